@@ -1,0 +1,92 @@
+// The read-only problem and the caller's workspace, as the engine sees them.
+//
+// The boundary builds both from the raw argument lists once; the engine never sees the 34 (or
+// 45) addresses. All sizes and offsets are 64-bit.
+#pragma once
+
+#include <cstdint>
+
+namespace c2n {
+
+using index = std::int64_t;
+
+// Multiplicities of one record kind: when `total` is 0 every record counts once and `counts`
+// is never read; otherwise record k counts counts[k] times and `total` is trusted as their sum.
+struct Multiplicity {
+  int total = 0;
+  const int* counts = nullptr;
+
+  bool weighted() const { return total != 0; }
+  double of(index k) const { return total != 0 ? static_cast<double>(counts[k]) : 1.0; }
+};
+
+// A set of segment records: record k has ngrid nodes l with basis vectors phi(l, ., k) (stride
+// ngrid between coefficients) and node weights w(l, k).
+struct SegmentSet {
+  const double* phi = nullptr;  // ngrid x ncoef x count
+  const double* w = nullptr;    // ngrid x count
+  index count = 0;
+  Multiplicity mult;
+};
+
+// Records or regions weighted by products of axis weights on the grid: entry k has first-axis
+// weights w(., 1, k) and second-axis weights w(., 2, k).
+struct GridWeights {
+  const double* w = nullptr;  // ngrid x 2 x count
+  index count = 0;
+
+  const double* first(index k, index ngrid) const { return w + 2 * ngrid * k; }
+  const double* second(index k, index ngrid) const { return w + 2 * ngrid * k + ngrid; }
+};
+
+struct Problem {
+  index ncoef = 0;
+  index npen = 0;
+  index ngrid = 0;
+  index nodes = 0;  // ngrid^2 grid nodes, first index fastest
+
+  const double* pen = nullptr;   // npen x npen, upper triangle read
+  const double* phix = nullptr;  // ncoef x nx
+  index nx = 0;
+  Multiplicity point_mult;
+  const double* phig = nullptr;  // ncoef x nodes
+
+  SegmentSet seg[2];  // set A, set B
+
+  GridWeights rect;
+  Multiplicity rect_mult;
+
+  GridWeights regions;
+  const double* share = nullptr;  // nreg
+  const int* regof = nullptr;     // region of every record, point records first
+
+  double tol = 0.0;
+  int maxit = 0;
+  double eps = 0.0;
+
+  // W: the sum of the four kinds' totals (or record counts when a total is 0).
+  double total_weight = 0.0;
+
+  index nreg() const { return regions.count; }
+  index nrecords() const { return nx + seg[0].count + seg[1].count + rect.count; }
+};
+
+// The caller's workspace segments. Nothing here is read before it is written, except the
+// strict lower triangle of `cov`, which no routine reads either.
+struct Workspace {
+  double* coef = nullptr;   // ncoef: the caller's coefficients, start on entry and fit on exit
+  double* xsum = nullptr;   // ncoef: weighted sum of point-record basis vectors; diagnostics
+  double* lgrad = nullptr;  // ncoef: negative gradient without the penalty
+  double* eg = nullptr;     // nodes: exp of the log-density at the current coefficients
+  double* ea[2] = {nullptr, nullptr};  // ngrid x count: node weight * exp(eta), sets A and B
+  double* rhs = nullptr;    // ncoef: negative gradient, the Newton right-hand side
+  double* tmp = nullptr;    // ncoef: scratch
+  double* hess = nullptr;   // ncoef x ncoef: Hessian (upper triangle), then its factor
+  double* cov = nullptr;    // ncoef x ncoef: scratch
+  double* cnew = nullptr;   // ncoef: candidate coefficients
+  double* rmean = nullptr;  // ncoef x nreg: mean basis vector of each region
+  double* egnew = nullptr;  // nodes: candidate grid exponentials; grid scratch
+  int* pivot = nullptr;     // ncoef: pivot order of the factor
+};
+
+}  // namespace c2n

@@ -1,0 +1,129 @@
+// Bindings to the host's BLAS (reference Fortran interface).
+//
+// This header and linpack.h are the only places that declare foreign symbols. Each routine is
+// declared once with `const` on what it only reads; the wrappers below take 64-bit sizes from
+// the engine and say what they overwrite, so engine code reads as the maths it does. Character
+// options carry their hidden Fortran length as size_t, after all other arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace c2n {
+using index = std::int64_t;
+}
+
+extern "C" {
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+double dasum_(const int* n, const double* x, const int* incx);
+void daxpy_(const int* n, const double* a, const double* x, const int* incx, double* y,
+            const int* incy);
+void dcopy_(const int* n, const double* x, const int* incx, double* y, const int* incy);
+void dscal_(const int* n, const double* a, double* x, const int* incx);
+int idamax_(const int* n, const double* x, const int* incx);
+void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,
+            const double* x, const int* incx, const double* beta, double* y, const int* incy,
+            std::size_t uplo_len);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* x, const int* incx, const double* beta, double* y,
+            const int* incy, std::size_t trans_len);
+void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
+           const double* y, const int* incy, double* a, const int* lda);
+void dsyr_(const char* uplo, const int* n, const double* alpha, const double* x, const int* incx,
+           double* a, const int* lda, std::size_t uplo_len);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
+            std::size_t uplo_len, std::size_t trans_len);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t transa_len,
+            std::size_t transb_len);
+}
+
+namespace c2n::blas {
+
+// BLAS counts are 32-bit; every count the engine passes is a single dimension or a product that
+// the caller's array sizes already bound.
+inline int narrow(index n) { return static_cast<int>(n); }
+
+inline double dot(index n, const double* x, index incx, const double* y, index incy) {
+  const int nn = narrow(n), ix = narrow(incx), iy = narrow(incy);
+  return ddot_(&nn, x, &ix, y, &iy);
+}
+
+// Sum of magnitudes.
+inline double asum(index n, const double* x, index incx = 1) {
+  const int nn = narrow(n), ix = narrow(incx);
+  return dasum_(&nn, x, &ix);
+}
+
+// y <- a*x + y.
+inline void axpy(index n, double a, const double* x, double* y) {
+  const int nn = narrow(n), one = 1;
+  daxpy_(&nn, &a, x, &one, y, &one);
+}
+
+// y <- x, with strides.
+inline void copy(index n, const double* x, index incx, double* y, index incy = 1) {
+  const int nn = narrow(n), ix = narrow(incx), iy = narrow(incy);
+  dcopy_(&nn, x, &ix, y, &iy);
+}
+
+// x <- a*x.
+inline void scal(index n, double a, double* x) {
+  const int nn = narrow(n), one = 1;
+  dscal_(&nn, &a, x, &one);
+}
+
+// 0-based position of the first entry of largest magnitude; 0 when n < 1.
+inline index iamax(index n, const double* x) {
+  const int nn = narrow(n), one = 1;
+  const int k = idamax_(&nn, x, &one);
+  return k > 0 ? k - 1 : 0;
+}
+
+// y <- alpha*A*x + beta*y for symmetric A of order n, reading only its upper triangle.
+inline void symv_upper(index n, double alpha, const double* a, index lda, const double* x,
+                       double beta, double* y) {
+  const int nn = narrow(n), ld = narrow(lda), one = 1;
+  dsymv_("U", &nn, &alpha, a, &ld, x, &one, &beta, y, &one, 1);
+}
+
+// y <- alpha*op(A)*x + beta*y with A m x n; op(A) = A' when transposed. x may be strided.
+inline void gemv(bool transposed, index m, index n, double alpha, const double* a, index lda,
+                 const double* x, index incx, double beta, double* y) {
+  const int mm = narrow(m), nn = narrow(n), ld = narrow(lda), ix = narrow(incx), one = 1;
+  dgemv_(transposed ? "T" : "N", &mm, &nn, &alpha, a, &ld, x, &ix, &beta, y, &one, 1);
+}
+
+// A <- A + alpha*x*y' with A m x n.
+inline void ger(index m, index n, double alpha, const double* x, index incx, const double* y,
+                index incy, double* a, index lda) {
+  const int mm = narrow(m), nn = narrow(n), ix = narrow(incx), iy = narrow(incy),
+            ld = narrow(lda);
+  dger_(&mm, &nn, &alpha, x, &ix, y, &iy, a, &ld);
+}
+
+// Upper triangle of A <- A + alpha*x*x'; the strict lower triangle is not touched.
+inline void syr_upper(index n, double alpha, const double* x, double* a, index lda) {
+  const int nn = narrow(n), ld = narrow(lda), one = 1;
+  dsyr_("U", &nn, &alpha, x, &one, a, &ld, 1);
+}
+
+// Upper triangle of C <- C + alpha*A*A' with A n x k; the strict lower triangle is not touched.
+inline void syrk_upper(index n, index k, double alpha, const double* a, index lda, double* c,
+                       index ldc) {
+  const int nn = narrow(n), kk = narrow(k), la = narrow(lda), lc = narrow(ldc);
+  const double beta = 1.0;
+  dsyrk_("U", "N", &nn, &kk, &alpha, a, &la, &beta, c, &lc, 1, 1);
+}
+
+// C <- alpha*A*B + beta*C with A m x k, B k x n (no transposes).
+inline void gemm(index m, index n, index k, double alpha, const double* a, index lda,
+                 const double* b, index ldb, double beta, double* c, index ldc) {
+  const int mm = narrow(m), nn = narrow(n), kk = narrow(k), la = narrow(lda), lb = narrow(ldb),
+            lc = narrow(ldc);
+  dgemm_("N", "N", &mm, &nn, &kk, &alpha, a, &la, b, &lb, &beta, c, &lc, 1, 1);
+}
+
+}  // namespace c2n::blas
