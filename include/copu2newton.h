@@ -13,7 +13,10 @@
 #define COPU2NEWTON_H
 
 #ifdef __cplusplus
+#define COPU2NEWTON_NOEXCEPT noexcept
 extern "C" {
+#else
+#define COPU2NEWTON_NOEXCEPT
 #endif
 
 /* The fit, with one flat workspace `work` that the routine cuts into its segments. On return
@@ -25,8 +28,8 @@ void copu2newton_(double* coef, const int* ncoef, const double* pen, const int* 
                   const double* wb, const int* nb, const int* totb, const int* cntb,
                   const double* wr, const int* nr, const int* totr, const int* cntr,
                   const int* nreg, const double* share, const double* wreg, const int* regof,
-                  const double* tol, const int* maxit, const double* eps, int* pivot,
-                  double* work, int* status);
+                  const double* tol, const int* maxit, const double* eps, int* pivot, double* work,
+                  int* status) COPU2NEWTON_NOEXCEPT;
 
 /* The same fit with the workspace segments passed separately. `xsum` needs at least two
  * elements: the two diagnostics are written to its first two slots. */
@@ -40,15 +43,15 @@ void copu2newton1_(double* coef, const int* ncoef, const double* pen, const int*
                    const double* tol, const int* maxit, const double* eps, double* xsum,
                    double* lgrad, double* eg, double* ea, double* eb, double* rhs, double* tmp,
                    double* hess, double* cov, int* pivot, double* cnew, double* rmean,
-                   double* egnew, int* status);
+                   double* egnew, int* status) COPU2NEWTON_NOEXCEPT;
 
 /* Reorders x in place by pivot: job == 0 gives x(k) <- x(pivot(k)), any other job the inverse
  * x(pivot(k)) <- x(k). pivot must be a permutation of 1..n; it is restored on return. When it
  * is not, nothing is changed. */
-void dprmut_(double* x, const int* n, int* pivot, const int* job);
+void dprmut_(double* x, const int* n, int* pivot, const int* job) COPU2NEWTON_NOEXCEPT;
 
 /* Sets dx(1 + (k-1)*incx) = da for k = 1..n. Nothing is written when n <= 0 or incx <= 0. */
-void dset_(const int* n, const double* da, double* dx, const int* incx);
+void dset_(const int* n, const double* da, double* dx, const int* incx) COPU2NEWTON_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -79,14 +79,14 @@ struct Workspace {
   double* lgrad = nullptr;  // ncoef: negative gradient without the penalty
   double* eg = nullptr;     // nodes: exp of the log-density at the current coefficients
   double* ea[2] = {nullptr, nullptr};  // ngrid x count: node weight * exp(eta), sets A and B
-  double* rhs = nullptr;    // ncoef: negative gradient, the Newton right-hand side
-  double* tmp = nullptr;    // ncoef: scratch
-  double* hess = nullptr;   // ncoef x ncoef: Hessian (upper triangle), then its factor
-  double* cov = nullptr;    // ncoef x ncoef: scratch
-  double* cnew = nullptr;   // ncoef: candidate coefficients
-  double* rmean = nullptr;  // ncoef x nreg: mean basis vector of each region
-  double* egnew = nullptr;  // nodes: candidate grid exponentials; grid scratch
-  int* pivot = nullptr;     // ncoef: pivot order of the factor
+  double* rhs = nullptr;               // ncoef: negative gradient, the Newton right-hand side
+  double* tmp = nullptr;               // ncoef: scratch
+  double* hess = nullptr;              // ncoef x ncoef: Hessian (upper triangle), then its factor
+  double* cov = nullptr;               // ncoef x ncoef: scratch
+  double* cnew = nullptr;              // ncoef: candidate coefficients
+  double* rmean = nullptr;             // ncoef x nreg: mean basis vector of each region
+  double* egnew = nullptr;             // nodes: candidate grid exponentials; grid scratch
+  int* pivot = nullptr;                // ncoef: pivot order of the factor
 };
 
 }  // namespace c2n

@@ -44,7 +44,15 @@ namespace c2n::blas {
 
 // BLAS counts are 32-bit; every count the engine passes is a single dimension or a product that
 // the caller's array sizes already bound.
-inline int narrow(index n) { return static_cast<int>(n); }
+inline int narrow(index n) {
+  return static_cast<int>(n);
+}
+
+// Leading dimensions must be at least 1 even for empty matrices, or the BLAS reports a
+// parameter error instead of doing nothing.
+inline int leading(index ld) {
+  return ld > 1 ? static_cast<int>(ld) : 1;
+}
 
 inline double dot(index n, const double* x, index incx, const double* y, index incy) {
   const int nn = narrow(n), ix = narrow(incx), iy = narrow(incy);
@@ -85,35 +93,34 @@ inline index iamax(index n, const double* x) {
 // y <- alpha*A*x + beta*y for symmetric A of order n, reading only its upper triangle.
 inline void symv_upper(index n, double alpha, const double* a, index lda, const double* x,
                        double beta, double* y) {
-  const int nn = narrow(n), ld = narrow(lda), one = 1;
+  const int nn = narrow(n), ld = leading(lda), one = 1;
   dsymv_("U", &nn, &alpha, a, &ld, x, &one, &beta, y, &one, 1);
 }
 
 // y <- alpha*op(A)*x + beta*y with A m x n; op(A) = A' when transposed. x may be strided.
 inline void gemv(bool transposed, index m, index n, double alpha, const double* a, index lda,
                  const double* x, index incx, double beta, double* y) {
-  const int mm = narrow(m), nn = narrow(n), ld = narrow(lda), ix = narrow(incx), one = 1;
+  const int mm = narrow(m), nn = narrow(n), ld = leading(lda), ix = narrow(incx), one = 1;
   dgemv_(transposed ? "T" : "N", &mm, &nn, &alpha, a, &ld, x, &ix, &beta, y, &one, 1);
 }
 
 // A <- A + alpha*x*y' with A m x n.
 inline void ger(index m, index n, double alpha, const double* x, index incx, const double* y,
                 index incy, double* a, index lda) {
-  const int mm = narrow(m), nn = narrow(n), ix = narrow(incx), iy = narrow(incy),
-            ld = narrow(lda);
+  const int mm = narrow(m), nn = narrow(n), ix = narrow(incx), iy = narrow(incy), ld = leading(lda);
   dger_(&mm, &nn, &alpha, x, &ix, y, &iy, a, &ld);
 }
 
 // Upper triangle of A <- A + alpha*x*x'; the strict lower triangle is not touched.
 inline void syr_upper(index n, double alpha, const double* x, double* a, index lda) {
-  const int nn = narrow(n), ld = narrow(lda), one = 1;
+  const int nn = narrow(n), ld = leading(lda), one = 1;
   dsyr_("U", &nn, &alpha, x, &one, a, &ld, 1);
 }
 
 // Upper triangle of C <- C + alpha*A*A' with A n x k; the strict lower triangle is not touched.
 inline void syrk_upper(index n, index k, double alpha, const double* a, index lda, double* c,
                        index ldc) {
-  const int nn = narrow(n), kk = narrow(k), la = narrow(lda), lc = narrow(ldc);
+  const int nn = narrow(n), kk = narrow(k), la = leading(lda), lc = leading(ldc);
   const double beta = 1.0;
   dsyrk_("U", "N", &nn, &kk, &alpha, a, &la, &beta, c, &lc, 1, 1);
 }
@@ -121,8 +128,8 @@ inline void syrk_upper(index n, index k, double alpha, const double* a, index ld
 // C <- alpha*A*B + beta*C with A m x k, B k x n (no transposes).
 inline void gemm(index m, index n, index k, double alpha, const double* a, index lda,
                  const double* b, index ldb, double beta, double* c, index ldc) {
-  const int mm = narrow(m), nn = narrow(n), kk = narrow(k), la = narrow(lda), lb = narrow(ldb),
-            lc = narrow(ldc);
+  const int mm = narrow(m), nn = narrow(n), kk = narrow(k), la = leading(lda), lb = leading(ldb),
+            lc = leading(ldc);
   dgemm_("N", "N", &mm, &nn, &kk, &alpha, a, &la, b, &lb, &beta, c, &lc, 1, 1);
 }
 

@@ -24,12 +24,13 @@ inline index cholesky_pivoted(double* a, index n, double* work, int* jpvt) {
   return info;
 }
 
-// Solves R'x = b (transposed) or Rx = b in place in b, for the upper triangle R of `t`.
-// Every diagonal entry must be nonzero: the routine leaves b as it was otherwise.
-inline void solve_upper(const double* t, index n, double* b, bool transposed) {
-  const int nn = blas::narrow(n), job = transposed ? 11 : 1;
+// Solves R'x = b (transposed) or Rx = b in place in b, for the leading n x n upper triangle R
+// of `t` (leading dimension ldt). Every diagonal entry must be nonzero: the routine leaves b
+// as it was otherwise.
+inline void solve_upper(const double* t, index ldt, index n, double* b, bool transposed) {
+  const int ld = blas::narrow(ldt), nn = blas::narrow(n), job = transposed ? 11 : 1;
   int info = 0;
-  dtrsl_(t, &nn, &nn, b, &job, &info);
+  dtrsl_(t, &ld, &nn, b, &job, &info);
 }
 
 }  // namespace c2n::linpack

@@ -1,0 +1,24 @@
+// The Newton driver: entry sequence, iterations with step halving, the zero restart, and the
+// hand-over to the diagnostics.
+#pragma once
+
+#include "engine/methods.h"
+#include "engine/problem.h"
+
+namespace c2n {
+
+enum Status : int { converged = 0, guard_in_restart = 1, limit_in_restart = 2 };
+
+// What one fit did, for tests and benchmarks; the exported routines return only the status.
+struct FitSummary {
+  int status = converged;
+  index evaluations = 0;   // objective evaluations, the starting and zero evaluations included
+  index iterations = 0;    // accepted steps over both passes
+  bool restarted = false;  // the second pass, from zero, ran
+};
+
+// Runs the whole fit on the caller's arrays: forms xsum, evaluates at ws.coef, iterates, and
+// writes the diagnostics into xsum[0] and xsum[1] unless the status is guard_in_restart.
+FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods);
+
+}  // namespace c2n
