@@ -1,0 +1,291 @@
+// The library's fast objective, assembly and trace term against the plain per-record loops of
+// the oracle, piece by piece on identical inputs and as whole fits, over every record kind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/factor.h"
+#include "engine/methods.h"
+#include "engine/newton.h"
+#include "engine/objective.h"
+#include "oracle/reference_methods.h"
+#include "problem_data.h"
+
+namespace c2n::testing {
+namespace {
+
+struct Case {
+  const char* name;
+  ProblemShape shape;
+  std::uint64_t rng_state;
+  // What the caller's workspace holds before the call; NaN shows any read before a write and
+  // any leak of cov's unwritten lower triangle into hess.
+  double work_fill = 0.0;
+  // Whether the whole fit is well posed: without a region nothing normalizes the density.
+  bool fits = true;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.name << " " << c.shape << " rng_state=" << c.rng_state
+            << " work_fill=" << c.work_fill;
+}
+
+ProblemShape shape(int ncoef, int ngrid, int nx, int na, int nb, int nr, int nreg,
+                   bool multiplicities) {
+  ProblemShape s;
+  s.ncoef = s.npen = ncoef;
+  s.ngrid = ngrid;
+  s.nx = nx;
+  s.na = na;
+  s.nb = nb;
+  s.nr = nr;
+  s.nreg = nreg;
+  s.multiplicities = multiplicities;
+  return s;
+}
+
+ProblemShape with_npen(ProblemShape s, int npen) {
+  s.npen = npen;
+  return s;
+}
+
+// A one-node grid cannot normalize the density: the penalty alone holds the fit.
+ProblemShape with_strong_penalty(ProblemShape s) {
+  s.penalty_weight = 1.0;
+  return s;
+}
+
+ProblemShape with_nan_below_pen_diagonal(ProblemShape s) {
+  s.nan_below_pen_diagonal = true;
+  return s;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const Case kCases[] = {
+    {"points", shape(8, 6, 60, 0, 0, 0, 1, false), 11},
+    {"points_weighted", shape(8, 6, 60, 0, 0, 0, 1, true), 12},
+    {"set_a", shape(8, 7, 0, 40, 0, 0, 1, false), 13},
+    {"set_a_weighted", shape(8, 7, 0, 40, 0, 0, 1, true), 14},
+    {"set_b", shape(8, 7, 0, 0, 40, 0, 1, false), 15},
+    {"set_b_weighted_two_regions", shape(8, 7, 0, 0, 40, 0, 2, true), 16},
+    {"rectangles", shape(8, 8, 0, 0, 0, 40, 1, false), 17},
+    {"rectangles_weighted", shape(8, 8, 0, 0, 0, 40, 1, true), 18},
+    {"mixed", shape(10, 8, 30, 15, 15, 15, 1, false), 19},
+    {"mixed_two_regions", shape(10, 8, 30, 15, 15, 15, 2, false), 20},
+    {"mixed_weighted_two_regions", shape(12, 9, 30, 15, 15, 15, 2, true), 21},
+    {"mixed_weighted_garbage_workspace", shape(10, 8, 30, 15, 15, 15, 2, true), 22, kNaN},
+    {"mixed_partial_penalty", with_npen(shape(10, 8, 40, 10, 10, 10, 2, true), 4), 23},
+    {"mixed_pen_lower_triangle_unread",
+     with_nan_below_pen_diagonal(shape(10, 8, 30, 10, 10, 10, 1, false)), 24},
+    {"mixed_no_regions", shape(10, 8, 30, 15, 15, 15, 0, true), 28, 0.0, false},
+    {"one_node_grid", with_strong_penalty(shape(5, 1, 20, 10, 10, 10, 2, true)), 25},
+    {"one_coefficient", shape(1, 6, 20, 10, 10, 10, 2, true), 26},
+    {"one_coefficient_one_node", with_strong_penalty(shape(1, 1, 5, 3, 3, 3, 1, false)), 27},
+};
+
+// |a - b| relative to |b|, the size of each vector taken as a whole.
+double relative_difference(const double* a, const double* b, index n) {
+  double diff = 0.0, size = 0.0;
+  for (index i = 0; i < n; ++i) {
+    diff += (a[i] - b[i]) * (a[i] - b[i]);
+    size += b[i] * b[i];
+  }
+  if (size == 0.0) return std::sqrt(diff);
+  return std::sqrt(diff / size);
+}
+
+std::vector<double> upper_triangle(const double* h, index n) {
+  std::vector<double> u;
+  for (index j = 0; j < n; ++j) {
+    for (index i = 0; i <= j; ++i) u.push_back(h[i + n * j]);
+  }
+  return u;
+}
+
+// Entries below the diagonal that are not exactly zero.
+index nonzero_below_diagonal(const double* h, index n) {
+  index count = 0;
+  for (index j = 0; j < n; ++j) {
+    for (index i = j + 1; i < n; ++i) count += h[i + n * j] != 0.0;
+  }
+  return count;
+}
+
+// Two copies of one problem, one for each method set, so that every piece runs on its own
+// workspace from identical inputs.
+class FastVsReference : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    fast_ = random_problem(GetParam().shape, GetParam().rng_state);
+    ref_ = random_problem(GetParam().shape, GetParam().rng_state);
+    fast_.reset(GetParam().work_fill);
+    ref_.reset(GetParam().work_fill);
+    pb_fast_ = fast_.problem();
+    pb_ref_ = ref_.problem();
+    ws_fast_ = fast_.workspace();
+    ws_ref_ = ref_.workspace();
+  }
+
+  // Both workspaces at coefficients start * scale, with the reference evaluation's exponentials
+  // and the point sum in place: identical inputs for the assembly.
+  void prepare_point(double scale) {
+    for (Side side : {Side{&fast_, &pb_fast_, &ws_fast_}, Side{&ref_, &pb_ref_, &ws_ref_}}) {
+      for (index j = 0; j < side.d->ncoef; ++j) side.d->coef[j] = side.d->start[j] * scale;
+      form_point_sum(*side.pb, *side.ws);
+      reference_evaluate(*side.pb, *side.ws, side.ws->coef, side.ws->eg, false);
+    }
+  }
+
+  index ncoef() const { return pb_ref_.ncoef; }
+
+  struct Side {
+    ProblemData* d;
+    Problem* pb;
+    Workspace* ws;
+  };
+
+  ProblemData fast_, ref_;
+  Problem pb_fast_, pb_ref_;
+  Workspace ws_fast_, ws_ref_;
+};
+
+// Start and a point with a markedly non-uniform density (log-density varying by several units).
+const double kPointScales[] = {1.0, 60.0};
+
+TEST_P(FastVsReference, ObjectiveAndExponentialsAgree) {
+  const index nodes = pb_ref_.nodes, g = pb_ref_.ngrid;
+  for (double scale : kPointScales) {
+    SCOPED_TRACE("coefficients scaled by " + std::to_string(scale));
+    prepare_point(scale);
+    const Evaluation want = reference_evaluate(pb_ref_, ws_ref_, ws_ref_.coef, ws_ref_.egnew, true);
+    const Evaluation got =
+        fast_methods().evaluate(pb_fast_, ws_fast_, ws_fast_.coef, ws_fast_.egnew, true);
+    ASSERT_FALSE(want.guard_tripped);
+    EXPECT_FALSE(got.guard_tripped);
+    EXPECT_LE(std::fabs(got.value - want.value), 1e-13 * (std::fabs(want.value) + 1.0))
+        << "fast " << got.value << " reference " << want.value;
+    EXPECT_LE(relative_difference(ws_fast_.egnew, ws_ref_.egnew, nodes), 1e-13);
+    EXPECT_LE(relative_difference(ws_fast_.ea[0], ws_ref_.ea[0], g * pb_ref_.seg[0].count), 1e-13);
+    EXPECT_LE(relative_difference(ws_fast_.ea[1], ws_ref_.ea[1], g * pb_ref_.seg[1].count), 1e-13);
+    EXPECT_LE(relative_difference(ws_fast_.tmp, ws_ref_.tmp, pb_ref_.npen), 1e-13);
+  }
+}
+
+TEST_P(FastVsReference, GuardTripsForBoth) {
+  // Coefficients along the basis vector of the grid node where it is longest, scaled so that
+  // this node's log-density is 400.
+  prepare_point(1.0);
+  const index p = ncoef();
+  index node = 0;
+  double longest = 0.0;
+  for (index n = 0; n < pb_ref_.nodes; ++n) {
+    double sq = 0.0;
+    for (index j = 0; j < p; ++j) sq += pb_ref_.phig[j + p * n] * pb_ref_.phig[j + p * n];
+    if (sq > longest) {
+      longest = sq;
+      node = n;
+    }
+  }
+  ASSERT_GT(longest, 0.0);
+  std::vector<double> c(p);
+  for (index j = 0; j < p; ++j) c[j] = 400.0 * pb_ref_.phig[j + p * node] / longest;
+  EXPECT_TRUE(reference_evaluate(pb_ref_, ws_ref_, c.data(), ws_ref_.egnew, true).guard_tripped);
+  EXPECT_TRUE(
+      fast_methods().evaluate(pb_fast_, ws_fast_, c.data(), ws_fast_.egnew, true).guard_tripped);
+}
+
+TEST_P(FastVsReference, AssemblyAgrees) {
+  const index p = ncoef();
+  for (double scale : kPointScales) {
+    SCOPED_TRACE("coefficients scaled by " + std::to_string(scale));
+    prepare_point(scale);
+    fast_methods().assemble(pb_fast_, ws_fast_);
+    reference_assemble(pb_ref_, ws_ref_);
+
+    EXPECT_LE(relative_difference(ws_fast_.rhs, ws_ref_.rhs, p), 1e-12);
+    EXPECT_LE(relative_difference(ws_fast_.lgrad, ws_ref_.lgrad, p), 1e-12);
+    EXPECT_LE(relative_difference(ws_fast_.rmean, ws_ref_.rmean, p * pb_ref_.nreg()), 1e-12);
+    const std::vector<double> hf = upper_triangle(ws_fast_.hess, p);
+    const std::vector<double> hr = upper_triangle(ws_ref_.hess, p);
+    EXPECT_LE(relative_difference(hf.data(), hr.data(), static_cast<index>(hr.size())), 1e-12);
+    EXPECT_EQ(nonzero_below_diagonal(ws_fast_.hess, p), 0);
+    EXPECT_EQ(nonzero_below_diagonal(ws_ref_.hess, p), 0);
+  }
+}
+
+TEST_P(FastVsReference, TraceTermAgrees) {
+  // One assembly and one factor, copied to both sides, so that only the trace term differs.
+  prepare_point(60.0);
+  reference_assemble(pb_ref_, ws_ref_);
+  Factor f = factor_hessian(pb_ref_, ws_ref_);
+  if (f.rank == 0) {
+    // Without a region the Hessian is negative definite; its negative serves as well here.
+    reference_assemble(pb_ref_, ws_ref_);
+    for (index e = 0; e < ncoef() * ncoef(); ++e) ws_ref_.hess[e] = -ws_ref_.hess[e];
+    f = factor_hessian(pb_ref_, ws_ref_);
+  }
+  ASSERT_GE(f.rank, 1);
+  const index wlen = static_cast<index>(ref_.work.size());
+  std::copy(ref_.work.begin(), ref_.work.begin() + wlen, fast_.work.begin());
+  fast_.pivot = ref_.pivot;
+
+  // Full rank, and a truncation that drops trailing pivots (when there are any to drop).
+  for (index rank : {f.rank, std::max<index>(1, f.rank / 2)}) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const double want = reference_trace_term(pb_ref_, ws_ref_, rank);
+    const double got = fast_methods().trace_term(pb_fast_, ws_fast_, rank);
+    ASSERT_TRUE(std::isfinite(want));
+    EXPECT_LE(std::fabs(got - want), 1e-10 * std::fabs(want))
+        << "fast " << got << " reference " << want;
+  }
+
+  if (pb_ref_.nreg() >= 2) {
+    // A record whose region lies outside 1..nreg makes the term NaN for both.
+    for (int bad : {0, static_cast<int>(pb_ref_.nreg()) + 1}) {
+      const index last = pb_ref_.nrecords() - 1;
+      ref_.regof[last] = fast_.regof[last] = bad;
+      EXPECT_TRUE(std::isnan(reference_trace_term(pb_ref_, ws_ref_, f.rank))) << "region " << bad;
+      EXPECT_TRUE(std::isnan(fast_methods().trace_term(pb_fast_, ws_fast_, f.rank)))
+          << "region " << bad;
+    }
+  }
+}
+
+TEST_P(FastVsReference, WholeFitsAgree) {
+  if (!GetParam().fits) GTEST_SKIP() << "no normalizing region: the fit diverges";
+  const FitSummary got = run_fit(pb_fast_, ws_fast_, fast_methods());
+  const FitSummary want = run_fit(pb_ref_, ws_ref_, reference_methods());
+  ASSERT_EQ(got.status, want.status);
+  EXPECT_EQ(want.status, Status::converged) << "the test problems are meant to be well posed";
+  const index p = ncoef();
+  EXPECT_LE(relative_difference(fast_.coef.data(), ref_.coef.data(), p), 1e-9);
+  if (want.status != Status::guard_in_restart) {
+    EXPECT_LE(std::fabs(ws_fast_.xsum[0] - ws_ref_.xsum[0]),
+              1e-9 * (std::fabs(ws_ref_.xsum[0]) + 1.0))
+        << "data term";
+    EXPECT_LE(std::fabs(ws_fast_.xsum[1] - ws_ref_.xsum[1]), 1e-9 * std::fabs(ws_ref_.xsum[1]))
+        << "trace term";
+  }
+
+  // The exported routine on the same arrays gives the same fit.
+  ProblemData exported = random_problem(GetParam().shape, GetParam().rng_state);
+  exported.reset(GetParam().work_fill);
+  EXPECT_EQ(exported.call(), want.status);
+  EXPECT_LE(relative_difference(exported.coef.data(), ref_.coef.data(), p), 1e-9);
+  if (want.status != Status::guard_in_restart) {
+    EXPECT_LE(std::fabs(exported.work[1] - ws_ref_.xsum[1]), 1e-9 * std::fabs(ws_ref_.xsum[1]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordKinds, FastVsReference, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace c2n::testing
