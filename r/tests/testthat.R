@@ -1,0 +1,4 @@
+library(testthat)
+library(copu2newton)
+
+test_check("copu2newton")

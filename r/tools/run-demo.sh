@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs the built package into BUILD/rlib and runs the diabetic-retinopathy demo there.
+# Usage: run-demo.sh TARBALL BUILD
+set -eu
+
+tarball=$1
+lib=$2/rlib
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$lib"
+R CMD INSTALL --no-test-load -l "$lib" "$tarball" > "$2/rlib-install.log" 2>&1 ||
+  { cat "$2/rlib-install.log"; echo "demo: R CMD INSTALL failed" >&2; exit 1; }
+R_LIBS="$lib" Rscript --vanilla "$(dirname "$here")/demo/diabetic.R"

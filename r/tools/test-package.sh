@@ -1,0 +1,42 @@
+#!/bin/sh
+# Tests the built R package the way a user gets it: installs the tarball into a temporary
+# library, runs the testthat suite against the installed package, then runs R CMD check on the
+# tarball. Usage: test-package.sh TARBALL
+set -eu
+
+tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+pkg=$(dirname "$here")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/copu2newton-r.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT INT TERM
+
+mkdir "$tmp/lib" "$tmp/check"
+echo "test-r: installing $(basename "$tarball") into a temporary library"
+R CMD INSTALL --no-test-load -l "$tmp/lib" "$tarball" > "$tmp/install.log" 2>&1 ||
+  { cat "$tmp/install.log"; echo "test-r: R CMD INSTALL failed" >&2; exit 1; }
+
+echo "test-r: R CMD check --no-manual"
+(cd "$tmp/check" && _R_CHECK_FORCE_SUGGESTS_=false R_LIBS="$tmp/lib" \
+  R CMD check --no-manual "$tarball") > "$tmp/check.log" 2>&1 || true
+sed -n '/^Status:/p' "$tmp/check.log" > "$tmp/check-status"
+grep -E '^\* .*\.\.\. (NOTE|WARNING|ERROR)' "$tmp/check.log" || true
+if ! grep -q '^Status:' "$tmp/check.log" || grep -Eq 'ERROR|WARNING' "$tmp/check-status"; then
+  cat "$tmp/check.log"
+  for f in "$tmp"/check/*.Rcheck/00install.out "$tmp"/check/*.Rcheck/tests/*.Rout.fail; do
+    [ -f "$f" ] && { echo "---- $f"; tail -n 60 "$f"; }
+  done
+  echo "test-r: R CMD check reported errors or warnings" >&2
+  exit 1
+fi
+echo "test-r: R CMD check $(cat "$tmp/check-status")"
+
+echo "test-r: testthat against the installed package"
+R_LIBS="$tmp/lib" Rscript --vanilla -e '
+  suppressPackageStartupMessages(library(testthat))
+  res <- as.data.frame(test_dir(commandArgs(TRUE)[1], package = "copu2newton",
+                                load_package = "installed", reporter = "summary",
+                                stop_on_failure = FALSE))
+  failed <- sum(res$failed) + sum(res$error)
+  cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
+              sum(res$passed), failed, sum(res$skipped)))
+  quit(status = if (failed > 0) 1 else 0)' "$pkg/tests/testthat"
