@@ -1,8 +1,11 @@
 #include "engine/assembly.h"
 
+#include <cmath>
+
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/outer_product_sum.h"
+#include "engine/row_outer_product_sum.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -11,10 +14,13 @@ namespace c2n {
 namespace {
 
 // Segment record k contributes (m/W) * mean to the negative gradient and
-// -(m/W) * (sum_l e_l v_l v_l' / s - mean mean') to the Hessian.
+// -(m/W) * (sum_l e_l v_l v_l' / s - mean mean') to the Hessian. With nonnegative masses and
+// multiplicity (every real record) the node rows go through row packing; any other signs take
+// the general per-node path.
 void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set, const double* e,
-                         double inv_w, OuterProductSum& hess_sum) {
+                         double inv_w, RowOuterProductSum& rows) {
   const index p = pb.ncoef, g = pb.ngrid;
+  double* scale = ws.egnew;  // ngrid row scales of the current record
   for (index k = 0; k < set.count; ++k) {
     const double* ek = e + k * g;
     const double* phi = set.phi + k * g * p;
@@ -22,9 +28,21 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     blas::gemv(true, g, p, 1.0 / s, phi, g, ek, 1, 0.0, ws.tmp);
     const double wk = set.mult.of(k) * inv_w;
     blas::axpy(p, wk, ws.tmp, ws.rhs);
-    const double node_scale = -wk / s;
-    for (index l = 0; l < g; ++l) hess_sum.add(phi + l, g, node_scale * ek[l]);
-    hess_sum.add(ws.tmp, 1, wk);
+
+    const double node_scale = wk / s;
+    bool same_signs = !(wk < 0.0);
+    for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
+    if (same_signs) {
+      for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
+      rows.subtract_rows(phi, g, g, scale);
+      rows.add_row(ws.tmp, std::sqrt(wk));
+      continue;
+    }
+    rows.flush();  // the general path packs columns into the same buffer
+    OuterProductSum columns(p, ws.cov, p, ws.hess);
+    for (index l = 0; l < g; ++l) columns.add(phi + l, g, -node_scale * ek[l]);
+    columns.add(ws.tmp, 1, wk);
+    columns.flush();
   }
 }
 
@@ -68,11 +86,11 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   blas::scal(p, inv_w, ws.rhs);
   fill(p * p, 0.0, ws.hess);
 
-  OuterProductSum hess_sum(p, ws.cov, p, ws.hess);
+  RowOuterProductSum segment_rows(p, ws.cov, p, ws.hess);
   for (int set = 0; set < 2; ++set) {
-    add_segment_records(pb, ws, pb.seg[set], ws.ea[set], inv_w, hess_sum);
+    add_segment_records(pb, ws, pb.seg[set], ws.ea[set], inv_w, segment_rows);
   }
-  hess_sum.flush();  // the grid means below take cov over
+  segment_rows.flush();  // the grid means below take cov over
 
   // Mean parts of the grid records: gradient terms and rank-one Hessian terms.
   for_each_grid_mean(pb, ws, pb.rect, [&](index k, const double* mean) {
@@ -88,8 +106,9 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
 
   // Second moments of all grid records in one sweep over the nodes.
   form_node_weights(pb, ws, inv_w);
-  for (index n = 0; n < pb.nodes; ++n) hess_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
-  hess_sum.flush();
+  OuterProductSum node_sum(p, ws.cov, p, ws.hess);
+  for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
+  node_sum.flush();
 
   blas::copy(p, ws.rhs, 1, ws.lgrad);
   add_penalty(pb, ws);

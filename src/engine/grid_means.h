@@ -11,15 +11,15 @@
 
 namespace c2n {
 
-// Calls on_mean(k, mean) for every entry k of `sets`, in order, where mean (ncoef values, in
-// ws.cov, free for on_mean to modify) is sum_n p_kn * phig(., n) / sum_n |p_kn| with node masses
-// p_kn = eg(a, b) * w1_k(a) * w2_k(b). A block of entries shares each pass over phig: for every
+// Calls on_block(k0, count, means) for consecutive blocks of the entries of `sets`, where
+// column t of means (ncoef x count, in ws.cov, free for on_block to modify) is the mean of
+// entry k0 + t: sum_n p_kn * phig(., n) / sum_n |p_kn| with node masses
+// p_kn = eg(a, b) * w1_k(a) * w2_k(b). A block shares each pass over phig: for every
 // second-axis index b, the block's weighted grid columns are built in ws.egnew and multiplied
-// with the ncoef x ngrid slice of phig in one product. on_mean must not touch ws.cov or
-// ws.egnew.
-template <class OnMean>
-void for_each_grid_mean(const Problem& pb, Workspace& ws, const GridWeights& sets,
-                        OnMean&& on_mean) {
+// with the ncoef x ngrid slice of phig in one product. on_block must not touch ws.egnew.
+template <class OnBlock>
+void for_each_grid_mean_block(const Problem& pb, Workspace& ws, const GridWeights& sets,
+                              OnBlock&& on_block) {
   const index p = pb.ncoef, g = pb.ngrid;
   // The block's means fill at most ncoef columns of cov, its weighted grids at most ngrid
   // columns of egnew.
@@ -43,9 +43,18 @@ void for_each_grid_mean(const Problem& pb, Workspace& ws, const GridWeights& set
       const double s = grid_mass_magnitude(g, ws.eg, sets.first(k, g), sets.second(k, g));
       double* mean = means + t * p;
       for (index i = 0; i < p; ++i) mean[i] /= s;
-      on_mean(k, mean);
     }
+    on_block(k0, b, means);
   }
+}
+
+// The same, one entry at a time: on_mean(k, mean) with mean in ws.cov.
+template <class OnMean>
+void for_each_grid_mean(const Problem& pb, Workspace& ws, const GridWeights& sets,
+                        OnMean&& on_mean) {
+  for_each_grid_mean_block(pb, ws, sets, [&](index k0, index count, double* means) {
+    for (index t = 0; t < count; ++t) on_mean(k0 + t, means + t * pb.ncoef);
+  });
 }
 
 }  // namespace c2n

@@ -34,6 +34,10 @@ void dsyr_(const char* uplo, const int* n, const double* alpha, const double* x,
 void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* beta, double* c, const int* ldc,
             std::size_t uplo_len, std::size_t trans_len);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb, std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
+            std::size_t diag_len);
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc, std::size_t transa_len,
@@ -125,12 +129,29 @@ inline void syrk_upper(index n, index k, double alpha, const double* a, index ld
   dsyrk_("U", "N", &nn, &kk, &alpha, a, &la, &beta, c, &lc, 1, 1);
 }
 
+// Upper triangle of C <- C + alpha*A'*A with A k x n; the strict lower triangle is not touched.
+inline void syrk_upper_transposed(index n, index k, double alpha, const double* a, index lda,
+                                  double* c, index ldc) {
+  const int nn = narrow(n), kk = narrow(k), la = leading(lda), lc = leading(ldc);
+  const double beta = 1.0;
+  dsyrk_("U", "T", &nn, &kk, &alpha, a, &la, &beta, c, &lc, 1, 1);
+}
+
 // C <- alpha*A*B + beta*C with A m x k, B k x n (no transposes).
 inline void gemm(index m, index n, index k, double alpha, const double* a, index lda,
                  const double* b, index ldb, double beta, double* c, index ldc) {
   const int mm = narrow(m), nn = narrow(n), kk = narrow(k), la = leading(lda), lb = leading(ldb),
             lc = leading(ldc);
   dgemm_("N", "N", &mm, &nn, &kk, &alpha, a, &la, b, &lb, &beta, c, &lc, 1, 1);
+}
+
+// B <- R^{-T} B for the leading m x m upper triangle R of `r` and B m x n: m triangular solves
+// with the transposed factor at once.
+inline void solve_upper_transposed(index m, index n, const double* r, index ldr, double* b,
+                                   index ldb) {
+  const int mm = narrow(m), nn = narrow(n), lr = leading(ldr), lb = leading(ldb);
+  const double one = 1.0;
+  dtrsm_("L", "U", "T", "N", &mm, &nn, &one, r, &lr, b, &lb, 1, 1, 1, 1);
 }
 
 }  // namespace c2n::blas
