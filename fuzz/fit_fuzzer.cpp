@@ -1,15 +1,18 @@
 // libFuzzer target: any byte string becomes a problem of small shape with arbitrary numbers
-// (fit_input.h), and the fit runs three times on it, every array against a guard page:
+// (fit_input.h), and the fit runs four times on it, every array against a guard page:
 //
-//   1. copu2newton_ with the flat workspace, arrays flush against the page after them;
-//   2. run_fit on the workspace segments as separate arrays, flush against the page after them,
-//      for the count of objective evaluations;
-//   3. copu2newton1_ with separate segments flush against the page before them.
+//   1. copu2newton_ with the flat workspace, every array flush against the page after it;
+//   2. run_fit on the same flat layout, for the count of objective evaluations;
+//   3. copu2newton1_ with the workspace segments as separate arrays, each flush against the
+//      page before it;
+//   4. the same flush against the page after each segment.
 //
 // Inputs are read only, so a write to one faults too. Each run starts from a different
-// workspace and pivot filling; since the routine reads nothing there before writing it, all
-// three must agree bit for bit. Each must return status 0, 1 or 2 within the evaluation bound
-// below.
+// workspace and pivot filling. Runs 1 and 2 place every array at the same address modulo the
+// page, so they must agree bit for bit: the routine reads nothing there before writing it.
+// Runs at other alignments may differ in the last bits, because vectorized reductions in the
+// kernels sum in an order that depends on the address, and are only checked for their status.
+// Every run must return status 0, 1 or 2; run 2 within the evaluation bound below.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "boundary/arguments.h"
+#include "boundary/workspace_layout.h"
 #include "copu2newton.h"
 #include "engine/newton.h"
 #include "fit_input.h"
@@ -151,61 +155,64 @@ struct GuardedSegments {
   GuardedArray<double> coef;
 };
 
-Outcome run_flat(const FitInput& in, GuardedProblem& p) {
-  GuardedArray<double> work(static_cast<std::size_t>(in.work_length()), Edge::end);
-  work.fill(std::numeric_limits<double>::quiet_NaN());
-  GuardedArray<int> pivot(in.ncoef, Edge::end), status(1, Edge::end);
-  pivot.fill(INT_MIN);
-  status.fill(-7);
-  GuardedArray<double> coef(in.coef, Edge::end);
-  copu2newton_(coef.data(), p.ncoef.data(), p.pen.data(), p.npen.data(), p.phix.data(), p.nx.data(),
-               p.totx.data(), p.cntx.data(), p.phig.data(), p.ngrid.data(), p.phia.data(),
-               p.wa.data(), p.na.data(), p.tota.data(), p.cnta.data(), p.phib.data(), p.wb.data(),
-               p.nb.data(), p.totb.data(), p.cntb.data(), p.wr.data(), p.nr.data(), p.totr.data(),
-               p.cntr.data(), p.nreg.data(), p.share.data(), p.wreg.data(), p.regof.data(),
-               p.tol.data(), p.maxit.data(), p.eps.data(), pivot.data(), work.data(),
-               status.data());
-  Outcome o;
-  o.status = status[0];
-  o.coef.assign(coef.data(), coef.data() + coef.size());
-  o.pivot.assign(pivot.data(), pivot.data() + pivot.size());
-  // With ncoef = 1 the second diagnostic lands in the first element of lgrad, as tabled.
-  o.diagnostics[0] = work[0];
-  o.diagnostics[1] = work[1];
-  return o;
+// The flat workspace of copu2newton_, flush against the page after it.
+struct GuardedFlat {
+  GuardedFlat(const FitInput& in, double fill, int pivot_fill)
+      : work(static_cast<std::size_t>(in.work_length()), Edge::end),
+        pivot(in.ncoef, Edge::end),
+        status(1, Edge::end),
+        coef(in.coef, Edge::end) {
+    work.fill(fill);
+    pivot.fill(pivot_fill);
+    status.fill(-7);
+  }
+
+  Outcome outcome(int st) const {
+    Outcome o;
+    o.status = st;
+    o.coef.assign(coef.data(), coef.data() + coef.size());
+    o.pivot.assign(pivot.data(), pivot.data() + pivot.size());
+    // With ncoef = 1 the second diagnostic lands in the first element of lgrad, as tabled.
+    o.diagnostics[0] = work[0];
+    o.diagnostics[1] = work[1];
+    return o;
+  }
+
+  GuardedArray<double> work;
+  GuardedArray<int> pivot, status;
+  GuardedArray<double> coef;
+};
+
+Outcome run_exported_flat(const FitInput& in, GuardedProblem& p) {
+  GuardedFlat f(in, std::numeric_limits<double>::quiet_NaN(), INT_MIN);
+  copu2newton_(f.coef.data(), p.ncoef.data(), p.pen.data(), p.npen.data(), p.phix.data(),
+               p.nx.data(), p.totx.data(), p.cntx.data(), p.phig.data(), p.ngrid.data(),
+               p.phia.data(), p.wa.data(), p.na.data(), p.tota.data(), p.cnta.data(), p.phib.data(),
+               p.wb.data(), p.nb.data(), p.totb.data(), p.cntb.data(), p.wr.data(), p.nr.data(),
+               p.totr.data(), p.cntr.data(), p.nreg.data(), p.share.data(), p.wreg.data(),
+               p.regof.data(), p.tol.data(), p.maxit.data(), p.eps.data(), f.pivot.data(),
+               f.work.data(), f.status.data());
+  return f.outcome(f.status[0]);
 }
 
-Outcome run_engine(const FitInput& in, GuardedProblem& p) {
-  GuardedSegments s(in, Edge::end, 0.0, 0);
+Outcome run_engine_flat(const FitInput& in, GuardedProblem& p) {
+  GuardedFlat f(in, 0.0, 0);
   const Problem pb = problem_from_arguments(
       {p.ncoef.data(), p.pen.data(),  p.npen.data(),  p.phix.data(), p.nx.data(),    p.totx.data(),
        p.cntx.data(),  p.phig.data(), p.ngrid.data(), p.phia.data(), p.wa.data(),    p.na.data(),
        p.tota.data(),  p.cnta.data(), p.phib.data(),  p.wb.data(),   p.nb.data(),    p.totb.data(),
        p.cntb.data(),  p.wr.data(),   p.nr.data(),    p.totr.data(), p.cntr.data(),  p.nreg.data(),
        p.share.data(), p.wreg.data(), p.regof.data(), p.tol.data(),  p.maxit.data(), p.eps.data()});
-  Workspace ws;
-  ws.coef = s.coef.data();
-  ws.xsum = s.xsum.data();
-  ws.lgrad = s.lgrad.data();
-  ws.eg = s.eg.data();
-  ws.ea[0] = s.ea.data();
-  ws.ea[1] = s.eb.data();
-  ws.rhs = s.rhs.data();
-  ws.tmp = s.tmp.data();
-  ws.hess = s.hess.data();
-  ws.cov = s.cov.data();
-  ws.cnew = s.cnew.data();
-  ws.rmean = s.rmean.data();
-  ws.egnew = s.egnew.data();
-  ws.pivot = s.pivot.data();
+  const WorkspaceLayout layout = workspace_layout(in.ncoef, in.ngrid, in.na, in.nb, in.nreg);
+  Workspace ws = cut_workspace(f.work.data(), layout, f.pivot.data(), f.coef.data());
   const FitSummary summary = run_fit(pb, ws, fast_methods());
-  Outcome o = s.outcome(summary.status);
+  Outcome o = f.outcome(summary.status);
   o.evaluations = summary.evaluations;
   return o;
 }
 
-Outcome run_split(const FitInput& in, GuardedProblem& p) {
-  GuardedSegments s(in, Edge::start, -1e300, 12345);
+Outcome run_split(const FitInput& in, GuardedProblem& p, Edge edge) {
+  GuardedSegments s(in, edge, edge == Edge::start ? -1e300 : 1e300, 12345);
   copu2newton1_(s.coef.data(), p.ncoef.data(), p.pen.data(), p.npen.data(), p.phix.data(),
                 p.nx.data(), p.totx.data(), p.cntx.data(), p.phig.data(), p.ngrid.data(),
                 p.phia.data(), p.wa.data(), p.na.data(), p.tota.data(), p.cnta.data(),
@@ -222,13 +229,24 @@ bool same_bits(const double* a, const double* b, std::size_t n) {
   return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
+void print_outcome(const char* label, const Outcome& o) {
+  std::fprintf(stderr, "%s: status=%d evaluations=%lld diagnostics=%a %a\n  coef =", label,
+               o.status, static_cast<long long>(o.evaluations), o.diagnostics[0], o.diagnostics[1]);
+  for (double x : o.coef) std::fprintf(stderr, " %a", x);
+  std::fprintf(stderr, "\n  pivot =");
+  for (int x : o.pivot) std::fprintf(stderr, " %d", x);
+  std::fprintf(stderr, "\n");
+}
+
 void check_agree(const FitInput& in, const Outcome& a, const Outcome& b, const char* what) {
-  if (a.status != b.status) fail(in, what);
-  if (!same_bits(a.coef.data(), b.coef.data(), a.coef.size())) fail(in, what);
-  if (a.pivot != b.pivot) fail(in, what);
   // Status 1 leaves xsum as formed at entry in both layouts, but the flat layout's second
   // element then belongs to lgrad, whose content is not defined.
-  if (a.status != guard_in_restart && !same_bits(a.diagnostics, b.diagnostics, 2)) {
+  const bool same = a.status == b.status &&
+                    same_bits(a.coef.data(), b.coef.data(), a.coef.size()) && a.pivot == b.pivot &&
+                    (a.status == guard_in_restart || same_bits(a.diagnostics, b.diagnostics, 2));
+  if (!same) {
+    print_outcome("first", a);
+    print_outcome("second", b);
     fail(in, what);
   }
 }
@@ -245,19 +263,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FitInput in = decode(data, size);
 
   GuardedProblem after(in, Edge::end);
-  const Outcome flat = run_flat(in, after);
-  check_status(in, flat);
-  const Outcome engine = run_engine(in, after);
+  const Outcome exported = run_exported_flat(in, after);
+  check_status(in, exported);
+  const Outcome engine = run_engine_flat(in, after);
   check_status(in, engine);
   if (engine.evaluations < 1 || engine.evaluations > evaluation_bound(in.maxit)) {
+    print_outcome("run_fit", engine);
     fail(in, "objective evaluations outside 1..bound");
   }
+  check_agree(in, exported, engine, "copu2newton_ and run_fit disagree on the same placement");
+  check_status(in, run_split(in, after, Edge::end));
 
   GuardedProblem before(in, Edge::start);
-  const Outcome split = run_split(in, before);
-  check_status(in, split);
-
-  check_agree(in, flat, engine, "copu2newton_ and run_fit disagree");
-  check_agree(in, flat, split, "copu2newton_ and copu2newton1_ disagree");
+  check_status(in, run_split(in, before, Edge::start));
   return 0;
 }
