@@ -22,9 +22,13 @@ need_numeric <- function(x, name) {
     fail("`%s` has %.0f elements, more than 2^31 - 1, which the routine cannot index",
          name, length(x))
   bad <- which(!is.finite(x))
-  if (length(bad))
-    fail("`%s` has %d non-finite value(s) (NA, NaN or Inf), the first at position %d",
-         name, length(bad), bad[1])
+  if (length(bad)) {
+    where <- if (length(dim(x)) > 1L)
+      paste0("[", paste(arrayInd(bad[1], dim(x)), collapse = ", "), "]")
+    else paste("position", bad[1])
+    fail("`%s` has %d non-finite value(s) (NA, NaN or Inf), the first at %s",
+         name, length(bad), where)
+  }
   invisible(x)
 }
 

@@ -16,10 +16,15 @@ R CMD INSTALL --no-test-load -l "$tmp/lib" "$tarball" > "$tmp/install.log" 2>&1 
   { cat "$tmp/install.log"; echo "test-r: R CMD INSTALL failed" >&2; exit 1; }
 
 echo "test-r: R CMD check --no-manual"
-(cd "$tmp/check" && _R_CHECK_FORCE_SUGGESTS_=false R_LIBS="$tmp/lib" \
+# The check looks up the configured package repositories for dependency cycles; an empty local
+# repository keeps it off the network.
+mkdir -p "$tmp/repo/src/contrib"
+: > "$tmp/repo/src/contrib/PACKAGES"
+echo "options(repos = c(local = 'file://$tmp/repo'))" > "$tmp/Rprofile"
+(cd "$tmp/check" && R_PROFILE_USER="$tmp/Rprofile" R_LIBS="$tmp/lib" \
   R CMD check --no-manual "$tarball") > "$tmp/check.log" 2>&1 || true
 sed -n '/^Status:/p' "$tmp/check.log" > "$tmp/check-status"
-grep -E '^\* .*\.\.\. (NOTE|WARNING|ERROR)' "$tmp/check.log" || true
+grep -E -A 3 '(NOTE|WARNING|ERROR|Warning)' "$tmp/check.log" || true
 if ! grep -q '^Status:' "$tmp/check.log" || grep -Eq 'ERROR|WARNING' "$tmp/check-status"; then
   cat "$tmp/check.log"
   for f in "$tmp"/check/*.Rcheck/00install.out "$tmp"/check/*.Rcheck/tests/*.Rout.fail; do

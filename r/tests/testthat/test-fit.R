@@ -1,0 +1,112 @@
+# What the fitting function returns beyond the minimum: status and its warnings, the rank of the
+# factor, the meaning of counts, the accepted shapes, and the printed summary.
+
+# One coefficient whose basis function is 1 at a single grid node that carries almost no region
+# weight, with the point records at that node: the objective falls without bound as the
+# coefficient grows, so every Newton step overshoots the log-density guard.
+unbounded_problem <- function() {
+  list(phig = matrix(c(0, 0, 0, 1), 1), wreg = matrix(c(1, 1e-3, 1, 1e-3), 2),
+       phix = matrix(1, 1, 3))
+}
+
+test_that("status 1 (guard in the restarted pass) warns and leaves the diagnostics NA", {
+  expect_warning(fit <- fit_problem(unbounded_problem()),
+                 "log-density exceeded 300 at a grid node in the restarted pass")
+  expect_identical(fit$status, 1L)
+  expect_true(is.na(fit$data_term) && is.na(fit$trace_term) && is.na(fit$objective))
+  expect_identical(unname(fit$coef), 0)  # no step of the restarted pass was accepted
+})
+
+test_that("status 2 (iteration limit in the restarted pass) warns and keeps the diagnostics", {
+  set.seed(11)
+  pb <- problem_points()
+  expect_warning(fit <- fit_problem(pb, tol = 1e-300, maxit = 1L),
+                 "did not converge within maxit = 1 iterations")
+  expect_identical(fit$status, 2L)
+  expect_equal(fit$objective, ref_objective(fit$coef, pb), tolerance = 1e-12)
+  expect_true(is.finite(fit$trace_term))
+})
+
+test_that("the rank counts the kept pivots when basis functions vanish everywhere", {
+  set.seed(21)
+  pb <- problem_all_kinds(ngrid = 6)
+  full <- fit_problem(pb, tol = 1e-12)
+  expect_identical(full$rank, full$ncoef)
+  # Basis functions that are zero at every point, node and grid node leave the Hessian with
+  # zero rows: their pivots are dropped, their coefficients stay where they started, and the
+  # other coefficients are those of the fit without them.
+  insert_zero <- function(pb, at) {
+    n <- nrow(pb$phig) + length(at)
+    keep <- setdiff(seq_len(n), at)
+    widen_rows <- function(x) { y <- matrix(0, n, ncol(x)); y[keep, ] <- x; y }
+    widen_mid <- function(x) { y <- array(0, c(dim(x)[1], n, dim(x)[3])); y[, keep, ] <- x; y }
+    pen <- matrix(0, n, n); pen[keep, keep] <- pb$pen
+    modifyList(pb, list(phig = widen_rows(pb$phig), phix = widen_rows(pb$phix),
+                        phia = widen_mid(pb$phia), phib = widen_mid(pb$phib), pen = pen))
+  }
+  for (at in list(6L, 2L, c(1L, 7L))) {
+    fit <- fit_problem(insert_zero(pb, at), tol = 1e-12)
+    expect_identical(fit$status, 0L)
+    expect_identical(fit$rank, full$ncoef, info = paste(at, collapse = ","))
+    expect_setequal(fit$pivot[-seq_len(fit$rank)], at)
+    expect_identical(unname(fit$coef[at]), rep(0, length(at)))
+    expect_equal(fit$coef[-at], full$coef, tolerance = 1e-10)
+    expect_equal(fit$data_term, full$data_term, tolerance = 1e-12)
+  }
+})
+
+test_that("the rank rule reads the rewritten trailing block of the factor", {
+  # diagonals of factors: kept pivots never increase; dropped ones are rewritten to R(1,1)
+  cases <- list(list(c(3, 2, 1), 3L), list(c(3, 2, 2), 3L), list(c(3, 2, 3), 2L),
+                list(c(3, 1e-9, 3, 3), 2L), list(c(3, 3, 1, 3), 3L), list(5, 1L),
+                list(c(0, 0), 0L), list(c(2, 2, 2), NA_integer_), list(c(1, NaN), NA_integer_))
+  for (case in cases) {
+    R <- diag(case[[1]], length(case[[1]]))
+    expect_identical(copu2newton:::factor_rank(R), case[[2]], info = paste(case[[1]], collapse = ","))
+  }
+})
+
+test_that("counts: NULL means once each, zero counts drop records, totals are their sums", {
+  set.seed(31)
+  pb <- problem_all_kinds(ngrid = 6)
+  ones <- fit_problem(modifyList(pb, list(cntx = rep(1L, 55), cnta = NULL, cntb = rep(1L, 10),
+                                          cntr = NULL)), tol = 1e-12)
+  none <- fit_problem(modifyList(pb, list(cntx = NULL, cnta = NULL, cntb = NULL, cntr = NULL)),
+                      tol = 1e-12)
+  expect_equal(ones$coef, none$coef, tolerance = 1e-12)
+  expect_equal(ones$trace_term, none$trace_term, tolerance = 1e-12)
+  expect_identical(none$total_weight, 87L)
+
+  # A kind whose counts are all zero contributes nothing: the same fit as without that kind.
+  zero_b <- fit_problem(modifyList(pb, list(cntb = rep(0L, 10))), tol = 1e-12)
+  no_b <- pb; no_b$phib <- NULL; no_b$wb <- NULL; no_b$cntb <- NULL
+  no_b$regof <- pb$regof[-(72:81)]
+  without_b <- fit_problem(no_b, tol = 1e-12)
+  expect_identical(zero_b$nrecords[["segment_b"]], 0L)
+  expect_equal(zero_b$coef, without_b$coef, tolerance = 1e-12)
+  expect_equal(zero_b$trace_term, without_b$trace_term, tolerance = 1e-12)
+})
+
+test_that("grid arrays may come as ncoef x ngrid x ngrid, one region as an ngrid x 2 matrix", {
+  set.seed(41)
+  pb <- problem_points(ngrid = 6)
+  a <- fit_problem(pb)
+  pb$phig <- array(pb$phig, c(5, 6, 6))
+  pb$wreg <- pb$wreg[, , 1]
+  b <- fit_problem(pb)
+  expect_identical(b$coef, a$coef)
+})
+
+test_that("coefficients take the names of the basis rows; print gives a short summary", {
+  set.seed(51)
+  pb <- problem_points()
+  rownames(pb$phig) <- paste0("b", 1:5)
+  fit <- fit_problem(pb)
+  expect_named(fit$coef, paste0("b", 1:5))
+  expect_s3_class(fit, "copu2newton")
+  out <- capture.output(print(fit))
+  expect_match(out[1], "status 0 (converged)", fixed = TRUE)
+  expect_match(out[2], "150 point, 0 + 0 segment (sets A, B), 0 rectangle; total weight W = 150", fixed = TRUE)
+  expect_match(out[3], "5 coefficients, rank 5", fixed = TRUE)
+  expect_match(out[4], paste("data term", format(fit$data_term, digits = 4)), fixed = TRUE)
+})
