@@ -128,6 +128,8 @@ eta <- drop(crossprod(tensor(rep(xs, np), rep(xs, each = np)), fit$coef))
 logG <- log(sum(exp(drop(crossprod(phig, fit$coef)))) / ngrid^2)
 dens <- matrix(exp(eta - logG), np, np)
 
+# cairo draws without a display; otherwise whatever PNG device this R has.
+if (!capabilities("cairo") && !capabilities("png")) stop("this R has no PNG device")
 png_type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
 png(out_file, width = 1400, height = 1200, res = 200, type = png_type)
 filled.contour(xs, xs, dens, color.palette = function(n) hcl.colors(n, "YlOrRd", rev = TRUE),

@@ -51,7 +51,7 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
     \code{regof} (so 1 for a single region): every record is then normalized over its own
     region.}
   \item{regof}{the region (\code{1..nreg}) of every record, point records first, then set A,
-    set B and rectangle records. Required with two or more regions; ignored with one.}
+    set B and rectangle records. Required with two or more regions; may be left \code{NULL} with one.}
   \item{pen}{symmetric \code{npen x npen} penalty matrix acting on \code{coef[1:npen]}
     (\code{npen <= ncoef}), or \code{NULL} for no penalty.}
   \item{coef}{starting coefficients, length \code{ncoef}; zeros by default.}

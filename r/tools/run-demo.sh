@@ -7,6 +7,6 @@ tarball=$1
 lib=$2/rlib
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$lib"
-R CMD INSTALL --no-test-load -l "$lib" "$tarball" > "$2/rlib-install.log" 2>&1 ||
+R CMD INSTALL -l "$lib" "$tarball" > "$2/rlib-install.log" 2>&1 ||
   { cat "$2/rlib-install.log"; echo "demo: R CMD INSTALL failed" >&2; exit 1; }
 R_LIBS="$lib" Rscript --vanilla "$(dirname "$here")/demo/diabetic.R"

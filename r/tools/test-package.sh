@@ -12,7 +12,7 @@ trap 'rm -rf "$tmp"' EXIT INT TERM
 
 mkdir "$tmp/lib" "$tmp/check"
 echo "test-r: installing $(basename "$tarball") into a temporary library"
-R CMD INSTALL --no-test-load -l "$tmp/lib" "$tarball" > "$tmp/install.log" 2>&1 ||
+R CMD INSTALL -l "$tmp/lib" "$tarball" > "$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; echo "test-r: R CMD INSTALL failed" >&2; exit 1; }
 
 echo "test-r: R CMD check --no-manual"

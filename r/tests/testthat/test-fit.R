@@ -45,13 +45,21 @@ test_that("the rank counts the kept pivots when basis functions vanish everywher
                         phia = widen_mid(pb$phia), phib = widen_mid(pb$phib), pen = pen))
   }
   for (at in list(6L, 2L, c(1L, 7L))) {
-    fit <- fit_problem(insert_zero(pb, at), tol = 1e-12)
+    wide <- insert_zero(pb, at)
+    fit <- fit_problem(wide, tol = 1e-12)
     expect_identical(fit$status, 0L)
     expect_identical(fit$rank, full$ncoef, info = paste(at, collapse = ","))
     expect_setequal(fit$pivot[-seq_len(fit$rank)], at)
     expect_identical(unname(fit$coef[at]), rep(0, length(at)))
     expect_equal(fit$coef[-at], full$coef, tolerance = 1e-10)
     expect_equal(fit$data_term, full$data_term, tolerance = 1e-12)
+    # The kept block of the factor is that of the Hessian on the kept pivots; the dropped
+    # block was rewritten to R(1,1) times the identity.
+    kept <- seq_len(fit$rank); dropped <- -kept
+    H <- ref_hessian(fit$coef, wide)[fit$pivot, fit$pivot]
+    expect_equal(crossprod(fit$factor[kept, kept]), H[kept, kept], tolerance = 1e-6)
+    expect_identical(fit$factor[dropped, dropped, drop = FALSE],
+                     diag(fit$factor[1, 1], length(at)))
   }
 })
 

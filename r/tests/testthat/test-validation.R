@@ -24,6 +24,9 @@ test_that("point records and one region: the fit is the minimum nlminb finds", {
   expect_same_minimum(pb, fit)
   expect_identical(fit$rank, 5L)
   expect_equal(fit$trace_term, ref_trace_term(fit$coef, pb), tolerance = 1e-6)
+  # The factor is that of the Hessian one (tiny) step before the end, in pivoted order.
+  H <- ref_hessian(fit$coef, pb)
+  expect_equal(crossprod(fit$factor), H[fit$pivot, fit$pivot], tolerance = 1e-6)
 })
 
 test_that("all four record kinds, multiplicities and two regions: the same minimum as nlminb", {
