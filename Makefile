@@ -1,6 +1,8 @@
 # Two commands for a fresh machine: `make demo` and `make test`. Everything else is a part of them.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+# One BLAS thread: fits are timed, compared and run side by side on their own threads.
+export OPENBLAS_NUM_THREADS ?= 1
 
 .PHONY: setup build demo example test test-lib test-r rpkg bench
 
@@ -32,8 +34,47 @@ test-r: rpkg
 test-lib: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test: test-lib test-r
+test: test-lib test-r test-sanitize test-fuzz
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
+
+# --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
+# Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.
+SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZER := $(BUILD)-fuzz/fuzz/c2n_fit_fuzzer
+FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -max_len=1024 -artifact_prefix=$(BUILD)-fuzz/
+FUZZ_SECONDS ?= 300
+
+.PHONY: test-sanitize test-tsan fuzz-build fuzz test-fuzz
+
+# The whole GoogleTest suite with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: setup
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=address,undefined
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+# The concurrency tests with ThreadSanitizer; only their executable is built.
+test-tsan: setup
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target c2n_reliability_tests
+	TSAN_OPTIONS=halt_on_error=1 ./$(BUILD)-tsan/tests/c2n_reliability_tests --gtest_filter='Concurrency.*'
+
+fuzz-build: setup
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DC2N_BUILD_FUZZ=ON -DC2N_BUILD_TESTS=OFF -DC2N_SANITIZE=address,undefined
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target c2n_fit_fuzzer
+
+# Fresh fuzzing for FUZZ_SECONDS; new inputs go to the untracked fuzz/corpus-work/.
+fuzz: fuzz-build
+	mkdir -p fuzz/corpus-work
+	$(SAN_ENV) ./$(FUZZER) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  fuzz/corpus-work fuzz/corpus
+
+# Replays the committed corpus, then 60 s of fresh fuzzing from it.
+test-fuzz: fuzz-build
+	$(SAN_ENV) ./$(FUZZER) $(FUZZ_FLAGS) fuzz/corpus/*
+	mkdir -p fuzz/corpus-work
+	$(SAN_ENV) ./$(FUZZER) $(FUZZ_FLAGS) -max_total_time=60 -print_final_stats=1 \
+	  fuzz/corpus-work fuzz/corpus
