@@ -39,6 +39,7 @@ test: test-lib test-r test-sanitize test-fuzz
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
+	./$(BUILD)-bench/bench/c2n_fit_bench
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.
