@@ -34,7 +34,7 @@ test-r: rpkg
 test-lib: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test: test-lib test-r test-sanitize test-fuzz
+test: test-lib test-r test-sanitize test-tsan test-fuzz
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
