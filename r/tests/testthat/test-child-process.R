@@ -1,0 +1,96 @@
+# A fault in the compiled routine ends the whole R session, not just the call. So every malformed
+# input of the error table in test-errors.R, and a set of extreme but valid inputs, is fitted
+# here in a child R process: the child must end normally, having caught an R error (malformed
+# input) or returned a fit with a status (extreme input).
+
+rscript <- file.path(R.home("bin"), "Rscript")
+
+# The child fits the problem saved in the file it is given and says how the call ended.
+child_code <- c(
+  "suppressPackageStartupMessages(library(copu2newton))",
+  "p <- readRDS(commandArgs(TRUE)[1])",
+  "r <- tryCatch(suppressWarnings(do.call(copu2newton, p)), error = function(e) e)",
+  "if (inherits(r, 'error')) cat('child: error:', conditionMessage(r), '\\n') else",
+  "  cat('child: status', r$status, '\\n')"
+)
+
+run_in_child <- function(problem) {
+  input <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(input, script)))
+  saveRDS(problem, input)
+  writeLines(child_code, script)
+  # A hang would show as the timeout's exit status 124.
+  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(input)),
+                                  stdout = TRUE, stderr = TRUE, timeout = 120))
+  status <- attr(out, "status")
+  list(status = if (is.null(status)) 0L else as.integer(status),
+       output = paste(out, collapse = "\n"))
+}
+
+# The error table of test-errors.R and its base problem, taken from that file without running
+# its tests, so that both files always cover the same malformed inputs.
+malformed_inputs <- function() {
+  env <- new.env(parent = environment())
+  for (e in parse(test_path("test-errors.R"), keep.source = FALSE)) {
+    if (is.call(e) && identical(e[[1]], as.name("<-")) &&
+        as.character(e[[2]]) %in% c("small_problem", "bad_input")) {
+      eval(e, env)
+    }
+  }
+  if (!exists("bad_input", env, inherits = FALSE) || !exists("small_problem", env, inherits = FALSE))
+    stop("test-errors.R no longer defines `bad_input` and `small_problem`")
+  list(base = env$small_problem(), cases = env$bad_input)
+}
+
+test_that("the unmodified problem fits in a child process", {
+  r <- run_in_child(malformed_inputs()$base)
+  expect_identical(r$status, 0L, info = r$output)
+  expect_match(r$output, "child: status 0", fixed = TRUE)
+})
+
+test_that("each malformed input is an R error and the child R process survives it", {
+  m <- malformed_inputs()
+  expect_gt(length(m$cases), 0L)
+  for (case in m$cases) {
+    r <- run_in_child(case[[2]](m$base))
+    expect_identical(r$status, 0L, info = paste(case[[1]], r$output, sep = ": "))
+    expect_match(r$output, "child: error:", fixed = TRUE, info = case[[1]])
+  }
+})
+
+# Finite values at the ends of the double range, which the checks let through to the routine.
+extreme_input <- list(
+  list("start far out", function(p) { p$coef <- rep(1e300, nrow(p$phig)); p }),
+  list("start past the guard", function(p) { p$coef <- rep(800, nrow(p$phig)); p }),
+  list("huge basis values", function(p) {
+    for (n in c("phig", "phix", "phia", "phib")) p[[n]] <- p[[n]] * 1e150
+    p
+  }),
+  list("tiny weights", function(p) {
+    for (n in c("wa", "wb", "wr", "wreg")) p[[n]] <- p[[n]] * 1e-300
+    p
+  }),
+  list("subnormal region weights", function(p) { p$wreg <- p$wreg * 1e-310; p }),
+  list("huge weights", function(p) {
+    for (n in c("wa", "wb", "wr", "wreg")) p[[n]] <- p[[n]] * 1e300
+    p
+  }),
+  list("huge penalty", function(p) { p$pen <- p$pen * 1e300; p }),
+  list("huge shares", function(p) { p$share <- c(1e300, 1e300); p }),
+  list("tol = 0", function(p) { p$tol <- 0; p }),
+  list("tol huge", function(p) { p$tol <- 1e300; p }),
+  list("eps at the smallest double", function(p) { p$eps <- 5e-324; p }),
+  list("eps just below 1", function(p) { p$eps <- 1 - 2^-53; p }),
+  list("maxit at its largest", function(p) { p$maxit <- .Machine$integer.max; p }),
+  list("counts near the limit", function(p) { p$cntx[1] <- 2^30; p })
+)
+
+test_that("extreme values come back as a fit or an R error, and the child survives", {
+  base <- malformed_inputs()$base
+  for (case in extreme_input) {
+    r <- run_in_child(case[[2]](base))
+    expect_identical(r$status, 0L, info = paste(case[[1]], r$output, sep = ": "))
+    expect_match(r$output, "child: (status [012]|error:)", info = paste(case[[1]], r$output))
+  }
+})
