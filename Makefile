@@ -34,7 +34,7 @@ test-r: rpkg
 test-lib: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test: test-lib test-r test-sanitize test-tsan test-fuzz
+test: test-lib test-r test-sanitize test-tsan test-valgrind test-fuzz
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
@@ -48,7 +48,7 @@ FUZZER := $(BUILD)-fuzz/fuzz/c2n_fit_fuzzer
 FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -max_len=1024 -artifact_prefix=$(BUILD)-fuzz/
 FUZZ_SECONDS ?= 300
 
-.PHONY: test-sanitize test-tsan fuzz-build fuzz test-fuzz
+.PHONY: test-sanitize test-tsan test-valgrind fuzz-build fuzz test-fuzz
 
 # The whole GoogleTest suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
@@ -61,6 +61,10 @@ test-tsan: setup
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target c2n_reliability_tests
 	TSAN_OPTIONS=halt_on_error=1 ./$(BUILD)-tsan/tests/c2n_reliability_tests --gtest_filter='Concurrency.*'
+
+# One R-level fit of the installed package under valgrind memcheck.
+test-valgrind: rpkg
+	sh r/tools/valgrind-fit.sh $(RPKG_TARBALL)
 
 fuzz-build: setup
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
