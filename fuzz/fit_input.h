@@ -15,16 +15,17 @@ namespace c2n::fuzzing {
 
 using index = std::int64_t;
 
-// Upper ends of the shapes; small so that one input runs in milliseconds.
-inline constexpr int kMaxCoef = 4;     // ncoef in 1..kMaxCoef
-inline constexpr int kMaxGrid = 3;     // ngrid in 0..kMaxGrid
-inline constexpr int kMaxPoints = 3;   // nx in 0..kMaxPoints
-inline constexpr int kMaxRecords = 2;  // na, nb, nr in 0..kMaxRecords
+// Upper ends of the shapes: small so that one input runs in milliseconds, yet past one block of
+// the engine's blocked sums (min(ncoef, ngrid) grid records, ncoef scores) in every kind.
+inline constexpr int kMaxCoef = 6;     // ncoef in 1..kMaxCoef
+inline constexpr int kMaxGrid = 5;     // ngrid in 0..kMaxGrid
+inline constexpr int kMaxPoints = 5;   // nx in 0..kMaxPoints
+inline constexpr int kMaxRecords = 4;  // na, nb, nr in 0..kMaxRecords
 inline constexpr int kMaxRegions = 3;  // nreg in 0..kMaxRegions
 // maxit is decoded into kMinMaxit..kMinMaxit + kMaxitSpan - 1: both signs and the values around
 // 1, with enough iterations to reach the restart, and a bound on the work of one input.
 inline constexpr int kMinMaxit = -3;
-inline constexpr int kMaxitSpan = 40;
+inline constexpr int kMaxitSpan = 24;
 
 // A real is a tag byte and, for raw values, 8 bytes of IEEE bits (little-endian):
 //   tag < 128          small multiple of 1/8: (tag < 64 ? tag : tag - 128) / 8

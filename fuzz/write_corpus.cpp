@@ -92,9 +92,72 @@ FitInput points_only(int nreg) {
   return in;
 }
 
+// ncoef = 6 on a 5 x 5 grid with four records of each segment set and rectangle records and
+// three regions: more records of each kind than one block of the engine's blocked sums.
+FitInput wide_problem() {
+  FitInput in;
+  in.ncoef = in.npen = 6;
+  in.ngrid = 5;
+  in.nx = 5;
+  in.na = in.nb = in.nr = 4;
+  in.nreg = 3;
+  in.maxit = 20;
+  in.tol = 1e-10;
+  in.eps = DBL_EPSILON;
+  const auto basis = [](double u, double v, double* out, int stride) {
+    const double a = u - 0.5, b = v - 0.5;
+    const double f[6] = {a, b, 4 * a * b, 4 * a * a - 1.0 / 3, 4 * b * b - 1.0 / 3, 8 * a * b * b};
+    for (int j = 0; j < 6; ++j) out[j * stride] = f[j];
+  };
+  const int p = 6, g = 5;
+  std::vector<double> mid(g);
+  for (int i = 0; i < g; ++i) mid[i] = (i + 0.5) / g;
+  in.coef.assign(p, 0.0);
+  in.pen.assign(p * p, 0.0);
+  for (int j = 0; j < p; ++j) in.pen[j + p * j] = 1e-3;
+  const double points[5][2] = {{0.1, 0.2}, {0.3, 0.7}, {0.55, 0.45}, {0.8, 0.15}, {0.9, 0.95}};
+  in.phix.resize(p * in.nx);
+  for (int i = 0; i < in.nx; ++i) basis(points[i][0], points[i][1], &in.phix[p * i], 1);
+  in.cntx.assign(in.nx, 1);
+  in.phig.resize(p * g * g);
+  for (int j = 0; j < g; ++j) {
+    for (int i = 0; i < g; ++i) basis(mid[i], mid[j], &in.phig[p * (i + g * j)], 1);
+  }
+  in.phia.resize(g * p * in.na);
+  in.phib.resize(g * p * in.nb);
+  for (int k = 0; k < in.na; ++k) {
+    for (int l = 0; l < g; ++l) {
+      basis(mid[l], points[k][1], &in.phia[l + g * p * k], g);
+      basis(points[k][0], mid[l], &in.phib[l + g * p * k], g);
+    }
+  }
+  in.wa.assign(g * in.na, 1.0 / g);
+  in.wb.assign(g * in.nb, 1.0 / g);
+  in.cnta.assign(in.na, 1);
+  in.cntb.assign(in.nb, 1);
+  in.wr.assign(2 * g * in.nr, 0.0);
+  for (int k = 0; k < in.nr; ++k) {
+    for (int i = 0; i < g; ++i) {
+      in.wr[2 * g * k + i] = (i >= k / 2 && i <= k / 2 + 2) ? 1.0 / g : 0.0;
+      in.wr[2 * g * k + g + i] = (i >= 1 && i <= 1 + k % 3) ? 1.0 / g : 0.0;
+    }
+  }
+  in.cntr.assign(in.nr, 1);
+  in.share = {0.5, 0.25, 0.25};
+  in.wreg.assign(2 * g * in.nreg, 1.0 / g);
+  for (int i = 3; i < g; ++i) {
+    in.wreg[2 * g * 1 + i] = 0.0;      // region 2: first coordinate below 3/5
+    in.wreg[2 * g * 2 + g + i] = 0.0;  // region 3: second coordinate below 3/5
+  }
+  in.regof.resize(static_cast<std::size_t>(in.nrecords()));
+  for (std::size_t k = 0; k < in.regof.size(); ++k) in.regof[k] = 1 + static_cast<int>(k % 3);
+  return in;
+}
+
 struct Case {
   const char* name;
   std::function<void(FitInput&)> change;
+  FitInput (*base)() = base_problem;
 };
 
 const std::vector<Case>& cases() {
@@ -229,6 +292,47 @@ const std::vector<Case>& cases() {
          in.phix = {0.25, -0.125};
          in.phig = {-1.0 / 3, 0.0, 1.0 / 3, -1.0 / 3, 0.0, 1.0 / 3, -1.0 / 3, 0.0, 1.0 / 3};
        }},
+      {"empty-grid-segment-records",
+       [](FitInput& in) {
+         // The mean of a segment record over no nodes once kept the caller's leftovers in its
+         // scratch.
+         in.ngrid = 0;
+         in.npen = 1;
+         in.pen = {1e-3};
+         in.phig.clear();
+         in.phia.clear();
+         in.wa.clear();
+         in.phib.clear();
+         in.wb.clear();
+         in.nr = 0;
+         in.wr.clear();
+         in.cntr.clear();
+         in.nreg = 0;
+         in.share.clear();
+         in.wreg.clear();
+         in.regof.resize(4);
+       }},
+      {"wide-well-posed", [](FitInput&) {}, wide_problem},
+      {"wide-tol-zero", [](FitInput& in) { in.tol = 0.0; }, wide_problem},
+      {"wide-eps-zero", [](FitInput& in) { in.eps = 0.0; }, wide_problem},
+      {"wide-counts",
+       [](FitInput& in) {
+         in.cntx = {1, 2, 3, 4, 5}, in.totx = 15;
+         in.cnta = {2, 2, 2, 2}, in.tota = 8;
+         in.cntr = {0, 1, 0, 7}, in.totr = 8;
+       },
+       wide_problem},
+      {"wide-no-positive-diagonal",
+       [](FitInput& in) {
+         for (double& x : in.share) x = -x;
+         for (double& x : in.pen) x = -x;
+       },
+       wide_problem},
+      {"wide-regof-out-of-range",
+       [](FitInput& in) {
+         for (std::size_t k = 0; k < in.regof.size(); ++k) in.regof[k] = static_cast<int>(k) - 8;
+       },
+       wide_problem},
       {"all-nan",
        [](FitInput& in) {
          for (auto* v : {&in.coef, &in.pen, &in.phix, &in.phig, &in.phia, &in.wa, &in.phib, &in.wb,
@@ -266,7 +370,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   int written = 0;
   for (const Case& c : cases()) {
-    FitInput in = base_problem();
+    FitInput in = c.base();
     c.change(in);
     const std::vector<std::uint8_t> bytes = c2n::fuzzing::encode(in);
     // The encoding must give back exactly this problem, or the file would test another one.
