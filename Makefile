@@ -45,7 +45,7 @@ bench: setup
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.
 SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZER := $(BUILD)-fuzz/fuzz/c2n_fit_fuzzer
-FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -max_len=1024 -artifact_prefix=$(BUILD)-fuzz/
+FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -max_len=4096 -artifact_prefix=$(BUILD)-fuzz/
 FUZZ_SECONDS ?= 300
 
 .PHONY: test-sanitize test-tsan test-valgrind fuzz-build fuzz test-fuzz
