@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   // and the BLAS and lets the BLAS set up its buffers, which no problem's fit should be
   // charged for.
   {
-    ProblemData warm = c2n::testing::random_problem(bench_shape(16, 8, 50, 20, 20, 20, 2), 1);
+    ProblemData warm = c2n::testing::random_problem(bench_shape(100, 40, 300, 50, 50, 50, 2), 1);
     timed_fit(warm, c2n::fast_methods(), 1, 0.0);
   }
   std::vector<ProblemData> data(kProblems);
@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
     // The reference fit, whole when its estimate fits the budget, else bounded for both.
     const double estimate = static_cast<double>(row.fast.summary.iterations + 1) * row.t_ref_asm;
     if (estimate <= reference_budget) {
-      row.ref = timed_fit(d, c2n::testing::reference_methods(), 1, 0.0);
+      // Cheap reference fits are repeated like the fast ones, for a best time as stable.
+      row.ref = timed_fit(d, c2n::testing::reference_methods(), 1, estimate < 1.0 ? 1.0 : 0.0);
     } else {
       row.bounded = true;
       row.maxit = std::max(1, static_cast<int>(reference_budget / (2.0 * row.t_ref_asm)));
