@@ -12,6 +12,8 @@ struct Evaluation {
   bool guard_tripped = false;  // a grid node's log-density exceeded the guard
 };
 
+// Both the objective and the assembly may read ws.xsum, which run_fit forms once at entry
+// (form_point_sum); callers outside run_fit form it first.
 struct FitMethods {
   // Objective at coefficients c. Writes exp(eta) at every grid node into `grid`, the weighted
   // exponentials of both segment sets into ws.ea, and pen*c into ws.tmp. With `guarded`, stops
