@@ -2,6 +2,11 @@
 // record kind and two regions, the same problem with one hostile setting or value each, and a
 // few byte strings from a fixed rng state. Deterministic: the same files on every run.
 //
+// The other files of fuzz/corpus/ are fuzzing's own: those named by their SHA-1 each added
+// coverage and were kept by a libFuzzer merge (-merge=1) of fresh runs, and
+// empty-grid-segment-mean-* are the inputs that exposed a fault since fixed (an empty grid's
+// segment means once read the caller's workspace).
+//
 //   write_corpus <directory>
 #include <cfloat>
 #include <climits>
