@@ -123,18 +123,6 @@ struct Named {
   std::uint64_t rng_state;
 };
 
-ProblemShape bench_shape(int ncoef, int ngrid, int nx, int na, int nb, int nr, int nreg) {
-  ProblemShape s;
-  s.ncoef = s.npen = ncoef;
-  s.ngrid = ngrid;
-  s.nx = nx;
-  s.na = na;
-  s.nb = nb;
-  s.nr = nr;
-  s.nreg = nreg;
-  return s;
-}
-
 struct FitRun {
   c2n::FitSummary summary;
   double seconds = 0.0;
@@ -195,10 +183,10 @@ int main(int argc, char** argv) {
               gemm_large * 1e-9, gemm_small * 1e-9);
 
   const Named problems[] = {
-      {"P1 points", bench_shape(100, 40, 20000, 0, 0, 0, 1), 101},
-      {"P2 rectangles", bench_shape(100, 40, 0, 0, 0, 2000, 1), 102},
-      {"P3 segments", bench_shape(100, 40, 0, 2000, 2000, 0, 1), 103},
-      {"P4 mixed", bench_shape(64, 32, 500, 200, 200, 200, 2), 104},
+      {"P1 points", c2n::testing::record_shape(100, 40, 20000, 0, 0, 0, 1), 101},
+      {"P2 rectangles", c2n::testing::record_shape(100, 40, 0, 0, 0, 2000, 1), 102},
+      {"P3 segments", c2n::testing::record_shape(100, 40, 0, 2000, 2000, 0, 1), 103},
+      {"P4 mixed", c2n::testing::record_shape(64, 32, 500, 200, 200, 200, 2), 104},
   };
   const double targets[] = {5.0, 30.0, 3.0, 10.0};
   constexpr int kProblems = 4;
@@ -210,7 +198,8 @@ int main(int argc, char** argv) {
   // and the BLAS and lets the BLAS set up its buffers, which no problem's fit should be
   // charged for.
   {
-    ProblemData warm = c2n::testing::random_problem(bench_shape(100, 40, 300, 50, 50, 50, 2), 1);
+    ProblemData warm =
+        c2n::testing::random_problem(c2n::testing::record_shape(100, 40, 300, 50, 50, 50, 2), 1);
     timed_fit(warm, c2n::fast_methods(), 1, 0.0);
   }
   std::vector<ProblemData> data(kProblems);

@@ -14,6 +14,20 @@
 
 namespace c2n::testing {
 
+ProblemShape record_shape(int ncoef, int ngrid, int nx, int na, int nb, int nr, int nreg,
+                          bool multiplicities) {
+  ProblemShape s;
+  s.ncoef = s.npen = ncoef;
+  s.ngrid = ngrid;
+  s.nx = nx;
+  s.na = na;
+  s.nb = nb;
+  s.nr = nr;
+  s.nreg = nreg;
+  s.multiplicities = multiplicities;
+  return s;
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

@@ -35,6 +35,10 @@ struct ProblemShape {
   bool nan_below_pen_diagonal = false;
 };
 
+// A shape with the given sizes and the penalty on every coefficient (npen = ncoef).
+ProblemShape record_shape(int ncoef, int ngrid, int nx, int na, int nb, int nr, int nreg,
+                          bool multiplicities = false);
+
 std::ostream& operator<<(std::ostream& os, const ProblemShape& s);
 std::string to_string(const ProblemShape& s);
 

@@ -86,17 +86,10 @@ TEST_P(Derivatives, MatchCentralDifferencesOfTheObjective) {
   EXPECT_LT(distance(upper, fd_upper), 1e-6 * norm(fd_upper)) << shape;
 }
 
+// Six coefficients on a 7 x 7 grid, the penalty on five of them.
 ProblemShape shape(int nx, int na, int nb, int nr, int nreg, bool mult) {
-  ProblemShape s;
-  s.ncoef = 6;
+  ProblemShape s = record_shape(6, 7, nx, na, nb, nr, nreg, mult);
   s.npen = 5;
-  s.ngrid = 7;
-  s.nx = nx;
-  s.na = na;
-  s.nb = nb;
-  s.nr = nr;
-  s.nreg = nreg;
-  s.multiplicities = mult;
   return s;
 }
 

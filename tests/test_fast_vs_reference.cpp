@@ -34,20 +34,6 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
             << " work_fill=" << c.work_fill;
 }
 
-ProblemShape shape(int ncoef, int ngrid, int nx, int na, int nb, int nr, int nreg,
-                   bool multiplicities) {
-  ProblemShape s;
-  s.ncoef = s.npen = ncoef;
-  s.ngrid = ngrid;
-  s.nx = nx;
-  s.na = na;
-  s.nb = nb;
-  s.nr = nr;
-  s.nreg = nreg;
-  s.multiplicities = multiplicities;
-  return s;
-}
-
 ProblemShape with_npen(ProblemShape s, int npen) {
   s.npen = npen;
   return s;
@@ -67,25 +53,25 @@ ProblemShape with_nan_below_pen_diagonal(ProblemShape s) {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const Case kCases[] = {
-    {"points", shape(8, 6, 60, 0, 0, 0, 1, false), 11},
-    {"points_weighted", shape(8, 6, 60, 0, 0, 0, 1, true), 12},
-    {"set_a", shape(8, 7, 0, 40, 0, 0, 1, false), 13},
-    {"set_a_weighted", shape(8, 7, 0, 40, 0, 0, 1, true), 14},
-    {"set_b", shape(8, 7, 0, 0, 40, 0, 1, false), 15},
-    {"set_b_weighted_two_regions", shape(8, 7, 0, 0, 40, 0, 2, true), 16},
-    {"rectangles", shape(8, 8, 0, 0, 0, 40, 1, false), 17},
-    {"rectangles_weighted", shape(8, 8, 0, 0, 0, 40, 1, true), 18},
-    {"mixed", shape(10, 8, 30, 15, 15, 15, 1, false), 19},
-    {"mixed_two_regions", shape(10, 8, 30, 15, 15, 15, 2, false), 20},
-    {"mixed_weighted_two_regions", shape(12, 9, 30, 15, 15, 15, 2, true), 21},
-    {"mixed_weighted_garbage_workspace", shape(10, 8, 30, 15, 15, 15, 2, true), 22, kNaN},
-    {"mixed_partial_penalty", with_npen(shape(10, 8, 40, 10, 10, 10, 2, true), 4), 23},
+    {"points", record_shape(8, 6, 60, 0, 0, 0, 1, false), 11},
+    {"points_weighted", record_shape(8, 6, 60, 0, 0, 0, 1, true), 12},
+    {"set_a", record_shape(8, 7, 0, 40, 0, 0, 1, false), 13},
+    {"set_a_weighted", record_shape(8, 7, 0, 40, 0, 0, 1, true), 14},
+    {"set_b", record_shape(8, 7, 0, 0, 40, 0, 1, false), 15},
+    {"set_b_weighted_two_regions", record_shape(8, 7, 0, 0, 40, 0, 2, true), 16},
+    {"rectangles", record_shape(8, 8, 0, 0, 0, 40, 1, false), 17},
+    {"rectangles_weighted", record_shape(8, 8, 0, 0, 0, 40, 1, true), 18},
+    {"mixed", record_shape(10, 8, 30, 15, 15, 15, 1, false), 19},
+    {"mixed_two_regions", record_shape(10, 8, 30, 15, 15, 15, 2, false), 20},
+    {"mixed_weighted_two_regions", record_shape(12, 9, 30, 15, 15, 15, 2, true), 21},
+    {"mixed_weighted_garbage_workspace", record_shape(10, 8, 30, 15, 15, 15, 2, true), 22, kNaN},
+    {"mixed_partial_penalty", with_npen(record_shape(10, 8, 40, 10, 10, 10, 2, true), 4), 23},
     {"mixed_pen_lower_triangle_unread",
-     with_nan_below_pen_diagonal(shape(10, 8, 30, 10, 10, 10, 1, false)), 24},
-    {"mixed_no_regions", shape(10, 8, 30, 15, 15, 15, 0, true), 28, 0.0, false},
-    {"one_node_grid", with_strong_penalty(shape(5, 1, 20, 10, 10, 10, 2, true)), 25},
-    {"one_coefficient", shape(1, 6, 20, 10, 10, 10, 2, true), 26},
-    {"one_coefficient_one_node", with_strong_penalty(shape(1, 1, 5, 3, 3, 3, 1, false)), 27},
+     with_nan_below_pen_diagonal(record_shape(10, 8, 30, 10, 10, 10, 1, false)), 24},
+    {"mixed_no_regions", record_shape(10, 8, 30, 15, 15, 15, 0, true), 28, 0.0, false},
+    {"one_node_grid", with_strong_penalty(record_shape(5, 1, 20, 10, 10, 10, 2, true)), 25},
+    {"one_coefficient", record_shape(1, 6, 20, 10, 10, 10, 2, true), 26},
+    {"one_coefficient_one_node", with_strong_penalty(record_shape(1, 1, 5, 3, 3, 3, 1, false)), 27},
 };
 
 // |a - b| relative to |b|, the size of each vector taken as a whole.

@@ -13,16 +13,8 @@ namespace c2n::testing {
 namespace {
 
 ProblemShape all_kinds(bool multiplicities, int nreg) {
-  ProblemShape s;
-  s.ncoef = 5;
+  ProblemShape s = record_shape(5, 6, 7, 3, 2, 4, nreg, multiplicities);
   s.npen = 4;
-  s.ngrid = 6;
-  s.nx = 7;
-  s.na = 3;
-  s.nb = 2;
-  s.nr = 4;
-  s.nreg = nreg;
-  s.multiplicities = multiplicities;
   return s;
 }
 
