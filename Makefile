@@ -60,7 +60,7 @@ test-sanitize: setup
 test-tsan: setup
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target c2n_reliability_tests
-	TSAN_OPTIONS=halt_on_error=1 ./$(BUILD)-tsan/tests/c2n_reliability_tests --gtest_filter='Concurrency.*'
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/c2n_reliability_tests --gtest_filter='Concurrency.*'
 
 # One R-level fit of the installed package under valgrind memcheck.
 test-valgrind: rpkg
@@ -74,12 +74,12 @@ fuzz-build: setup
 # Fresh fuzzing for FUZZ_SECONDS; new inputs go to the untracked fuzz/corpus-work/.
 fuzz: fuzz-build
 	mkdir -p fuzz/corpus-work
-	$(SAN_ENV) ./$(FUZZER) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	$(SAN_ENV) $(FUZZER) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  fuzz/corpus-work fuzz/corpus
 
 # Replays the committed corpus, then 60 s of fresh fuzzing from it.
 test-fuzz: fuzz-build
-	$(SAN_ENV) ./$(FUZZER) $(FUZZ_FLAGS) fuzz/corpus/*
+	$(SAN_ENV) $(FUZZER) $(FUZZ_FLAGS) fuzz/corpus/*
 	mkdir -p fuzz/corpus-work
-	$(SAN_ENV) ./$(FUZZER) $(FUZZ_FLAGS) -max_total_time=60 -print_final_stats=1 \
+	$(SAN_ENV) $(FUZZER) $(FUZZ_FLAGS) -max_total_time=60 -print_final_stats=1 \
 	  fuzz/corpus-work fuzz/corpus
