@@ -25,7 +25,7 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     const double* ek = e + k * g;
     const double* phi = set.phi + k * g * p;
     const double s = blas::asum(g, ek);
-    blas::gemv(true, g, p, 1.0 / s, phi, g, ek, 1, 0.0, ws.tmp);
+    segment_mean(g, p, phi, ek, ws.tmp);
     const double wk = set.mult.of(k) * inv_w;
     blas::axpy(p, wk, ws.tmp, ws.rhs);
 

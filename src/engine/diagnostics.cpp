@@ -104,7 +104,7 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
     const SegmentSet& sg = pb.seg[set];
     for (index k = 0; k < sg.count; ++k, ++record) {
       const double* ek = ws.ea[set] + k * g;
-      blas::gemv(true, g, p, 1.0 / blas::asum(g, ek), sg.phi + k * g * p, g, ek, 1, 0.0, ws.tmp);
+      segment_mean(g, p, sg.phi + k * g * p, ek, ws.tmp);
       scores.add(ws.tmp, record, sg.mult, k);
     }
   }

@@ -20,6 +20,12 @@ double penalty_half(const Problem& pb, const double* c, double* pc) {
   return 0.5 * blas::dot(pb.npen, c, 1, pc, 1);
 }
 
+void segment_mean(index ngrid, index ncoef, const double* phi, const double* e, double* mean) {
+  const double s = blas::asum(ngrid, e);
+  blas::gemv(true, ngrid, ncoef, 1.0, phi, ngrid, e, 1, 0.0, mean);
+  for (index j = 0; j < ncoef; ++j) mean[j] /= s;
+}
+
 double grid_mass(index ngrid, const double* grid, const double* w1, const double* w2) {
   double t = 0.0;
   for (index j = 0; j < ngrid; ++j) t += w2[j] * blas::dot(ngrid, grid + j * ngrid, 1, w1, 1);

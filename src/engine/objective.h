@@ -23,6 +23,10 @@ Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c,
 // node weights, as the evaluation at zero would leave them.
 double evaluate_at_zero(const Problem& pb, Workspace& ws);
 
+// mean <- sum_l e(l) * phi(l, .) / sum_l |e(l)| for a segment record's ngrid x ncoef basis
+// block phi and node masses e: the record's conditional mean basis vector.
+void segment_mean(index ngrid, index ncoef, const double* phi, const double* e, double* mean);
+
 // 0.5 * c' pen c over the leading npen coefficients; leaves pen*c in pc.
 double penalty_half(const Problem& pb, const double* c, double* pc);
 
