@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     }
     row.flops = fast_assembly_flops(pb);
     std::printf("  fast fit:       %9.4f s  status %d, %lld iterations, %lld evaluations%s\n",
-                row.fast.seconds, row.fast.summary.status,
+                row.fast.seconds, c2n::status_code(row.fast.summary.status),
                 static_cast<long long>(row.fast.summary.iterations),
                 static_cast<long long>(row.fast.summary.evaluations),
                 row.fast.summary.restarted ? ", restarted" : "");
@@ -317,10 +317,11 @@ int main(int argc, char** argv) {
           "  with maxit = %d (per pass, both passes), the same iterations for both\n",
           estimate, reference_budget, row.maxit);
       std::printf("  fast, bounded:  %9.4f s  status %d, %lld iterations\n", fast.seconds,
-                  fast.summary.status, static_cast<long long>(fast.summary.iterations));
+                  c2n::status_code(fast.summary.status),
+                  static_cast<long long>(fast.summary.iterations));
     }
     std::printf("  reference fit:  %9.4f s  status %d, %lld iterations, %lld evaluations\n",
-                row.ref.seconds, row.ref.summary.status,
+                row.ref.seconds, c2n::status_code(row.ref.summary.status),
                 static_cast<long long>(row.ref.summary.iterations),
                 static_cast<long long>(row.ref.summary.evaluations));
     const double per_it_fast = fast.seconds / static_cast<double>(fast.summary.iterations);

@@ -42,10 +42,12 @@ int main(void) {
                &unused, &zero, &zero, &unused_count, &nreg, share, wreg, regof, &tol, &maxit, &eps,
                pivot, work, &status);
 
-  printf("status %d\n", status);
-  printf("data term %.10g, trace term %.10g\n", work[0], work[1]);
+  printf("status %d: %s\n", status, copu2newton_status_message(status));
+  if (status != COPU2NEWTON_GUARD_IN_RESTART) {
+    printf("data term %.10g, trace term %.10g\n", work[0], work[1]);
+  }
   printf("coef %.10g %.10g %.10g\n", coef[0], coef[1], coef[2]);
   printf("pivot %d %d %d\n", pivot[0], pivot[1], pivot[2]);
   free(work);
-  return status == 0 ? 0 : 2;
+  return status == COPU2NEWTON_CONVERGED ? 0 : 2;
 }

@@ -206,7 +206,7 @@ Outcome run_engine_flat(const FitInput& in, GuardedProblem& p) {
   const WorkspaceLayout layout = workspace_layout(in.ncoef, in.ngrid, in.na, in.nb, in.nreg);
   Workspace ws = cut_workspace(f.work.data(), layout, f.pivot.data(), f.coef.data());
   const FitSummary summary = run_fit(pb, ws, fast_methods());
-  Outcome o = f.outcome(summary.status);
+  Outcome o = f.outcome(status_code(summary.status));
   o.evaluations = summary.evaluations;
   return o;
 }
@@ -241,9 +241,10 @@ void print_outcome(const char* label, const Outcome& o) {
 void check_agree(const FitInput& in, const Outcome& a, const Outcome& b, const char* what) {
   // Status 1 leaves xsum as formed at entry in both layouts, but the flat layout's second
   // element then belongs to lgrad, whose content is not defined.
-  const bool same = a.status == b.status &&
-                    same_bits(a.coef.data(), b.coef.data(), a.coef.size()) && a.pivot == b.pivot &&
-                    (a.status == guard_in_restart || same_bits(a.diagnostics, b.diagnostics, 2));
+  const bool same =
+      a.status == b.status && same_bits(a.coef.data(), b.coef.data(), a.coef.size()) &&
+      a.pivot == b.pivot &&
+      (a.status == COPU2NEWTON_GUARD_IN_RESTART || same_bits(a.diagnostics, b.diagnostics, 2));
   if (!same) {
     print_outcome("first", a);
     print_outcome("second", b);

@@ -75,13 +75,10 @@ TEST(Factor, PositiveDefiniteKeepsFullRankAndGivesTheNewtonStep) {
   }
   const std::vector<double> rhs = f.rhs;
 
-  const Factor fac = factor_hessian(f.pb, f.ws);
-  EXPECT_EQ(fac.rank, n);
-  double gmax = 0.0;
-  for (double x : rhs) gmax = std::max(gmax, std::fabs(x));
-  EXPECT_EQ(fac.gmax, gmax);
+  const index rank = factor_hessian(f.pb, f.ws);
+  EXPECT_EQ(rank, n);
 
-  solve_newton_step(f.pb, f.ws, fac.rank, f.ws.rhs);
+  solve_newton_step(f.pb, f.ws, rank, f.ws.rhs);
   EXPECT_EQ(f.rhs, rhs) << "the right-hand side is read only";
   const std::vector<double> step = dense_solve(full, rhs);
   for (index j = 0; j < n; ++j) {
@@ -93,11 +90,11 @@ TEST(Factor, AllOnesDropsTheZeroPivotAndItsDirection) {
   FactorFixture f(2);
   f.hess = {1.0, 0.0, 1.0, 1.0};  // upper triangle of [1 1; 1 1]
   f.rhs = {1.0, 2.0};
-  const Factor fac = factor_hessian(f.pb, f.ws);
-  EXPECT_EQ(fac.rank, 1);
-  EXPECT_EQ(f.hess[3], f.hess[0]) << "the dropped diagonal is rewritten as hess(1,1)";
-  EXPECT_EQ(f.hess[2], 1.0) << "hess(1,2) keeps what the decomposition left";
-  solve_newton_step(f.pb, f.ws, fac.rank, f.ws.rhs);
+  const index rank = factor_hessian(f.pb, f.ws);
+  EXPECT_EQ(rank, 1);
+  EXPECT_EQ(f.hess[3], f.hess[0]) << "the dropped diagonal is rewritten as R(1,1)";
+  EXPECT_EQ(f.hess[2], 1.0) << "R(1,2) keeps what the decomposition left";
+  solve_newton_step(f.pb, f.ws, rank, f.ws.rhs);
   const int dropped = f.pivot[1] - 1;
   EXPECT_EQ(f.cnew[dropped], 0.0);
   EXPECT_EQ(f.cnew[1 - dropped], f.rhs[1 - dropped]) << "kept direction solves 1 * x = rhs";
@@ -121,11 +118,11 @@ TEST_P(Truncation, KeepsThePivotsAboveTheThreshold) {
     f.rhs[j] = 1.0 + static_cast<double>(j);
     f.coef[j] = 0.5;
   }
-  const Factor fac = factor_hessian(f.pb, f.ws);
-  EXPECT_EQ(fac.rank, c.rank);
-  solve_newton_step(f.pb, f.ws, fac.rank, f.ws.rhs);
+  const index rank = factor_hessian(f.pb, f.ws);
+  EXPECT_EQ(rank, c.rank);
+  solve_newton_step(f.pb, f.ws, rank, f.ws.rhs);
   for (index j = 0; j < n; ++j) EXPECT_TRUE(std::isfinite(f.cnew[j])) << j;
-  if (fac.rank == 0) {
+  if (rank == 0) {
     for (index j = 0; j < n; ++j) EXPECT_EQ(f.cnew[j], f.coef[j]) << "zero direction";
   }
 }

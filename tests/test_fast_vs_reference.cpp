@@ -208,23 +208,23 @@ TEST_P(FastVsReference, TraceTermAgrees) {
   // One assembly and one factor, copied to both sides, so that only the trace term differs.
   prepare_point(60.0);
   reference_assemble(pb_ref_, ws_ref_);
-  Factor f = factor_hessian(pb_ref_, ws_ref_);
-  if (f.rank == 0) {
+  index rank = factor_hessian(pb_ref_, ws_ref_);
+  if (rank == 0) {
     // Without a region the Hessian is negative definite; its negative serves as well here.
     reference_assemble(pb_ref_, ws_ref_);
     for (index e = 0; e < ncoef() * ncoef(); ++e) ws_ref_.hess[e] = -ws_ref_.hess[e];
-    f = factor_hessian(pb_ref_, ws_ref_);
+    rank = factor_hessian(pb_ref_, ws_ref_);
   }
-  ASSERT_GE(f.rank, 1);
+  ASSERT_GE(rank, 1);
   const index wlen = static_cast<index>(ref_.work.size());
   std::copy(ref_.work.begin(), ref_.work.begin() + wlen, fast_.work.begin());
   fast_.pivot = ref_.pivot;
 
   // Full rank, and a truncation that drops trailing pivots (when there are any to drop).
-  for (index rank : {f.rank, std::max<index>(1, f.rank / 2)}) {
-    SCOPED_TRACE("rank " + std::to_string(rank));
-    const double want = reference_trace_term(pb_ref_, ws_ref_, rank);
-    const double got = fast_methods().trace_term(pb_fast_, ws_fast_, rank);
+  for (index kept : {rank, std::max<index>(1, rank / 2)}) {
+    SCOPED_TRACE("rank " + std::to_string(kept));
+    const double want = reference_trace_term(pb_ref_, ws_ref_, kept);
+    const double got = fast_methods().trace_term(pb_fast_, ws_fast_, kept);
     ASSERT_TRUE(std::isfinite(want));
     EXPECT_LE(std::fabs(got - want), 1e-10 * std::fabs(want))
         << "fast " << got << " reference " << want;
@@ -235,8 +235,8 @@ TEST_P(FastVsReference, TraceTermAgrees) {
     for (int bad : {0, static_cast<int>(pb_ref_.nreg()) + 1}) {
       const index last = pb_ref_.nrecords() - 1;
       ref_.regof[last] = fast_.regof[last] = bad;
-      EXPECT_TRUE(std::isnan(reference_trace_term(pb_ref_, ws_ref_, f.rank))) << "region " << bad;
-      EXPECT_TRUE(std::isnan(fast_methods().trace_term(pb_fast_, ws_fast_, f.rank)))
+      EXPECT_TRUE(std::isnan(reference_trace_term(pb_ref_, ws_ref_, rank))) << "region " << bad;
+      EXPECT_TRUE(std::isnan(fast_methods().trace_term(pb_fast_, ws_fast_, rank)))
           << "region " << bad;
     }
   }
@@ -261,7 +261,7 @@ TEST_P(FastVsReference, WholeFitsAgree) {
   // The exported routine on the same arrays gives the same fit.
   ProblemData exported = random_problem(GetParam().shape, GetParam().rng_state);
   exported.reset(GetParam().work_fill);
-  EXPECT_EQ(exported.call(), want.status);
+  EXPECT_EQ(exported.call(), status_code(want.status));
   EXPECT_LE(relative_difference(exported.coef.data(), ref_.coef.data(), p), 1e-9);
   if (want.status != Status::guard_in_restart) {
     EXPECT_LE(std::fabs(exported.work[1] - ws_ref_.xsum[1]), 1e-9 * std::fabs(ws_ref_.xsum[1]));

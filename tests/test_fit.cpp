@@ -152,7 +152,7 @@ TEST_P(TraceWeights, ContributionScalesWithTheMultiplicity) {
   Problem pb = d.problem();
   Workspace ws = d.workspace();
   const FitSummary s = run_fit(pb, ws, fast_methods());
-  ASSERT_NE(s.status, guard_in_restart);
+  ASSERT_NE(s.status, Status::guard_in_restart);
   const index rank = pb.ncoef;  // any fixed rank will do: the factor stays as it is
 
   std::vector<int>* counts = nullptr;

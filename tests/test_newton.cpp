@@ -108,7 +108,7 @@ class Driver : public ::testing::Test {
 TEST_F(Driver, ConvergesInTheFirstPass) {
   quadratic();
   const FitSummary s = fit(5.0);
-  EXPECT_EQ(s.status, converged);
+  EXPECT_EQ(s.status, Status::converged);
   EXPECT_FALSE(s.restarted);
   EXPECT_EQ(coef, 1.0);
   EXPECT_EQ(cnew, coef);
@@ -120,7 +120,7 @@ TEST_F(Driver, GuardTripInTheFirstPassRestartsFromZero) {
   quadratic();
   script.tripping = {1};
   const FitSummary s = fit(5.0);
-  EXPECT_EQ(s.status, converged);
+  EXPECT_EQ(s.status, Status::converged);
   EXPECT_TRUE(s.restarted);
   ASSERT_GE(script.assembled_at.size(), 2u);
   EXPECT_EQ(script.assembled_at[0], 5.0);
@@ -135,7 +135,7 @@ TEST_F(Driver, IterationLimitInTheFirstPassRestartsAndConvergesInTheSecond) {
   script.curvature = [](double c) { return std::fabs(c - 1.0) > 2.0 ? 4.0 : 1.0; };
   pb.maxit = 3;
   const FitSummary s = fit(1000.0);
-  EXPECT_EQ(s.status, converged);
+  EXPECT_EQ(s.status, Status::converged);
   EXPECT_TRUE(s.restarted);
   EXPECT_EQ(script.assembled_at[3], 0.0);
   EXPECT_EQ(s.iterations, 3 + 2);
@@ -146,7 +146,7 @@ TEST_F(Driver, GuardTripInTheSecondPassEndsWithStatusOneAndKeepsThePointSum) {
   quadratic();
   script.tripping = {1, 2};
   const FitSummary s = fit(5.0);
-  EXPECT_EQ(s.status, guard_in_restart);
+  EXPECT_EQ(s.status, Status::guard_in_restart);
   EXPECT_EQ(coef, 0.0) << "no step of the second pass was accepted";
   EXPECT_EQ(xsum[0], 0.0) << "xsum still holds the point sum";
   EXPECT_EQ(xsum[1], -7.0) << "nothing beyond the point sum is written";
@@ -156,7 +156,7 @@ TEST_F(Driver, GuardTripLaterInTheSecondPassReturnsTheLastAcceptedIterate) {
   quadratic(4.0);  // quarter steps: 0 -> 0.25 -> 0.4375 -> ...
   script.tripping = {1, 4};
   const FitSummary s = fit(5.0);
-  EXPECT_EQ(s.status, guard_in_restart);
+  EXPECT_EQ(s.status, Status::guard_in_restart);
   EXPECT_EQ(coef, 0.4375);
 }
 
@@ -164,7 +164,7 @@ TEST_F(Driver, IterationLimitInTheSecondPassEndsWithStatusTwoAndDiagnostics) {
   quadratic(4.0);
   pb.maxit = 1;  // one accepted step per pass
   const FitSummary s = fit(5.0);
-  EXPECT_EQ(s.status, limit_in_restart);
+  EXPECT_EQ(s.status, Status::limit_in_restart);
   EXPECT_TRUE(s.restarted);
   EXPECT_EQ(s.iterations, 2);
   EXPECT_EQ(coef, 0.25);
@@ -176,7 +176,7 @@ TEST_F(Driver, IterationLimitInTheSecondPassEndsWithStatusTwoAndDiagnostics) {
 TEST_F(Driver, ZeroRightHandSideConvergesAtOnce) {
   quadratic();
   const FitSummary s = fit(1.0);
-  EXPECT_EQ(s.status, converged);
+  EXPECT_EQ(s.status, Status::converged);
   EXPECT_EQ(s.iterations, 1);
   EXPECT_EQ(s.evaluations, 2);
 }
@@ -216,8 +216,6 @@ TEST_P(EndlessHalving, EveryCallReturns) {
   pb.eps = c.eps;
   pb.maxit = 2;
   const FitSummary s = fit(0.0);
-  EXPECT_GE(s.status, 0);
-  EXPECT_LE(s.status, 2);
   // Exact halving of a finite step reaches zero within about 2100 halvings per iteration.
   EXPECT_LE(s.evaluations, 2 + 2 * 2 * 2200);
 }
@@ -247,7 +245,7 @@ TEST_P(NeverConvergesOnNonFinite, EndsWithTheIterationLimit) {
   script.curvature = [](double) { return 1.0; };
   pb.maxit = 3;
   const FitSummary s = fit(0.0);
-  EXPECT_EQ(s.status, limit_in_restart);
+  EXPECT_EQ(s.status, Status::limit_in_restart);
   EXPECT_EQ(s.iterations, 6);
 }
 

@@ -40,7 +40,7 @@ C2N_EXPORT void copu2newton1_(double* coef, const int* ncoef, const double* pen,
                               double* eg, double* ea, double* eb, double* rhs, double* tmp,
                               double* hess, double* cov, int* pivot, double* cnew, double* rmean,
                               double* egnew, int* status) noexcept {
-  *status = 0;
+  *status = COPU2NEWTON_CONVERGED;
   const c2n::Problem pb = c2n::problem_from_arguments(
       {ncoef, pen, npen, phix, nx, totx, cntx, phig, ngrid, phia,  wa,   na,    tota, cnta,  phib,
        wb,    nb,  totb, cntb, wr, nr,   totr, cntr, nreg,  share, wreg, regof, tol,  maxit, eps});
@@ -59,7 +59,7 @@ C2N_EXPORT void copu2newton1_(double* coef, const int* ncoef, const double* pen,
   ws.rmean = rmean;
   ws.egnew = egnew;
   ws.pivot = pivot;
-  *status = c2n::run_fit(pb, ws, c2n::fast_methods()).status;
+  *status = c2n::status_code(c2n::run_fit(pb, ws, c2n::fast_methods()).status);
 }
 
 C2N_EXPORT void dprmut_(double* x, const int* n, int* pivot, const int* job) noexcept {

@@ -8,25 +8,22 @@
 
 namespace c2n {
 
-Factor factor_hessian(const Problem& pb, Workspace& ws) {
+index factor_hessian(const Problem& pb, Workspace& ws) {
   const index p = pb.ncoef;
   double* h = ws.hess;
-  Factor f;
-  f.gmax = std::fabs(ws.rhs[blas::iamax(p, ws.rhs)]);
   for (index k = 0; k < p; ++k) ws.pivot[k] = 0;
   const index positive = linpack::cholesky_pivoted(h, p, ws.tmp, ws.pivot);
 
   // A pivot equal to the threshold stays; a NaN pivot or threshold ends the scan.
   const double threshold = std::sqrt(pb.eps) * h[0];
-  index k = positive;
-  while (k > 0 && h[(k - 1) * (p + 1)] < threshold) --k;
-  f.rank = k;
+  index rank = positive;
+  while (rank > 0 && h[(rank - 1) * (p + 1)] < threshold) --rank;
 
-  for (index l = f.rank; l < p; ++l) {
+  for (index l = rank; l < p; ++l) {
     h[l * (p + 1)] = h[0];
-    for (index i = f.rank; i < l; ++i) h[i + l * p] = 0.0;
+    for (index i = rank; i < l; ++i) h[i + l * p] = 0.0;
   }
-  return f;
+  return rank;
 }
 
 void solve_newton_step(const Problem& pb, Workspace& ws, index rank, const double* v) {
@@ -45,14 +42,6 @@ void solve_newton_step(const Problem& pb, Workspace& ws, index rank, const doubl
   linpack::solve_upper(ws.hess, p, rank, x, false);
   permute(x, p, ws.pivot, Permutation::inverse);
   blas::axpy(p, 1.0, ws.coef, x);
-}
-
-void half_solve(const Problem& pb, Workspace& ws, index rank, double* v, double scale) {
-  const index p = pb.ncoef;
-  permute(v, p, ws.pivot, Permutation::forward);
-  if (scale != 1.0) blas::scal(p, scale, v);
-  if (rank > 0) linpack::solve_upper(ws.hess, p, rank, v, true);
-  fill(p - rank, 0.0, v + rank);
 }
 
 }  // namespace c2n

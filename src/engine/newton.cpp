@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "engine/assembly.h"
 #include "engine/diagnostics.h"
 #include "engine/factor.h"
 #include "engine/objective.h"
@@ -20,22 +19,21 @@ constexpr double kAcceptanceEpsFactor = 10.0;
 constexpr double kNegligibleStepEpsFactor = 10.0;
 constexpr double kHalvingFactor = 0.5;
 
-enum class Pass { first, second };
-
 struct Step {
   bool guard_tripped = false;
   double objective = 0.0;  // of the accepted candidate in ws.cnew
 };
 
 // Steps along the Newton direction from ws.coef, halving rhs until a candidate is accepted.
+// gmax is the largest magnitude of rhs as assembled, the yardstick of a negligible step.
 // Ends whatever the numbers: a NaN ratio counts as negligible, and repeated halving makes a
 // finite rhs exactly zero, which ends the loop too.
-Step search_step(const Problem& pb, Workspace& ws, const FitMethods& methods, const Factor& f,
-                 double a_old, FitSummary& summary) {
+Step search_step(const Problem& pb, Workspace& ws, const FitMethods& methods, index rank,
+                 double gmax, double a_old, FitSummary& summary) {
   const index p = pb.ncoef;
   const double accept_margin = (std::fabs(a_old) + 1.0) * kAcceptanceEpsFactor * pb.eps;
   for (;;) {
-    solve_newton_step(pb, ws, f.rank, ws.rhs);
+    solve_newton_step(pb, ws, rank, ws.rhs);
     const Evaluation ev = methods.evaluate(pb, ws, ws.cnew, ws.egnew, true);
     ++summary.evaluations;
     if (ev.guard_tripped) return {true, ev.value};
@@ -43,7 +41,7 @@ Step search_step(const Problem& pb, Workspace& ws, const FitMethods& methods, co
 
     blas::scal(p, kHalvingFactor, ws.rhs);
     const double largest = std::fabs(ws.rhs[blas::iamax(p, ws.rhs)]);
-    const double ratio = largest / f.gmax;
+    const double ratio = largest / gmax;
     if (largest == 0.0 || std::isnan(ratio) || ratio < kNegligibleStepEpsFactor * pb.eps) {
       return {false, ev.value};
     }
@@ -67,86 +65,100 @@ double grid_change(const Problem& pb, const Workspace& ws) {
   return d;
 }
 
+// The gradient and the grid exponentials have settled: the largest gradient component over
+// |A| + 1, squared, and the largest relative change of exp(eta) at a grid node are below tol.
+bool gradient_and_grid_settled(const Problem& pb, const Workspace& ws, double a_old, double gmax) {
+  const double scale = std::fabs(a_old) + 1.0;
+  const double gradient = (gmax / scale) * (gmax / scale);
+  return max_ignoring_nan(gradient, grid_change(pb, ws)) < pb.tol;
+}
+
+// The gradient and the objective have settled: the change of the objective over the step
+// relative to |A| + 1, and the largest gradient component over A + 1, squared, are below tol.
+bool gradient_and_objective_settled(const Problem& pb, double a_old, double a_new, double gmax) {
+  const double change = std::fabs(a_old - a_new) / (std::fabs(a_old) + 1.0);
+  // The gradient is divided by a_old + 1, not by its magnitude: that is the rule, not a slip.
+  // Near a_old = -1 this measure blows up and only the other predicate can end the fit.
+  const double gradient = (gmax / (a_old + 1.0)) * (gmax / (a_old + 1.0));
+  return max_ignoring_nan(change, gradient) < pb.tol;
+}
+
 // Convergence after a step from objective a_old to a_new. Only finite objectives and
 // gradients can converge: the measures would otherwise vanish or be skipped and report a
 // failed fit as converged.
 bool has_converged(const Problem& pb, const Workspace& ws, double a_old, double a_new,
                    double gmax) {
   if (!std::isfinite(a_old) || !std::isfinite(a_new) || !std::isfinite(gmax)) return false;
-  const double scale = std::fabs(a_old) + 1.0;
-  const double g1 = (gmax / scale) * (gmax / scale);
-  const double disc0 = max_ignoring_nan(g1, grid_change(pb, ws));
-  const double rel = std::fabs(a_old - a_new) / scale;
-  const double g2 = (gmax / (a_old + 1.0)) * (gmax / (a_old + 1.0));
-  const double disc = max_ignoring_nan(rel, g2);
-  return disc < pb.tol || disc0 < pb.tol;
+  return gradient_and_objective_settled(pb, a_old, a_new, gmax) ||
+         gradient_and_grid_settled(pb, ws, a_old, gmax);
 }
 
-void finish(const Problem& pb, Workspace& ws, const FitMethods& methods, const Factor& f,
-            double objective) {
-  const double trace = methods.trace_term(pb, ws, f.rank);
-  write_diagnostics(pb, ws, objective, trace);
+// The candidate in ws.cnew and ws.egnew becomes the current iterate.
+void accept_candidate(const Problem& pb, Workspace& ws) {
+  blas::copy(pb.ncoef, ws.cnew, 1, ws.coef);
+  if (pb.nodes > 0) blas::copy(pb.nodes, ws.egnew, 1, ws.eg);
+}
+
+enum class PassEnd { converged, guard_tripped, iteration_limit };
+
+struct PassResult {
+  PassEnd end = PassEnd::converged;
+  index rank = 0;          // of the last factor, against which the trace term is solved
+  double objective = 0.0;  // of the accepted candidate; of the tripping one after a guard trip
+};
+
+// Newton iterations from ws.coef, whose objective is a_start, until they converge, a candidate
+// trips the grid guard, or max(maxit, 1) steps have been accepted.
+PassResult run_pass(const Problem& pb, Workspace& ws, const FitMethods& methods, double a_start,
+                    FitSummary& summary) {
+  double a_old = a_start;
+  for (index accepted = 1;; ++accepted) {
+    methods.assemble(pb, ws);
+    const double gmax = std::fabs(ws.rhs[blas::iamax(pb.ncoef, ws.rhs)]);
+    const index rank = factor_hessian(pb, ws);
+    const Step step = search_step(pb, ws, methods, rank, gmax, a_old, summary);
+    if (step.guard_tripped) return {PassEnd::guard_tripped, rank, step.objective};
+
+    const bool converged = has_converged(pb, ws, a_old, step.objective, gmax);
+    accept_candidate(pb, ws);
+    ++summary.iterations;
+    if (converged) return {PassEnd::converged, rank, step.objective};
+    if (accepted >= pb.maxit) return {PassEnd::iteration_limit, rank, step.objective};
+    a_old = step.objective;
+  }
 }
 
 }  // namespace
 
 FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods) {
   FitSummary summary;
-  const index p = pb.ncoef;
   form_point_sum(pb, ws);
-  double a_old = methods.evaluate(pb, ws, ws.coef, ws.eg, false).value;
+  const double a_start = methods.evaluate(pb, ws, ws.coef, ws.eg, false).value;
   ++summary.evaluations;
 
-  Pass pass = Pass::first;
-  index it = 0;
-  auto restart_from_zero = [&] {
-    a_old = evaluate_at_zero(pb, ws);
+  PassResult pass = run_pass(pb, ws, methods, a_start, summary);
+  if (pass.end != PassEnd::converged) {
+    // Everything of the first pass is discarded, its coefficients included.
+    const double a_zero = evaluate_at_zero(pb, ws);
     ++summary.evaluations;
     summary.restarted = true;
-    pass = Pass::second;
-    it = 0;
-  };
-
-  for (;;) {
-    methods.assemble(pb, ws);
-    const Factor f = factor_hessian(pb, ws);
-    const Step step = search_step(pb, ws, methods, f, a_old, summary);
-    if (step.guard_tripped) {
-      if (pass == Pass::second) {
-        summary.status = guard_in_restart;
-        return summary;
-      }
-      restart_from_zero();
-      continue;
-    }
-
-    const bool converged = has_converged(pb, ws, a_old, step.objective, f.gmax);
-    blas::copy(p, ws.cnew, 1, ws.coef);
-    if (pb.nodes > 0) blas::copy(pb.nodes, ws.egnew, 1, ws.eg);
-    ++summary.iterations;
-    if (converged) {
-      summary.status = Status::converged;
-      finish(pb, ws, methods, f, step.objective);
-      return summary;
-    }
-    ++it;
-    a_old = step.objective;
-    if (it < pb.maxit) continue;
-    if (pass == Pass::second) {
-      summary.status = limit_in_restart;
-      finish(pb, ws, methods, f, step.objective);
-      return summary;
-    }
-    restart_from_zero();
+    pass = run_pass(pb, ws, methods, a_zero, summary);
   }
-}
 
-namespace {
-constexpr FitMethods kFastMethods{evaluate_objective, assemble_derivatives, trace_term};
-}  // namespace
-
-const FitMethods& fast_methods() {
-  return kFastMethods;
+  switch (pass.end) {
+    case PassEnd::guard_tripped:
+      summary.status = Status::guard_in_restart;
+      return summary;
+    case PassEnd::iteration_limit:
+      summary.status = Status::limit_in_restart;
+      break;
+    case PassEnd::converged:
+      summary.status = Status::converged;
+      break;
+  }
+  const double trace = methods.trace_term(pb, ws, pass.rank);
+  write_diagnostics(pb, ws, pass.objective, trace);
+  return summary;
 }
 
 }  // namespace c2n

@@ -2,16 +2,26 @@
 // hand-over to the diagnostics.
 #pragma once
 
+#include "copu2newton.h"
 #include "engine/methods.h"
 #include "engine/problem.h"
 
 namespace c2n {
 
-enum Status : int { converged = 0, guard_in_restart = 1, limit_in_restart = 2 };
+// How a fit ended; the values are the codes the exported routines write into `status`.
+enum class Status : int {
+  converged = COPU2NEWTON_CONVERGED,
+  guard_in_restart = COPU2NEWTON_GUARD_IN_RESTART,
+  limit_in_restart = COPU2NEWTON_LIMIT_IN_RESTART,
+};
+
+constexpr int status_code(Status s) {
+  return static_cast<int>(s);
+}
 
 // What one fit did, for tests and benchmarks; the exported routines return only the status.
 struct FitSummary {
-  int status = converged;
+  Status status = Status::converged;
   index evaluations = 0;   // objective evaluations, the starting and zero evaluations included
   index iterations = 0;    // accepted steps over both passes
   bool restarted = false;  // the second pass, from zero, ran

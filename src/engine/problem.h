@@ -4,11 +4,9 @@
 // 45) addresses. All sizes and offsets are 64-bit.
 #pragma once
 
-#include <cstdint>
+#include "util/index.h"
 
 namespace c2n {
-
-using index = std::int64_t;
 
 // Multiplicities of one record kind: when `total` is 0 every record counts once and `counts`
 // is never read; otherwise record k counts counts[k] times and `total` is trusted as their sum.

@@ -7,11 +7,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-namespace c2n {
-using index = std::int64_t;
-}
+#include "util/index.h"
 
 extern "C" {
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);

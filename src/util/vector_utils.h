@@ -1,11 +1,9 @@
 // Pivot permutation and strided fill, shared by the engine and the exported utilities.
 #pragma once
 
-#include <cstdint>
+#include "util/index.h"
 
 namespace c2n {
-
-using index = std::int64_t;
 
 enum class Permutation { forward, inverse };
 
