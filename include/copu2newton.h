@@ -72,9 +72,10 @@
  *            the upper triangle holds R, the pivoted Cholesky factor of the last Hessian
  *            assembled (at the coefficients before the final step; with status 1 at the
  *            returned coef), in the order of `pivot`. Its leading rank x rank block is the kept
- *            factor; the dropped trailing block is R(1,1) times the identity, so the rank, which
- *            no argument returns, shows on the diagonal where it first rises back to R(1,1).
- *            The strict lower triangle is not part of the factor.
+ *            factor; the dropped trailing block is R(1,1) times the identity. No argument
+ *            returns the rank; it can be read off the diagonal, along which the kept pivots
+ *            never increase and every dropped one equals R(1,1). The strict lower triangle is
+ *            not part of the factor.
  *   The other segments hold scratch values.
  */
 #ifndef COPU2NEWTON_H

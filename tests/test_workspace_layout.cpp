@@ -1,7 +1,10 @@
-// The flat workspace of copu2newton_ is cut into the twelve segments at the tabled offsets.
+// The flat workspace of copu2newton_ is cut into the twelve segments at the tabled offsets,
+// and the status codes of the public header each have their message.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "boundary/workspace_layout.h"
@@ -29,6 +32,7 @@ TEST(WorkspaceLayout, SizesBeyond32BitsDoNotWrap) {
   const index ncoef = 50000, ngrid = 40000;
   const WorkspaceLayout l = workspace_layout(ncoef, ngrid, 3, 0, 2);
   EXPECT_EQ(l.cov - l.hess, ncoef * ncoef);
+  EXPECT_EQ(l.hess, 4 * ncoef + ngrid * ngrid + ngrid * 3) << "the factor's offset in the header";
   EXPECT_EQ(l.total, 2 * ncoef * ncoef + 5 * ncoef + 2 * ngrid * ngrid + ngrid * 3 + ncoef * 2);
 }
 
@@ -84,6 +88,17 @@ TEST(WorkspaceLayout, FlatAndSegmentedEntryPointsAgreeAndStayInside) {
   EXPECT_EQ(0, std::memcmp(flat.coef.data(), split.coef.data(), 3 * sizeof(double)));
   EXPECT_EQ(0, std::memcmp(work.data(), w2.data(), (kTotal + guard) * sizeof(double)));
   EXPECT_EQ(flat.pivot, split.pivot);
+}
+
+TEST(StatusCodes, EachCodeHasItsOwnMessageAndNothingElseHasOne) {
+  const std::string other = copu2newton_status_message(-1);
+  std::set<std::string> seen{other};
+  for (int code :
+       {COPU2NEWTON_CONVERGED, COPU2NEWTON_GUARD_IN_RESTART, COPU2NEWTON_LIMIT_IN_RESTART}) {
+    EXPECT_TRUE(seen.insert(copu2newton_status_message(code)).second) << code;
+  }
+  EXPECT_EQ(copu2newton_status_message(COPU2NEWTON_LIMIT_IN_RESTART + 1), other);
+  EXPECT_EQ(copu2newton_status_message(COPU2NEWTON_CONVERGED - 1), other);
 }
 
 }  // namespace
