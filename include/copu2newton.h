@@ -38,7 +38,7 @@
  * 22  nr      scalar                in      number of rectangle records
  * 23  totr    scalar                in      0 or the sum of cntr, as totx
  * 24  cntr    nr                    in      multiplicities of rectangle records (totr != 0 only)
- * 25  nreg    scalar                in      number of normalizing regions, at least 1
+ * 25  nreg    scalar                in      number of normalizing regions; a fit needs one
  * 26  share   nreg                  in      weight of each region's term in the objective
  * 27  wreg    ngrid x 2 x nreg      in      axis weights of each region, laid out as wr
  * 28  regof   nx + na + nb + nr     in      region (1..nreg) of every record: point records,
@@ -62,10 +62,11 @@
  *
  *   work(1)  status 0 or 2: the data term, the objective at the returned coef less its
  *            penalty half, 0.5 * c' pen c with c = coef(1..npen).
- *   work(2)  status 0 or 2: the trace term, the sum over records of the squared scores
- *            half-solved against the factor below, divided by W and then by W - 1 (W: the sum
- *            of the four kinds' totals, or record counts where a total is 0). With ncoef = 1
- *            this slot is the first element of lgrad.
+ *   work(2)  status 0 or 2: the trace term, the sum over records of |T R^-T P' sqrt(m) v|^2,
+ *            v the record's score centred by its region's mean and by lgrad, m its multiplicity,
+ *            P, R and T the pivot order, the factor below and its truncation to the rank;
+ *            divided by W and then by W - 1 (W: the sum of the four kinds' totals, or record
+ *            counts where a total is 0). With ncoef = 1 this slot is the first element of lgrad.
  *            With status 1 neither is written: xsum still holds the multiplicity-weighted sum
  *            of the point records' basis vectors.
  *   work(4*ncoef + ngrid^2 + ngrid*(na + nb) + 1) onwards, ncoef x ncoef:
@@ -76,7 +77,7 @@
  *            returns the rank; it can be read off the diagonal, along which the kept pivots
  *            never increase and every dropped one equals R(1,1). The strict lower triangle is
  *            not part of the factor.
- *   The other segments hold scratch values.
+ *   The other segments carry no result.
  */
 #ifndef COPU2NEWTON_H
 #define COPU2NEWTON_H
