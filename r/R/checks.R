@@ -74,10 +74,11 @@ need_axis_weights <- function(x, name, ngrid, kind) {
     fail("`%s` has negative weights: every node weight must be nonnegative", name)
   # With nonnegative weights, an axis sum is positive exactly when one weight is.
   sums <- if (one) matrix(colSums(x), 2L) else colSums(x, dims = 1L)
-  empty <- which(!(sums > 0), arr.ind = TRUE)
-  if (length(empty))
+  if (length(sums) && !(min(sums) > 0)) {
+    empty <- which(!(sums > 0), arr.ind = TRUE)
     fail("`%s`: %s %d has no positive weight on axis %d, so its integral is zero",
          name, if (kind == "nreg") "region" else "rectangle record", empty[1, 2], empty[1, 1])
+  }
   if (one) 1L else dim(x)[3]
 }
 
@@ -116,7 +117,7 @@ need_counts <- function(x, name, n) {
   if (r[1] < 0) fail("`%s` has negative counts (first at position %d)", name, which(x < 0)[1])
   if (!is.integer(x) && any(x != round(x)))
     fail("`%s` has non-integer counts (first at position %d)", name, which(x != round(x))[1])
-  if (sum(as.double(x)) > .int_max) fail("`%s`: the counts add up to more than 2^31 - 1", name)
+  if (sum(x, 0) > .int_max) fail("`%s`: the counts add up to more than 2^31 - 1", name)
   if (is.integer(x) && is.null(attributes(x))) x else as.vector(x, "integer")
 }
 
@@ -142,11 +143,157 @@ need_penalty <- function(pen, ncoef) {
   if (length(dim(pen)) != 2L || nrow(pen) != ncol(pen) || nrow(pen) < 1L || nrow(pen) > ncoef$n)
     fail("`pen` must be a square npen x npen matrix with 1 <= npen <= ncoef = %.0f; given %s (%s)",
          ncoef$n, dims_of(pen), extent_note(ncoef))
-  if (!isSymmetric(unname(pen), tol = 100 * .Machine$double.eps))
+  # The mean relative asymmetry, measured without copying `pen`.
+  if (sum(abs(pen - t(pen))) > 100 * .Machine$double.eps * sum(abs(pen)))
     fail("`pen` must be symmetric (the routine reads only its upper triangle)")
   ev <- eigen(pen, symmetric = TRUE, only.values = TRUE)$values
   if (min(ev) < -sqrt(.Machine$double.eps) * max(abs(ev)))
     fail("`pen` must be positive semidefinite; its smallest eigenvalue is %s (largest %s), so the penalized objective has no minimum along that eigenvector",
          format(min(ev), digits = 4), format(max(ev), digits = 4))
   invisible(pen)
+}
+
+# ---- the problem and the settings of copu2newton() ----------------------------------------------
+
+# The problem as the routine takes it: sizes, records of each kind, regions, penalty, start.
+check_problem <- function(phig, wreg, phix = NULL, phia = NULL, wa = NULL, phib = NULL,
+                          wb = NULL, wr = NULL, cntx = NULL, cnta = NULL, cntb = NULL,
+                          cntr = NULL, share = NULL, regof = NULL, pen = NULL, coef = NULL) {
+  p <- check_grid(phig, wreg)
+  p$kinds <- check_records(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr)
+  p <- count_records(p, regof)
+  p <- check_model(p, share, pen, coef)
+  check_workspace(p)
+  p
+}
+
+# The grid and the regions fix ngrid and nreg (from `wreg`) and ncoef (from `phig`).
+check_grid <- function(phig, wreg) {
+  if (is.null(wreg))
+    fail("`wreg` (ngrid x 2 x nreg region weights) is required: at least one normalizing region")
+  if (is.null(phig))
+    fail("`phig` (ncoef x ngrid^2 basis values at the grid nodes) is required")
+  need_numeric(wreg, "wreg")
+  d <- dim(wreg)
+  if (length(d) < 2L || length(d) > 3L || d[2] != 2L)
+    fail("`wreg` must be an array of dims ngrid x 2 x nreg (or an ngrid x 2 matrix for one region); given %s",
+         dims_of(wreg))
+  if (d[1] < 1L) fail("`wreg` must have at least one grid node per axis (ngrid >= 1); given %s", dims_of(wreg))
+  if (length(d) == 3L && d[3] == 0L)
+    fail("`wreg` has no region (nreg = 0): at least one normalizing region is needed")
+  ngrid <- extent(d[1], "ngrid", "the number of rows of `wreg`")
+  nreg <- extent(need_axis_weights(wreg, "wreg", ngrid, "nreg"), "nreg",
+                 if (length(d) == 3L) "the third extent of `wreg`" else "one region, `wreg` being a matrix")
+
+  square <- extent(ngrid$n^2, "ngrid^2", sprintf("the square of ngrid = %.0f, the number of rows of `wreg`", ngrid$n))
+  if (length(dim(phig)) == 3L)
+    need_array(phig, "phig", "ncoef x ngrid x ngrid", list(NULL, ngrid, ngrid))
+  else
+    need_array(phig, "phig", "ncoef x ngrid^2", list(NULL, square))
+  if (nrow(phig) < 1L) fail("`phig` must have at least one row (ncoef >= 1); given %s", dims_of(phig))
+  list(phig = phig, wreg = wreg, ngrid = ngrid, nreg = nreg,
+       ncoef = extent(nrow(phig), "ncoef", "the number of rows of `phig`"))
+}
+
+# The four record kinds, each a list of its arrays, its number of records n and its counts
+# (NULL: every record once). A segment kind or rectangles may be given for one record as a
+# matrix, the slice phia[, , k] or wr[, , k].
+check_records <- function(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr) {
+  ngrid <- p$ngrid; ncoef <- p$ncoef
+  x <- list(phi = NULL, n = 0)
+  if (!is.null(phix)) {
+    need_array(phix, "phix", "ncoef x nx", list(ncoef, NULL))
+    x <- list(phi = phix, n = ncol(phix))
+  }
+  x$cnt <- need_counts(cntx, "cntx", extent(x$n, "nx", "the number of columns of `phix`"))
+
+  segment <- function(phi, w, pname, wname, nlabel, cnt, cname) {
+    if (is.null(phi) != is.null(w))
+      fail("`%s` and `%s` go together: give both or neither", pname, wname)
+    if (is.null(phi)) return(list(phi = NULL, w = NULL, n = 0, cnt = need_counts(cnt, cname, extent(0, nlabel, sprintf("given by `%s` = NULL", pname)))))
+    one <- length(dim(phi)) == 2L
+    if (one) need_array(phi, pname, "ngrid x ncoef (one record)", list(ngrid, ncoef))
+    else need_array(phi, pname, sprintf("ngrid x ncoef x %s", nlabel), list(ngrid, ncoef, NULL))
+    n <- extent(if (one) 1 else dim(phi)[3], nlabel,
+                if (one) sprintf("one record, `%s` being a matrix", pname)
+                else sprintf("the third extent of `%s`", pname))
+    if (is.null(dim(w)) && n$n == 1) w <- matrix(w, ncol = 1L)
+    r <- need_array(w, wname, sprintf("ngrid x %s", nlabel), list(ngrid, n))
+    if (r[1] < 0) fail("`%s` has negative weights: every node weight must be nonnegative", wname)
+    # With nonnegative weights, a record's weight sum is positive exactly when one weight is.
+    sums <- colSums(w)
+    if (length(sums) && !(min(sums) > 0))
+      fail("`%s`: segment record %d has no positive node weight, so its integral is zero", wname,
+           which(!(sums > 0))[1])
+    list(phi = phi, w = w, n = n$n, cnt = need_counts(cnt, cname, n))
+  }
+  a <- segment(phia, wa, "phia", "wa", "na", cnta, "cnta")
+  b <- segment(phib, wb, "phib", "wb", "nb", cntb, "cntb")
+
+  r <- list(w = NULL, n = 0)
+  if (!is.null(wr)) r <- list(w = wr, n = need_axis_weights(wr, "wr", ngrid, "nr"))
+  r$cnt <- need_counts(cntr, "cntr", extent(r$n, "nr", if (length(dim(wr)) == 2L)
+    "one record, `wr` being a matrix" else "the third extent of `wr`"))
+  list(x = x, a = a, b = b, r = r)
+}
+
+# ---- regions, penalty, start, settings ----------------------------------------------------------
+
+check_model <- function(p, share, pen, coef) {
+  nreg <- p$nreg; ncoef <- p$ncoef
+  if (is.null(share)) {
+    # Each record is normalized over its own region, so region r weighs with its records' share
+    # of the total weight.
+    if (nreg$n == 1) share <- 1 else {
+      m <- unlist(lapply(p$kinds, function(kind) if (kind$tot) kind$cnt else rep(1, kind$n)))
+      share <- vapply(seq_len(nreg$n), function(r) sum(m[p$regof == r]) / p$W, 0)
+    }
+  }
+  r <- need_numeric(share, "share")
+  if (length(share) != nreg$n)
+    fail("`share` must have one weight per region, length nreg = %.0f; given length %d (%s)",
+         nreg$n, length(share), extent_note(nreg))
+  if (r[1] < 0) fail("`share` must be nonnegative")
+
+  p$penalized <- !is.null(pen)
+  # No penalty: an order-1 zero matrix keeps the routine's penalty products well formed.
+  if (is.null(pen)) pen <- matrix(0, 1L, 1L) else need_penalty(pen, ncoef)
+
+  if (is.null(coef)) coef <- rep(0, ncoef$n)
+  need_numeric(coef, "coef")
+  if (length(coef) != ncoef$n)
+    fail("`coef` must have length ncoef = %.0f; given length %d (%s)", ncoef$n, length(coef),
+         extent_note(ncoef))
+  p$share <- share; p$pen <- pen; p$coef <- coef
+  p
+}
+
+check_settings <- function(tol, maxit, eps, blas_threads) {
+  need_scalar(tol, "tol", "one finite number >= 0 (0 never converges)", lower = 0)
+  need_scalar(maxit, "maxit", "one whole number of iterations in [1, 2147483647]",
+              integer = TRUE, lower = 1, upper = .int_max)
+  need_scalar(eps, "eps", "one number in (0, 1), the machine precision",
+              lower = 0, upper = 1, lower_open = TRUE, upper_open = TRUE)
+  if (is.logical(blas_threads) && length(blas_threads) == 1L && is.na(blas_threads))
+    blas_threads <- NA_integer_
+  else
+    need_scalar(blas_threads, "blas_threads",
+                "one whole number >= 0, or NA (0 and NA leave the BLAS's thread count alone)",
+                integer = TRUE, lower = 0, upper = .int_max)
+  list(tol = as.double(tol), maxit = as.integer(maxit), eps = as.double(eps),
+       blas_threads = as.integer(blas_threads))
+}
+
+# Workspace length of the routine: see include/copu2newton.h. The C entry allocates it.
+workspace_length <- function(p) {
+  ncoef <- p$ncoef$n; ngrid <- p$ngrid$n
+  2 * ncoef^2 + 5 * ncoef + 2 * ngrid^2 + ngrid * (p$kinds$a$n + p$kinds$b$n) + ncoef * p$nreg$n
+}
+
+check_workspace <- function(p) {
+  lwork <- workspace_length(p)
+  if (lwork > .int_max)
+    fail("the workspace would need %.0f elements (2*ncoef^2 + 5*ncoef + 2*ngrid^2 + ngrid*(na + nb) + ncoef*nreg with ncoef = %.0f, ngrid = %.0f, na = %.0f, nb = %.0f, nreg = %.0f), more than 2^31 - 1, the most the routine can index",
+         lwork, p$ncoef$n, p$ngrid$n, p$kinds$a$n, p$kinds$b$n, p$nreg$n)
+  invisible(lwork)
 }

@@ -148,3 +148,20 @@ test_that("coefficients take the names of the basis rows; print gives a short su
   expect_match(out[3], "5 coefficients, rank 5", fixed = TRUE)
   expect_match(out[4], paste("data term", format(fit$data_term, digits = 4)), fixed = TRUE)
 })
+
+test_that("the caller's arrays reach the routine without a copy", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling: no tracemem")
+  set.seed(71)
+  pb <- problem_all_kinds(ngrid = 5)
+  pb$cntx[pb$cntx == 0L] <- 1L  # a dropped record would copy the arrays of its kind
+  pb$phig <- array(pb$phig, c(nrow(pb$phig), 5, 5))  # dims other than the routine's are fine
+  arrays <- c("phig", "wreg", "phix", "phia", "wa", "phib", "wb", "wr", "pen", "coef",
+              "cntx", "cnta", "cntb", "cntr", "regof")
+  pb$coef <- rep(0, nrow(pb$phig))
+  for (a in arrays) tracemem(pb[[a]])
+  on.exit(for (a in arrays) untracemem(pb[[a]]))
+  copies <- capture.output(fit <- fit_problem(pb))
+  expect_identical(fit$status, 0L)
+  expect_identical(grep("tracemem", copies, value = TRUE), character(0))
+  expect_identical(pb$coef, rep(0, nrow(pb$phig)))  # the start is the caller's, left alone
+})
