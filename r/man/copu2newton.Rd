@@ -110,14 +110,16 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
   double are passed without a copy whatever their dims (integer arrays are converted once),
   and only the coefficients, the pivot order and the workspace are allocated. Records with
   count 0 are dropped first, which copies the arrays of their kind. Measured on large fits
-  of every record kind, the peak memory of a fit was at most 1.04 times the caller's arrays
-  plus the workspace.
+  of every record kind, the peak memory of a fit was at most 1.08 times the caller's arrays
+  plus the workspace (the figures are in the repository's \file{bench/README.md}).
 
   \strong{BLAS threads.} Every call the routine makes into the BLAS is small (matrices of
   order \code{ncoef}, blocks of records), so more BLAS threads do not make a fit faster and
-  can make it much slower: measured on fits of every record kind with 200 to 100000 records,
-  4 or 15 threads were never faster than one beyond noise, and small fits were slower. So
-  each fit runs with one BLAS thread: the count is set before the call and restored after
+  can make it slower: measured on fits of every record kind with 200 to 100000 records, 4
+  or 15 threads gave no consistent gain (the gains seen, up to 20\%, came in single runs),
+  while large segment, rectangle and mixed fits ran 1.1 to 1.3 times slower on 15 threads,
+  and on a loaded machine a small fit has run many times slower. So each fit runs with one
+  BLAS thread: the count is set before the call and restored after
   it through the loaded BLAS's own control functions (those of OpenBLAS, FlexiBLAS or MKL,
   looked up at run time). With a BLAS that has none of them the count is left as it is.
   \code{blas_threads} (or \code{options(copu2newton.blas_threads = n)}) asks for another
