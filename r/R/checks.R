@@ -86,10 +86,10 @@ need_axis_weights <- function(x, name, ngrid, kind) {
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (length(x) != 1L) return(dims_of(x))
-  if (is.logical(x) && !is.na(x)) return(sprintf("%s, a logical rather than a number", format(x)))
+  if (is.atomic(x) && is.na(x)) return(if (is.double(x) && is.nan(x)) "NaN" else "NA")
+  if (is.logical(x)) return(sprintf("%s, a logical rather than a number", format(x)))
   if (is.character(x)) return(sprintf("\"%s\", a character string rather than a number", x))
   if (!is.numeric(x)) return(sprintf("an object of class %s", paste(class(x), collapse = "/")))
-  if (is.na(x)) return("NA")
   if (!is.finite(x)) return(sprintf("%s, which is not finite", format(x)))
   format(x)
 }
@@ -274,7 +274,8 @@ check_settings <- function(tol, maxit, eps, blas_threads) {
               integer = TRUE, lower = 1, upper = .int_max)
   need_scalar(eps, "eps", "one number in (0, 1), the machine precision",
               lower = 0, upper = 1, lower_open = TRUE, upper_open = TRUE)
-  if (is.logical(blas_threads) && length(blas_threads) == 1L && is.na(blas_threads))
+  if ((is.logical(blas_threads) || is.numeric(blas_threads)) && length(blas_threads) == 1L &&
+      is.na(blas_threads))
     blas_threads <- NA_integer_
   else
     need_scalar(blas_threads, "blas_threads",

@@ -23,6 +23,7 @@ test_that("a fit sets the BLAS thread count for its call and restores the sessio
   left <- fit_problem(pb)
   expect_identical(left$blas_threads, 3L)
   expect_identical(fit_problem(pb, blas_threads = 0L)$blas_threads, 3L)
+  expect_identical(fit_problem(pb, blas_threads = NA_real_)$blas_threads, 3L)
   options(opt)
 
   # A failed fit and a malformed call leave the count as they found it.
