@@ -1,7 +1,7 @@
 # Argument checks. Every problem with the input becomes an R error that names the argument and,
 # for shapes, says what was expected, what was given and which other argument fixed the size;
 # nothing malformed reaches the compiled routine, which trusts its arguments completely.
-# The checks read the caller's arrays without copying them: scans (min, max, colSums) rather than
+# The checks read the caller's arrays without copying them: scans (the range, colSums) rather than
 # logical arrays of the same length, and no change of dims.
 
 .int_max <- .Machine$integer.max  # 2^31 - 1: the routine's 32-bit sizes
@@ -32,8 +32,8 @@ need_numeric <- function(x, name) {
     fail("`%s` has %.0f elements, more than 2^31 - 1, which the routine cannot index",
          name, length(x))
   if (!length(x)) return(c(0, 0))
-  r <- c(min(x), max(x))
-  if (!all(is.finite(r))) {
+  r <- .Call(C_range, x)
+  if (!r[3]) {
     bad <- which(!is.finite(x))
     where <- if (length(dim(x)) > 1L)
       paste0("[", paste(arrayInd(bad[1], dim(x)), collapse = ", "), "]")
@@ -41,7 +41,7 @@ need_numeric <- function(x, name) {
     fail("`%s` has %d non-finite value(s) (NA, NaN or Inf), the first at %s",
          name, length(bad), where)
   }
-  r
+  r[1:2]
 }
 
 # A real array of an exact shape; `what` spells the shape in the routine's terms

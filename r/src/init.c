@@ -1,7 +1,7 @@
 /* Registration of the package's compiled entries with R. Only these entries are reachable from
  * R code, through the registered symbols; dynamic lookup is switched off so that no symbol of
  * the library can be called by name. The fit goes through .Call so that the routine reads the
- * R vectors' own storage (see fit_call.c). */
+ * R vectors' own storage (see calls.c). */
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -13,10 +13,12 @@ SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix,
                           SEXP share, SEXP wreg, SEXP regof, SEXP tol, SEXP maxit, SEXP eps,
                           SEXP threads);
 SEXP copu2newton_blas_threads_call(SEXP n);
+SEXP copu2newton_range_call(SEXP x);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
+    {"range", (DL_FUNC) &copu2newton_range_call, 1},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

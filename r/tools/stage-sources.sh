@@ -28,7 +28,7 @@ objects=$(cd "$pkg/src" && find copu2newton_lib -type f \( -name '*.cpp' -o -nam
 
 {
   sed -e '/@OBJECTS@/,$d' "$here/Makevars.in"
-  printf 'OBJECTS = init.o fit_call.o'
+  printf 'OBJECTS = init.o calls.o'
   for o in $objects; do printf ' \\\n  %s' "$o"; done
   printf '\n'
   sed -e '1,/@OBJECTS@/d' "$here/Makevars.in"

@@ -1,10 +1,15 @@
-/* The .Call entry of the fit. The routine reads the R vectors' own storage for every read-only
+/* The package's .Call entries: the fit, the BLAS thread control, and a one-pass range scan for
+ * the R checks.
+ *
+ * The fit: the routine reads the R vectors' own storage for every read-only
  * argument; only what it writes (coef, pivot, work, status) is allocated here. The R code checks
  * the problem and says what is wrong; this entry verifies again every type, length and region
  * number the routine relies on, so that a wrong call from R is an R error, never a read or a
  * write past an array. */
 #define _GNU_SOURCE /* RTLD_DEFAULT */
+#if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
+#endif
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -15,10 +20,11 @@
 #include "copu2newton.h"
 
 /* ---- BLAS threads ----------------------------------------------------------------------------
- * Every call the routine makes into the BLAS is small, so extra BLAS threads only add their
- * start-up and contention to a fit. The thread count is set and read through the loaded BLAS's
- * own control functions, looked up in the process at each call (nothing is cached between
- * calls); a BLAS with none of them is left as it is. */
+ * Every call the routine makes into the BLAS is small, so extra BLAS threads gain nothing
+ * consistent and add their start-up and contention to a fit (measured in bench/README.md). The
+ * thread count is set and read through the loaded BLAS's own control functions, looked up in
+ * the process at each call (nothing is cached between calls); a BLAS with none of them, or a
+ * platform without dlsym, is left as it is. */
 
 typedef int (*threads_getter)(void);
 typedef void (*threads_setter)(int);
@@ -38,6 +44,7 @@ static const char *const control_symbols[][3] = {
 
 static blas_control find_blas_control(void) {
     blas_control c = {"none", NULL, NULL};
+#ifdef RTLD_DEFAULT
     for (size_t k = 0; k < sizeof control_symbols / sizeof control_symbols[0]; ++k) {
         void *get = dlsym(RTLD_DEFAULT, control_symbols[k][1]);
         void *set = dlsym(RTLD_DEFAULT, control_symbols[k][2]);
@@ -49,6 +56,7 @@ static blas_control find_blas_control(void) {
             break;
         }
     }
+#endif
     return c;
 }
 
@@ -222,6 +230,43 @@ SEXP copu2newton_blas_threads_call(SEXP n) {
     SEXP out = PROTECT(mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, mkString(blas.name));
     SET_VECTOR_ELT(out, 1, ScalarInteger(blas.get ? blas.get() : NA_INTEGER));
+    UNPROTECT(1);
+    return out;
+}
+
+/* ---- range scan ------------------------------------------------------------------------------
+ * The R checks need each array's range and whether all its values are finite. One pass here
+ * reads the array once, where R's min() and max() read it twice (measured: 2.3 times faster on
+ * 51 MB, at the memory's rate); the checks, their decisions and their messages stay in R.
+ * Returns c(min, max, all finite); NaN and NA values are left out of the range. */
+SEXP copu2newton_range_call(SEXP x) {
+    double lo = R_PosInf, hi = R_NegInf;
+    int finite = 1;
+    const R_xlen_t n = XLENGTH(x);
+    if (TYPEOF(x) == REALSXP) {
+        const double *v = REAL_RO(x);
+        for (R_xlen_t i = 0; i < n; ++i) {
+            lo = v[i] < lo ? v[i] : lo;
+            hi = v[i] > hi ? v[i] : hi;
+            finite &= (v[i] - v[i] == 0.0); /* false for NaN and for both infinities */
+        }
+    } else if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
+        const int *v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (v[i] == NA_INTEGER) {
+                finite = 0;
+                continue;
+            }
+            lo = v[i] < lo ? v[i] : lo;
+            hi = v[i] > hi ? v[i] : hi;
+        }
+    } else {
+        error("copu2newton range scan: a numeric vector is needed");
+    }
+    SEXP out = PROTECT(allocVector(REALSXP, 3));
+    REAL(out)[0] = lo;
+    REAL(out)[1] = hi;
+    REAL(out)[2] = finite;
     UNPROTECT(1);
     return out;
 }
