@@ -115,10 +115,10 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
 
   \strong{BLAS threads.} Every call the routine makes into the BLAS is small (matrices of
   order \code{ncoef}, blocks of records), so more BLAS threads do not make a fit faster and
-  can make it slower: measured on fits of every record kind with 200 to 100000 records, 4
-  or 15 threads gave no consistent gain (the gains seen, up to 20\%, came in single runs),
-  while large segment, rectangle and mixed fits ran 1.1 to 1.3 times slower on 15 threads,
-  and on a loaded machine a small fit has run many times slower. So each fit runs with one
+  can make it slower: measured on fits of every record kind with 200 to 100000 records, the
+  one consistent gain was 12 to 17\% for small segment fits on 15 threads, while large
+  segment, rectangle and mixed fits ran 1.1 to 1.3 times slower on 15 threads, and on a
+  loaded machine a small fit has run many times slower. So each fit runs with one
   BLAS thread: the count is set before the call and restored after
   it through the loaded BLAS's own control functions (those of OpenBLAS, FlexiBLAS or MKL,
   looked up at run time). With a BLAS that has none of them the count is left as it is.
