@@ -210,7 +210,10 @@ check_records <- function(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cnt
   segment <- function(phi, w, pname, wname, nlabel, cnt, cname) {
     if (is.null(phi) != is.null(w))
       fail("`%s` and `%s` go together: give both or neither", pname, wname)
-    if (is.null(phi)) return(list(phi = NULL, w = NULL, n = 0, cnt = need_counts(cnt, cname, extent(0, nlabel, sprintf("given by `%s` = NULL", pname)))))
+    if (is.null(phi)) {
+      none <- extent(0, nlabel, sprintf("the number of records of `%s` = NULL", pname))
+      return(list(phi = NULL, w = NULL, n = 0, cnt = need_counts(cnt, cname, none)))
+    }
     one <- length(dim(phi)) == 2L
     if (one) need_array(phi, pname, "ngrid x ncoef (one record)", list(ngrid, ncoef))
     else need_array(phi, pname, sprintf("ngrid x ncoef x %s", nlabel), list(ngrid, ncoef, NULL))
