@@ -17,7 +17,8 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
             phib = NULL, wb = NULL, wr = NULL,
             cntx = NULL, cnta = NULL, cntb = NULL, cntr = NULL,
             share = NULL, regof = NULL, pen = NULL, coef = NULL,
-            tol = 1e-7, maxit = 30L, eps = .Machine$double.eps)
+            tol = 1e-7, maxit = 30L, eps = .Machine$double.eps,
+            blas_threads = getOption("copu2newton.blas_threads", 1L))
 
 \method{print}{copu2newton}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 }
@@ -38,7 +39,8 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
     \code{phia[l, , k]} the basis vector at node \code{l} of record \code{k}, and \code{wa} the
     \code{ngrid x na} matrix of its node weights. The record's likelihood is
     \eqn{\sum_l w_{lk} \exp\eta}, a quadrature of the density along the segment. Give both or
-    neither.}
+    neither. One record may be given as the \code{ngrid x ncoef} matrix \code{phia[, , k]}
+    with its weights as a vector.}
   \item{phib, wb}{segment records of set B, as \code{phia} and \code{wa}.}
   \item{wr}{rectangle records: an \code{ngrid x 2 x nr} array of axis weights, laid out as
     \code{wreg} (an \code{ngrid x 2} matrix for one record), or \code{NULL}.}
@@ -52,8 +54,10 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
     region.}
   \item{regof}{the region (\code{1..nreg}) of every record, point records first, then set A,
     set B and rectangle records. Required with two or more regions; may be left \code{NULL} with one.}
-  \item{pen}{symmetric \code{npen x npen} penalty matrix acting on \code{coef[1:npen]}
-    (\code{npen <= ncoef}), or \code{NULL} for no penalty.}
+  \item{pen}{symmetric positive semidefinite \code{npen x npen} penalty matrix acting on
+    \code{coef[1:npen]} (\code{npen <= ncoef}), or \code{NULL} for no penalty (see Details).
+    A matrix with an eigenvalue below \code{-sqrt(.Machine$double.eps)} times its largest in
+    magnitude is an error: along that direction the objective has no minimum.}
   \item{coef}{starting coefficients, length \code{ncoef}; zeros by default.}
   \item{tol}{convergence tolerance, at least 0 (0 never converges). The fit stops when the squared
     relative gradient and either the relative change of the objective or the relative change
@@ -61,6 +65,9 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
   \item{maxit}{iteration limit of each of the two passes, at least 1.}
   \item{eps}{machine precision, in (0, 1): it scales the rank truncation threshold and the
     step-halving tests.}
+  \item{blas_threads}{number of BLAS threads for the fit: 1 by default (see Details), or the
+    option \code{copu2newton.blas_threads}; \code{0} or \code{NA} leaves the session's
+    count alone.}
   \item{x}{a fit returned by \code{copu2newton}.}
   \item{digits}{significant digits to print.}
   \item{\dots}{ignored.}
@@ -89,6 +96,35 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
   or the iteration limit is reached, it restarts once from zero. The same events in the
   restarted pass end the fit with status 1 or 2, and a warning.
 
+  \strong{Without a penalty} the fitted log-density is free between the grid nodes: the
+  normalizing integral sees \eqn{\exp\eta} only at the grid nodes, and a flexible basis
+  can place mass between them that no term of the objective sees. Measured: an unpenalized
+  tensor B-spline fit whose integral on a grid four times finer was 3.9 times the
+  normalizer, and among ten unpenalized fits of 8 x 8 cubic B-splines on a 40 x 40 midpoint
+  grid to 200 or 1000 points, one that converged (status 0) with a finer-grid integral
+  \eqn{10^{63}} times the normalizer. Give a penalty, and check the fit on a finer grid; or
+  use \code{copdens}, which builds the records, chooses the penalty weight by
+  cross-validation and makes that check.
+
+  \strong{Memory.} The compiled routine reads the caller's arrays in place: arrays of type
+  double are passed without a copy whatever their dims (integer arrays are converted once),
+  and only the coefficients, the pivot order and the workspace are allocated. Records with
+  count 0 are dropped first, which copies the arrays of their kind. Measured on large fits
+  of every record kind, the peak memory of a fit was at most 1.08 times the caller's arrays
+  plus the workspace (the figures are in the repository's \file{bench/README.md}).
+
+  \strong{BLAS threads.} Every call the routine makes into the BLAS is small (matrices of
+  order \code{ncoef}, blocks of records), so more BLAS threads do not make a fit faster and
+  can make it slower: measured on fits of every record kind with 200 to 100000 records, the
+  one consistent gain was 12 to 17\% for small segment fits on 15 threads, while large
+  segment, rectangle and mixed fits ran 1.1 to 1.3 times slower on 15 threads, and on a
+  loaded machine a small fit has run many times slower. So each fit runs with one
+  BLAS thread: the count is set before the call and restored after
+  it through the loaded BLAS's own control functions (those of OpenBLAS, FlexiBLAS or MKL,
+  looked up at run time). With a BLAS that has none of them the count is left as it is.
+  \code{blas_threads} (or \code{options(copu2newton.blas_threads = n)}) asks for another
+  count; the returned \code{blas_threads} says which count the fit ran with.
+
   The workspace of the compiled routine has
   \code{2*ncoef^2 + 5*ncoef + 2*ngrid^2 + ngrid*(na + nb) + ncoef*nreg} elements, which may
   not exceed \eqn{2^{31} - 1}.
@@ -99,7 +135,8 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
   \item{status}{0 converged; 1 the log-density exceeded 300 at a grid node in the restarted
     pass (\code{coef} is the last accepted iterate of that pass, zeros if none); 2 the
     iteration limit was reached in the restarted pass (\code{coef} is its last iterate).}
-  \item{message}{the status in words.}
+  \item{message}{the status in words, from the same table as the warning for status 1 or 2
+    and the printed summary.}
   \item{data_term}{the objective less the penalty at \code{coef}; \code{NA} with status 1.}
   \item{trace_term}{the sum over records of \eqn{m_k v_k^T H^{-1} v_k}, divided by \eqn{W}
     and \eqn{W - 1}, where \eqn{v_k} is the record's score centred by its region's mean and
@@ -118,6 +155,8 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
   \item{total_weight}{\eqn{W}.}
   \item{ncoef, ngrid, nreg, penalized, tol, maxit, call}{the problem's sizes, whether a
     penalty was given, the settings, and the call.}
+  \item{blas_threads}{the BLAS thread count in effect during the fit, \code{NA} when the
+    loaded BLAS has no thread control the package knows.}
 }
 \examples{
 ## A dependent sample on the unit square and a quadratic log-density without the constant

@@ -1,31 +1,28 @@
-/* Registration of the fit routine with R. Only copu2newton_ is reachable from R code, through
- * the registered symbol; dynamic lookup is switched off so that no other symbol of the library
- * can be called by name. The argument types let .Fortran reject a wrongly typed argument before
- * the routine sees it. */
+/* Registration of the package's compiled entries with R. Only these entries are reachable from
+ * R code, through the registered symbols; dynamic lookup is switched off so that no symbol of
+ * the library can be called by name. The fit goes through .Call so that the routine reads the
+ * R vectors' own storage (see calls.c). */
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-#include "copu2newton.h"
+SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix, SEXP nx,
+                          SEXP totx, SEXP cntx, SEXP phig, SEXP ngrid, SEXP phia, SEXP wa,
+                          SEXP na, SEXP tota, SEXP cnta, SEXP phib, SEXP wb, SEXP nb, SEXP totb,
+                          SEXP cntb, SEXP wr, SEXP nr, SEXP totr, SEXP cntr, SEXP nreg,
+                          SEXP share, SEXP wreg, SEXP regof, SEXP tol, SEXP maxit, SEXP eps,
+                          SEXP threads);
+SEXP copu2newton_blas_threads_call(SEXP n);
+SEXP copu2newton_range_call(SEXP x);
 
-static R_NativePrimitiveArgType fit_types[34] = {
-    REALSXP, INTSXP,  REALSXP, INTSXP,  /* coef, ncoef, pen, npen */
-    REALSXP, INTSXP,  INTSXP,  INTSXP,  /* phix, nx, totx, cntx */
-    REALSXP, INTSXP,                    /* phig, ngrid */
-    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, /* phia, wa, na, tota, cnta */
-    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP, /* phib, wb, nb, totb, cntb */
-    REALSXP, INTSXP,  INTSXP,  INTSXP,  /* wr, nr, totr, cntr */
-    INTSXP,  REALSXP, REALSXP, INTSXP,  /* nreg, share, wreg, regof */
-    REALSXP, INTSXP,  REALSXP,          /* tol, maxit, eps */
-    INTSXP,  REALSXP, INTSXP            /* pivot, work, status */
-};
-
-static const R_FortranMethodDef fortran_methods[] = {
-    {"copu2newton", (DL_FUNC) &copu2newton_, 34, fit_types},
-    {NULL, NULL, 0, NULL}};
+static const R_CallMethodDef call_methods[] = {
+    {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
+    {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
+    {"range", (DL_FUNC) &copu2newton_range_call, 1},
+    {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {
-    R_registerRoutines(dll, NULL, NULL, fortran_methods, NULL);
+    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
 }

@@ -47,7 +47,7 @@ cp "$root/include/copu2newton.h" "$lib/copu2newton.h"
 
 {
   sed -e '/@OBJECTS@/,$d' "$here/Makevars.in"
-  printf 'OBJECTS = init.o'
+  printf 'OBJECTS = init.o calls.o'
   for f in $listed; do printf ' \\\n  copu2newton_lib/%s' "$(echo "$f" | sed -e 's/\.[a-z]*$/.o/')"; done
   printf '\n'
   sed -e '1,/@OBJECTS@/d' "$here/Makevars.in"

@@ -5,23 +5,27 @@
 
 rscript <- file.path(R.home("bin"), "Rscript")
 
-# The child fits the problem saved in the file it is given and says how the call ended.
+# The child fits the problem saved in the file it is given and says how the call ended. With
+# "entry" as second argument the file holds the arguments of the package's C entry, which the
+# child calls directly, past the R checks.
 child_code <- c(
   "suppressPackageStartupMessages(library(copu2newton))",
   "p <- readRDS(commandArgs(TRUE)[1])",
-  "r <- tryCatch(suppressWarnings(do.call(copu2newton, p)), error = function(e) e)",
+  "fit <- function(p) if (identical(commandArgs(TRUE)[2], 'entry'))",
+  "  do.call(.Call, c(list(copu2newton:::C_fit), unname(p))) else do.call(copu2newton, p)",
+  "r <- tryCatch(suppressWarnings(fit(p)), error = function(e) e)",
   "if (inherits(r, 'error')) cat('child: error:', conditionMessage(r), '\\n') else",
   "  cat('child: status', r$status, '\\n')"
 )
 
-run_in_child <- function(problem) {
+run_in_child <- function(problem, mode = "fit") {
   input <- tempfile(fileext = ".rds")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(c(input, script)))
   saveRDS(problem, input)
   writeLines(child_code, script)
   # A hang would show as the timeout's exit status 124.
-  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(input)),
+  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(input), mode),
                                   stdout = TRUE, stderr = TRUE, timeout = 120))
   status <- attr(out, "status")
   list(status = if (is.null(status)) 0L else as.integer(status),
@@ -92,5 +96,46 @@ test_that("extreme values come back as a fit or an R error, and the child surviv
     r <- run_in_child(case[[2]](base))
     expect_identical(r$status, 0L, info = paste(case[[1]], r$output, sep = ": "))
     expect_match(r$output, "child: (status [012]|error:)", info = paste(case[[1]], r$output))
+  }
+})
+
+# Arguments of the C entry for a problem, as the R code passes them after its checks.
+entry_arguments <- function(problem) {
+  p <- do.call(copu2newton:::check_problem, problem)
+  s <- copu2newton:::check_settings(1e-7, 30L, .Machine$double.eps, 1L)
+  copu2newton:::routine_arguments(p, s)
+}
+
+# Calls that bypass the R checks: the entry itself refuses each, with an R error.
+entry_misuse <- list(
+  list("phia one element short", function(a) { a$phia <- a$phia[-1]; a }),
+  list("wr one element long", function(a) { a$wr <- c(a$wr, 1); a }),
+  list("phig stored as integers", function(a) { storage.mode(a$phig) <- "integer"; a }),
+  list("ncoef above the arrays", function(a) { a$ncoef <- a$ncoef + 1L; a }),
+  list("ngrid of zero", function(a) { a$ngrid <- 0L; a }),
+  list("negative record count", function(a) { a$nx <- -1L; a }),
+  list("nreg of zero", function(a) { a$nreg <- 0L; a }),
+  list("npen above ncoef", function(a) { a$npen <- a$ncoef + 1L; a$pen <- diag(as.double(a$npen)); a }),
+  list("regof beyond nreg", function(a) { a$regof[3] <- a$nreg + 1L; a }),
+  list("regof absent with two regions", function(a) { a$regof <- integer(0); a }),
+  list("counts absent with a total", function(a) { a$cnta <- integer(0); a }),
+  list("counts as doubles", function(a) { a$cntb <- as.double(a$cntb); a }),
+  list("workspace past 32 bits", function(a) { a$ngrid <- 40000L; a }),
+  list("tol as an integer", function(a) { a$tol <- 1L; a }),
+  list("maxit of NA", function(a) { a$maxit <- NA_integer_; a }),
+  list("coef as NULL", function(a) { a["coef"] <- list(NULL); a }),
+  list("blas_threads of two values", function(a) { a$blas_threads <- 1:2; a })
+)
+
+test_that("the C entry refuses arguments the routine cannot take, and the child survives", {
+  args <- entry_arguments(malformed_inputs()$base)
+  r <- run_in_child(args, "entry")
+  expect_identical(r$status, 0L, info = r$output)
+  expect_match(r$output, "child: status 0", fixed = TRUE)
+  for (case in entry_misuse) {
+    r <- run_in_child(case[[2]](args), "entry")
+    expect_identical(r$status, 0L, info = paste(case[[1]], r$output, sep = ": "))
+    expect_match(r$output, "child: error: copu2newton fit entry:", fixed = TRUE,
+                 info = paste(case[[1]], r$output, sep = ": "))
   }
 })

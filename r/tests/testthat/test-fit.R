@@ -21,7 +21,7 @@ test_that("status 2 (iteration limit in the restarted pass) warns and keeps the 
   set.seed(11)
   pb <- problem_points()
   expect_warning(fit <- fit_problem(pb, tol = 1e-300, maxit = 1L),
-                 "did not converge within maxit = 1 iterations")
+                 "status 2, the iteration limit was reached in the restarted pass from zero; coef is the last accepted iterate of that pass (maxit = 1, tol = 1e-300)", fixed = TRUE)
   expect_identical(fit$status, 2L)
   expect_equal(fit$objective, ref_objective(fit$coef, pb), tolerance = 1e-12)
   expect_true(is.finite(fit$trace_term))
@@ -105,6 +105,36 @@ test_that("grid arrays may come as ncoef x ngrid x ngrid, one region as an ngrid
   expect_identical(b$coef, a$coef)
 })
 
+test_that("one segment or rectangle record may come as the matrix slice phia[, , k] or wr[, , k]", {
+  set.seed(42)
+  pb <- problem_all_kinds(ngrid = 6)
+  one <- list(phia = pb$phia[, , 3, drop = FALSE], wa = pb$wa[, 3, drop = FALSE],
+              phib = pb$phib[, , 5, drop = FALSE], wb = pb$wb[, 5, drop = FALSE],
+              wr = pb$wr[, , 2, drop = FALSE], cnta = 2L, cntb = 1L, cntr = 3L)
+  pb <- modifyList(pb, one)
+  pb$regof <- pb$regof[c(1:55, 58, 76, 83)]
+  a <- fit_problem(pb, tol = 1e-12)
+  expect_identical(a$nrecords, c(point = 54L, segment_a = 1L, segment_b = 1L, rectangle = 1L))
+  sliced <- modifyList(pb, list(phia = pb$phia[, , 1], wa = pb$wa[, 1], phib = pb$phib[, , 1],
+                                wb = pb$wb[, 1], wr = pb$wr[, , 1]))
+  expect_identical(dim(sliced$phia), c(6L, 5L))
+  b <- fit_problem(sliced, tol = 1e-12)
+  expect_identical(b$coef, a$coef)
+  expect_identical(b$trace_term, a$trace_term)
+})
+
+test_that("a penalty whose null space is only rounding away from zero is accepted", {
+  set.seed(43)
+  pb <- problem_points()
+  # Second differences over the five coefficients: two zero eigenvalues, computed within
+  # rounding of zero, one or both slightly negative.
+  pb$pen <- 1e-3 * crossprod(diff(diag(5), differences = 2))
+  fit <- fit_problem(pb, tol = 1e-12)
+  expect_identical(fit$status, 0L)
+  expect_true(fit$penalized)
+  expect_equal(fit$objective, ref_objective(fit$coef, pb), tolerance = 1e-12)
+})
+
 test_that("coefficients take the names of the basis rows; print gives a short summary", {
   set.seed(51)
   pb <- problem_points()
@@ -117,4 +147,21 @@ test_that("coefficients take the names of the basis rows; print gives a short su
   expect_match(out[2], "150 point, 0 + 0 segment (sets A, B), 0 rectangle; total weight W = 150", fixed = TRUE)
   expect_match(out[3], "5 coefficients, rank 5", fixed = TRUE)
   expect_match(out[4], paste("data term", format(fit$data_term, digits = 4)), fixed = TRUE)
+})
+
+test_that("the caller's arrays reach the routine without a copy", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling: no tracemem")
+  set.seed(71)
+  pb <- problem_all_kinds(ngrid = 5)
+  pb$cntx[pb$cntx == 0L] <- 1L  # a dropped record would copy the arrays of its kind
+  pb$phig <- array(pb$phig, c(nrow(pb$phig), 5, 5))  # dims other than the routine's are fine
+  arrays <- c("phig", "wreg", "phix", "phia", "wa", "phib", "wb", "wr", "pen", "coef",
+              "cntx", "cnta", "cntb", "cntr", "regof")
+  pb$coef <- rep(0, nrow(pb$phig))
+  for (a in arrays) tracemem(pb[[a]])
+  on.exit(for (a in arrays) untracemem(pb[[a]]))
+  copies <- capture.output(fit <- fit_problem(pb))
+  expect_identical(fit$status, 0L)
+  expect_identical(grep("tracemem", copies, value = TRUE), character(0))
+  expect_identical(pb$coef, rep(0, nrow(pb$phig)))  # the start is the caller's, left alone
 })
