@@ -69,6 +69,8 @@ const Case kCases[] = {
     {"mixed_pen_lower_triangle_unread",
      with_nan_below_pen_diagonal(record_shape(10, 8, 30, 10, 10, 10, 1, false)), 24},
     {"mixed_no_regions", record_shape(10, 8, 30, 15, 15, 15, 0, true), 28, 0.0, false},
+    // Blocks of many grid records with several grid slices per product, several blocks.
+    {"mixed_wide_blocks", record_shape(48, 10, 200, 40, 40, 100, 2, true), 29},
     {"one_node_grid", with_strong_penalty(record_shape(5, 1, 20, 10, 10, 10, 2, true)), 25},
     {"one_coefficient", record_shape(1, 6, 20, 10, 10, 10, 2, true), 26},
     {"one_coefficient_one_node", with_strong_penalty(record_shape(1, 1, 5, 3, 3, 3, 1, false)), 27},
@@ -226,7 +228,8 @@ TEST_P(FastVsReference, TraceTermAgrees) {
     const double want = reference_trace_term(pb_ref_, ws_ref_, rank);
     const double got = fast_methods().trace_term(pb_fast_, ws_fast_, rank);
     ASSERT_TRUE(std::isfinite(want));
-    EXPECT_LE(std::fabs(got - want), 1e-10 * std::fabs(want))
+    // Measured: within 1e-14 relative on every case here.
+    EXPECT_LE(std::fabs(got - want), 1e-12 * std::fabs(want))
         << "fast " << got << " reference " << want;
   }
 
