@@ -14,38 +14,57 @@ namespace {
 
 // Centres, gathers and scales the scores of the records: the kept leading `rank` components of
 // sqrt(m) * P'(v - rmean(., region) - lgrad), and notes any record whose region lies outside
-// 1..nreg.
+// 1..nreg. When `scratch` has room, lgrad and the region means are gathered into pivot order
+// once, so that a record's pass gathers only its own score.
 class ScorePreparer {
  public:
-  ScorePreparer(const Problem& pb, const Workspace& ws, index rank)
-      : pb_(pb), ws_(ws), rank_(rank) {}
+  ScorePreparer(const Problem& pb, const Workspace& ws, index rank, double* scratch,
+                index length)
+      : pb_(pb), ws_(ws), rank_(rank) {
+    const index means = pb.nreg();
+    if (scratch == nullptr || (means + 1) * rank > length) return;
+    gathered_ = scratch;
+    for (index r = 0; r <= means; ++r) {
+      const double* src = r == 0 ? ws.lgrad : ws.rmean + (r - 1) * pb.ncoef;
+      double* dst = gathered_ + r * rank;
+      for (index i = 0; i < rank; ++i) dst[i] = src[ws.pivot[i] - 1];
+    }
+  }
 
   // out(0..rank-1) from the score v (ncoef values) of the record with running index
   // `record`, the k-th of its kind. out may not overlap v.
   void prepare(const double* v, double* out, index record, const Multiplicity& mult, index k) {
     const index nreg = pb_.nreg();
-    const double* region_mean = nullptr;
+    index region = -1;  // 0-based region whose mean centres the score; -1 for none
     if (nreg >= 2) {
       const int r = pb_.regof[record];
       if (r >= 1 && r <= nreg) {
-        region_mean = ws_.rmean + (r - 1) * pb_.ncoef;
+        region = r - 1;
       } else {
         region_out_of_range_ = true;
       }
     } else if (nreg == 1) {
-      region_mean = ws_.rmean;
+      region = 0;
     }
     const int* pivot = ws_.pivot;
-    const double* lgrad = ws_.lgrad;
-    if (region_mean != nullptr) {
+    if (gathered_ != nullptr) {
+      const double* lgrad = gathered_;
+      if (region >= 0) {
+        const double* mean = gathered_ + (region + 1) * rank_;
+        for (index i = 0; i < rank_; ++i) out[i] = (v[pivot[i] - 1] - mean[i]) - lgrad[i];
+      } else {
+        for (index i = 0; i < rank_; ++i) out[i] = v[pivot[i] - 1] - lgrad[i];
+      }
+    } else if (region >= 0) {
+      const double* mean = ws_.rmean + region * pb_.ncoef;
       for (index i = 0; i < rank_; ++i) {
         const index j = pivot[i] - 1;
-        out[i] = (v[j] - region_mean[j]) - lgrad[j];
+        out[i] = (v[j] - mean[j]) - ws_.lgrad[j];
       }
     } else {
       for (index i = 0; i < rank_; ++i) {
         const index j = pivot[i] - 1;
-        out[i] = v[j] - lgrad[j];
+        out[i] = v[j] - ws_.lgrad[j];
       }
     }
     if (mult.weighted()) {
@@ -60,6 +79,7 @@ class ScorePreparer {
   const Problem& pb_;
   const Workspace& ws_;
   index rank_;
+  double* gathered_ = nullptr;  // lgrad, then each region mean, in pivot order
   bool region_out_of_range_ = false;
 };
 
@@ -205,7 +225,7 @@ void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* m
 // scores in cov is half-solved with the factor and its squared norms are summed.
 double trace_by_solves(const Problem& pb, Workspace& ws, index rank) {
   const index p = pb.ncoef;
-  ScorePreparer preparer(pb, ws, rank);
+  ScorePreparer preparer(pb, ws, rank, nullptr, 0);
   double acc = 0.0;
   auto solve_and_sum = [&](double* block, index ld, index count) {
     if (count == 0) return;
@@ -247,7 +267,8 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
   if (capacity < 1 || (pb.rect.count > 0 && layout.block < 1)) return trace_by_solves(pb, ws, rank);
 
   PackedScatter scatter(n, ws.cov);
-  ScorePreparer preparer(pb, ws, rank);
+  // The grid pass keeps its scratch in cov: egnew is free for the gathered centres.
+  ScorePreparer preparer(pb, ws, rank, ws.egnew, pb.nodes);
   auto add_to_scatter = [&](double* block, index ld, index count) {
     scatter.add(block, ld, count);
   };
