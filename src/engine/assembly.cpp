@@ -110,28 +110,32 @@ void form_node_weights_per_record(const Problem& pb, Workspace& ws, double inv_w
 // the same pass; otherwise the slices take egnew and the node weights follow record by record.
 void add_grid_records(const Problem& pb, Workspace& ws, double inv_w) {
   const index p = pb.ncoef, g = pb.ngrid;
-  GridBlockLayout layout = shared_grid_layout(p, g, ws.cov, p * p);
+  // Regions usually span whole axes; rectangle records often cover a window of the grid.
+  GridBlockLayout rect_layout =
+      shared_grid_layout(p, g, ws.cov, p * p, has_zero_second_weights(g, pb.rect));
+  GridBlockLayout region_layout =
+      shared_grid_layout(p, g, ws.cov, p * p, has_zero_second_weights(g, pb.regions));
   double* node_weights = ws.egnew;
-  if (layout.block < 1) {
-    layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
+  if (rect_layout.block < 1 || region_layout.block < 1) {
+    rect_layout = region_layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
     node_weights = nullptr;
   } else {
     fill(pb.nodes, 0.0, ws.egnew);
   }
   double c[kGridBlock];
-  for_each_grid_mean_block(pb, ws.eg, pb.rect, layout,
+  for_each_grid_mean_block(pb, ws.eg, pb.rect, rect_layout,
                            [&](index k0, index count, double* means, const double* mass) {
                              for (index t = 0; t < count; ++t) {
                                c[t] = pb.rect_mult.of(k0 + t) * inv_w;
                              }
-                             add_grid_block(pb, ws, pb.rect, layout, k0, count, means, mass, c,
+                             add_grid_block(pb, ws, pb.rect, rect_layout, k0, count, means, mass, c,
                                             node_weights);
                            });
-  for_each_grid_mean_block(pb, ws.eg, pb.regions, layout,
+  for_each_grid_mean_block(pb, ws.eg, pb.regions, region_layout,
                            [&](index r0, index count, double* means, const double* mass) {
                              blas::copy(p * count, means, 1, ws.rmean + r0 * p);
                              for (index t = 0; t < count; ++t) c[t] = -pb.share[r0 + t];
-                             add_grid_block(pb, ws, pb.regions, layout, r0, count, means, mass,
+                             add_grid_block(pb, ws, pb.regions, region_layout, r0, count, means, mass,
                                             c, node_weights);
                            });
   if (node_weights == nullptr) form_node_weights_per_record(pb, ws, inv_w);

@@ -262,7 +262,8 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
   const index n = rank, used = PackedScatter::size(n);
   double* free = ws.cov + used;
   const index room = p * p - used;
-  const GridBlockLayout layout = shared_grid_layout(p, g, free, room);
+  const GridBlockLayout layout =
+      shared_grid_layout(p, g, free, room, has_zero_second_weights(g, pb.rect));
   const index capacity = room / n;
   if (capacity < 1 || (pb.rect.count > 0 && layout.block < 1)) return trace_by_solves(pb, ws, rank);
 

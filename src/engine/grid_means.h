@@ -21,18 +21,40 @@ inline constexpr index kGridContraction = 80;
 
 // Where a mean pass keeps a block's means (ncoef x block, leading dimension ncoef) and its
 // weighted grid slices ((slices * ngrid) x block). block is 0 when the scratch cannot hold one
-// record.
+// record. With `partial` (ncoef x block) the pass skips, slice by slice, the records whose
+// second-axis weight there is zero, and multiplies only the slices of the others.
 struct GridBlockLayout {
   double* means = nullptr;
   double* grids = nullptr;
+  double* partial = nullptr;
   index block = 0;
   index slices = 1;
 };
 
-// Both blocks in one scratch region of `length` doubles.
-inline GridBlockLayout shared_grid_layout(index ncoef, index ngrid, double* region,
-                                          index length) {
+// Whether some entry of `sets` has a zero second-axis weight, so that a pass may skip slices.
+inline bool has_zero_second_weights(index ngrid, const GridWeights& sets) {
+  for (index k = 0; k < sets.count; ++k) {
+    const double* w2 = sets.second(k, ngrid);
+    for (index j = 0; j < ngrid; ++j) {
+      if (w2[j] == 0.0) return true;
+    }
+  }
+  return false;
+}
+
+// All blocks in one scratch region of `length` doubles; with `skipping`, room for the partial
+// products of the slices that skip records.
+inline GridBlockLayout shared_grid_layout(index ncoef, index ngrid, double* region, index length,
+                                          bool skipping = false) {
   GridBlockLayout layout;
+  if (skipping) {
+    layout.block = std::min(kGridBlock, length / (2 * ncoef + ngrid));
+    layout.means = region;
+    layout.partial = region + ncoef * layout.block;
+    layout.grids = layout.partial + ncoef * layout.block;
+    if (layout.block >= 1) return layout;
+    layout = GridBlockLayout{};
+  }
   const index g = std::max<index>(1, ngrid);
   const index wanted = std::min(g, (kGridContraction + g - 1) / g);
   for (index slices : {wanted, index{1}}) {
@@ -85,29 +107,60 @@ inline double weight_grid_slices(index ngrid, index slices, const double* grid, 
   return (s0 + s1) + (s2 + s3);
 }
 
+inline bool all_finite(index n, const double* x) {
+  bool finite = true;
+  for (index i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
+  return finite;
+}
+
 // Calls on_block(k0, count, means, mass) for consecutive blocks of the entries of `sets`:
 // column t of means is the mean basis vector of entry k0 + t, sum_n p_n phig(., n) / mass[t],
 // under the node masses p_n = eg(a, b) * w1(a) * w2(b), and mass[t] = sum_n |p_n|. For each
 // group of second-axis slices the block's weighted slices are multiplied with the matching
-// ncoef x (slices * ngrid) part of phig in one product. on_block may overwrite the means and
-// the grids of the layout. layout.block must be at least 1.
+// ncoef x (slices * ngrid) part of phig in one product. With layout.partial, an entry is left
+// out of a slice where its second-axis weight is zero, provided that its terms there are exact
+// zeros (finite grid, basis values and first-axis weights); the others' product goes through
+// layout.partial. on_block may overwrite the means and the grids of the layout. layout.block
+// must be at least 1.
 template <class OnBlock>
 void for_each_grid_mean_block(const Problem& pb, const double* eg, const GridWeights& sets,
                               const GridBlockLayout& layout, OnBlock&& on_block) {
   const index p = pb.ncoef, g = pb.ngrid, slices = layout.slices, ldz = slices * g;
+  const bool skipping = layout.partial != nullptr && all_finite(pb.nodes, eg) &&
+                        all_finite(p * pb.nodes, pb.phig);
   double mass[kGridBlock];
+  bool may_skip[kGridBlock];
+  index active[kGridBlock];
   for (index k0 = 0; k0 < sets.count; k0 += layout.block) {
     const index b = std::min(layout.block, sets.count - k0);
     fill(p * b, 0.0, layout.means);
-    for (index t = 0; t < b; ++t) mass[t] = 0.0;
+    for (index t = 0; t < b; ++t) {
+      mass[t] = 0.0;
+      may_skip[t] = skipping && all_finite(g, sets.first(k0 + t, g));
+    }
     for (index j0 = 0; j0 < g; j0 += slices) {
       const index nj = std::min(slices, g - j0);
+      index na = 0;
       for (index t = 0; t < b; ++t) {
-        mass[t] += weight_grid_slices(g, nj, eg + j0 * g, sets.first(k0 + t, g),
-                                      sets.second(k0 + t, g) + j0, layout.grids + t * ldz);
+        if (!(may_skip[t] && sets.second(k0 + t, g)[j0] == 0.0)) active[na++] = t;
       }
-      blas::gemm(p, b, nj * g, 1.0, pb.phig + j0 * g * p, p, layout.grids, ldz, 1.0,
-                 layout.means, p);
+      if (na == 0) continue;
+      for (index u = 0; u < na; ++u) {
+        const index t = active[u];
+        mass[t] += weight_grid_slices(g, nj, eg + j0 * g, sets.first(k0 + t, g),
+                                      sets.second(k0 + t, g) + j0, layout.grids + u * ldz);
+      }
+      const double* phig_slices = pb.phig + j0 * g * p;
+      if (na == b) {
+        blas::gemm(p, b, nj * g, 1.0, phig_slices, p, layout.grids, ldz, 1.0, layout.means, p);
+        continue;
+      }
+      blas::gemm(p, na, nj * g, 1.0, phig_slices, p, layout.grids, ldz, 0.0, layout.partial, p);
+      for (index u = 0; u < na; ++u) {
+        const double* src = layout.partial + u * p;
+        double* dst = layout.means + active[u] * p;
+        for (index i = 0; i < p; ++i) dst[i] += src[i];
+      }
     }
     for (index t = 0; t < b; ++t) {
       double* mean = layout.means + t * p;
