@@ -5,7 +5,6 @@
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/outer_product_sum.h"
-#include "engine/row_outer_product_sum.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -34,12 +33,12 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
     if (same_signs) {
       for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
-      rows.subtract_rows(phi, g, g, scale);
-      rows.add_row(ws.tmp, std::sqrt(wk));
+      rows.add_rows(phi, g, g, scale, true);
+      rows.add(ws.tmp, wk);
       continue;
     }
     rows.flush();  // the general path packs columns into the same buffer
-    OuterProductSum columns(p, ws.cov, p, ws.hess);
+    ColumnOuterProductSum columns(p, ws.cov, p, ws.hess);
     for (index l = 0; l < g; ++l) columns.add(phi + l, g, -node_scale * ek[l]);
     columns.add(ws.tmp, 1, wk);
     columns.flush();
@@ -169,7 +168,7 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   add_grid_records(pb, ws, inv_w);
 
   // Second moments of all grid records in one sweep over the nodes.
-  OuterProductSum node_sum(p, ws.cov, p, ws.hess);
+  ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
   for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
   node_sum.flush();
 
