@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/grid_means.h"
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
@@ -72,18 +73,34 @@ struct PhaseWork {
   double bytes = 0.0;  // streamed from the caller's arrays (evaluation only)
 };
 
+// Second-axis slices that a grid mean pass multiplies for the entries of `sets`: all of them,
+// or where some second-axis weight is zero (and every value is finite, as in these problems)
+// only those of nonzero weight.
+double grid_pass_slices(const c2n::Problem& pb, const c2n::GridWeights& sets) {
+  const index g = pb.ngrid;
+  if (!c2n::has_zero_second_weights(g, sets)) return static_cast<double>(g * sets.count);
+  double slices = 0.0;
+  for (index k = 0; k < sets.count; ++k) {
+    const double* w2 = sets.second(k, g);
+    for (index j = 0; j < g; ++j) slices += w2[j] != 0.0 ? 1.0 : 0.0;
+  }
+  return slices;
+}
+
 // Per segment record: the mean gemv, the packing, the rank-ngrid triangle update and the rank-one
-// mean term. Per grid record (rectangle or region): the weighted slices and their magnitudes,
-// its share of the mean products, the node-weight product and the rank-one mean term. Once:
-// the rank-(ngrid^2) node sweep and its packing.
+// mean term. Per grid record (rectangle or region): per slice multiplied, the weighted slice,
+// its magnitudes and the record's column of the mean product; then the node-weight product and
+// the rank-one mean term. Once: the rank-(ngrid^2) node sweep and its packing.
 PhaseWork assembly_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double nodes = g * g, tri = p * (p + 1.0);
   const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
   const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
+  const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
   PhaseWork w;
   w.flops += segments * (2.0 * g * p + g * p + g * tri + p + tri + 2.0 * p);
-  w.flops += grid_records * (3.0 * nodes + 2.0 * p * nodes + p + 2.0 * p + g + 2.0 * nodes + tri);
+  w.flops += slices * (3.0 * g + 2.0 * p * g);
+  w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
   w.flops += nodes + nodes * p + nodes * tri;
   w.flops += 2.0 * static_cast<double>(pb.npen * pb.npen);
   return w;
@@ -108,13 +125,11 @@ PhaseWork evaluation_work(const c2n::Problem& pb) {
 // of the rank-k update of the scatter matrix; then the O(rank^3) transformed trace.
 PhaseWork trace_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
-  const double nodes = g * g;
   const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
-  const double rects = static_cast<double>(pb.rect.count);
   const double records = static_cast<double>(pb.nrecords());
   PhaseWork w;
   w.flops = records * (p * (p + 1.0) + 2.0 * p) + segments * 2.0 * g * p +
-            rects * (3.0 * nodes + 2.0 * p * nodes) + 2.0 * p * p * p / 3.0;
+            grid_pass_slices(pb, pb.rect) * (3.0 * g + 2.0 * p * g) + 2.0 * p * p * p / 3.0;
   return w;
 }
 
@@ -155,7 +170,7 @@ double syrk_rate(index n, index k) {
   std::vector<double> a(n * k), c(n * n, 0.0);
   for (index i = 0; i < n * k; ++i) a[i] = std::sin(0.001 * static_cast<double>(i));
   const double t = best_time(
-      [] {}, [&] { c2n::blas::syrk_upper(n, k, 1.0, a.data(), n, c.data(), n); }, 20, 0.05);
+      [] {}, [&] { c2n::blas::syrk_upper(n, k, 1.0, a.data(), n, c.data(), n); }, 20, 0.5);
   return static_cast<double>(n) * (n + 1) * k / t;
 }
 
@@ -184,7 +199,7 @@ double read_bandwidth() {
   return 8.0 * static_cast<double>(big.size()) / std::min(t_loop, t_asum);
 }
 
-// Rate of the BLAS matrix product on n x n matrices, flops per second (best of two).
+// Rate of the BLAS matrix product on n x n matrices, flops per second (best over 0.5 s).
 double gemm_rate(index n) {
   std::vector<double> a(n * n), b(n * n), c(n * n, 0.0);
   for (index i = 0; i < n * n; ++i) {
@@ -192,8 +207,8 @@ double gemm_rate(index n) {
     b[i] = std::cos(0.002 * static_cast<double>(i));
   }
   const double t = best_time(
-      [] {}, [&] { c2n::blas::gemm(n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n); }, 2,
-      0.0);
+      [] {}, [&] { c2n::blas::gemm(n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n); }, 3,
+      0.5);
   return 2.0 * static_cast<double>(n) * n * n / t;
 }
 
@@ -398,7 +413,8 @@ int main(int argc, char** argv) {
                   name, calls, seconds / static_cast<double>(calls), seconds,
                   100.0 * seconds / fit_time, rate * 1e-9, 100.0 * rate / peak,
                   100.0 * rate / syrk);
-      if (work.bytes > 0.0) {
+      // Against the read bandwidth only when the streamed arrays are far beyond the caches.
+      if (work.bytes > 64.0 * (1 << 20)) {
         const double rate_bytes = work.bytes * static_cast<double>(calls) / seconds;
         std::printf(", %.2f GB/s = %.0f%% of read bandwidth", rate_bytes * 1e-9,
                     100.0 * rate_bytes / bandwidth);
@@ -418,13 +434,17 @@ int main(int argc, char** argv) {
       const double g = static_cast<double>(pb.ngrid), pc = static_cast<double>(p);
       const double update_flops = static_cast<double>(segments) * (g + 1.0) * pc * (pc + 1.0);
       const double asm_bound = update_flops / syrk;
-      const double eval_bound = evaluation_work(pb).bytes / bandwidth;
-      std::printf("  segment bounds: assembly %.5f s = %.2fx its rank-k updates at the dsyrk "
-                  "rate; evaluation %.5f s = %.2fx its bytes at the read bandwidth\n",
-                  ph.assemble / static_cast<double>(ph.assemblies),
-                  ph.assemble / static_cast<double>(ph.assemblies) / asm_bound,
-                  ph.evaluate / static_cast<double>(ph.evaluations),
-                  ph.evaluate / static_cast<double>(ph.evaluations) / eval_bound);
+      const double bytes = evaluation_work(pb).bytes;
+      const double eval_bound = bytes / bandwidth;
+      const double asm_each = ph.assemble / static_cast<double>(ph.assemblies);
+      const double eval_each = ph.evaluate / static_cast<double>(ph.evaluations);
+      std::printf("  segment bounds: assembly %.5f s = %.2fx its rank-k updates at the dsyrk rate",
+                  asm_each, asm_each / asm_bound);
+      if (bytes > 64.0 * (1 << 20)) {
+        std::printf("; evaluation %.5f s = %.2fx its bytes at the read bandwidth", eval_each,
+                    eval_each / eval_bound);
+      }
+      std::printf("\n");
     }
     std::printf(
         "  memory:         max RSS grew by %ld KiB during the fast fits (caller's arrays "
