@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
     const double per_it_ref = row.ref.seconds / static_cast<double>(row.ref.summary.iterations);
     std::printf("  per iteration:  fast %.5f s, reference %.5f s\n", per_it_fast, per_it_ref);
     const double speedup = row.ref.seconds / fast.seconds;
-    std::printf("  fit speed-up:   %.1fx (target %.0fx: %s)%s\n\n", speedup, targets[k],
+    std::printf("  fit speed-up:   %.1fx (target %.1fx: %s)%s\n\n", speedup, targets[k],
                 speedup >= targets[k] ? "met" : "MISSED", row.bounded ? " [bounded fits]" : "");
     std::fflush(stdout);
   }
