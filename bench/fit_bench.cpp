@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/grid_means.h"
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
@@ -73,12 +72,10 @@ struct PhaseWork {
   double bytes = 0.0;  // streamed from the caller's arrays (evaluation only)
 };
 
-// Second-axis slices that a grid mean pass multiplies for the entries of `sets`: all of them,
-// or where some second-axis weight is zero (and every value is finite, as in these problems)
-// only those of nonzero weight.
+// Second-axis slices that a grid mean pass multiplies for the entries of `sets`: those of
+// nonzero weight (the pass skips the others when every value is finite, as in these problems).
 double grid_pass_slices(const c2n::Problem& pb, const c2n::GridWeights& sets) {
   const index g = pb.ngrid;
-  if (!c2n::has_zero_second_weights(g, sets)) return static_cast<double>(g * sets.count);
   double slices = 0.0;
   for (index k = 0; k < sets.count; ++k) {
     const double* w2 = sets.second(k, g);

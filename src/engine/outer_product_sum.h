@@ -17,13 +17,30 @@
 
 namespace c2n {
 
+// The state both accumulators share: the buffer with its two groups of packed vectors, and
+// the target.
+class PackedOuterProducts {
+ protected:
+  PackedOuterProducts(index n, double* buffer, index capacity, double* target)
+      : n_(n), capacity_(capacity), buffer_(buffer), target_(target) {}
+
+  index room() const { return capacity_ - negative_ - positive_; }
+
+  index n_;
+  index capacity_;
+  double* buffer_;
+  double* target_;
+  index positive_ = 0;  // vectors of positive (or NaN) weight, from the front
+  index negative_ = 0;  // vectors of negative weight, from the back
+};
+
 // Vectors packed as columns of the buffer (leading dimension n), for vectors that are columns
 // or strided rows of the caller's arrays.
-class ColumnOuterProductSum {
+class ColumnOuterProductSum : PackedOuterProducts {
  public:
   // `buffer` holds `capacity` columns of length n (capacity >= 1); `target` is n x n.
   ColumnOuterProductSum(index n, double* buffer, index capacity, double* target)
-      : n_(n), capacity_(capacity), buffer_(buffer), target_(target) {}
+      : PackedOuterProducts(n, buffer, capacity, target) {}
 
   // Adds weight * v * v' for the n-vector v read with `stride`. A zero weight adds nothing.
   void add(const double* v, index stride, double weight) {
@@ -45,24 +62,16 @@ class ColumnOuterProductSum {
     }
     positive_ = negative_ = 0;
   }
-
- private:
-  index n_;
-  index capacity_;
-  double* buffer_;
-  double* target_;
-  index positive_ = 0;
-  index negative_ = 0;
 };
 
 // Vectors packed as rows of the buffer (column-major, leading dimension capacity), for the rows
 // of a segment record's basis block: each column of the block is copied contiguously on both
 // sides, so packing costs a fraction of the update it feeds.
-class RowOuterProductSum {
+class RowOuterProductSum : PackedOuterProducts {
  public:
   // `buffer` holds `capacity` rows of length n (capacity >= 1); `target` is n x n.
   RowOuterProductSum(index n, double* buffer, index capacity, double* target)
-      : n_(n), capacity_(capacity), buffer_(buffer), target_(target) {}
+      : PackedOuterProducts(n, buffer, capacity, target) {}
 
   // Adds weight * v * v' for the n-vector v.
   void add(const double* v, double weight) {
@@ -102,16 +111,6 @@ class RowOuterProductSum {
     }
     positive_ = negative_ = 0;
   }
-
- private:
-  index room() const { return capacity_ - negative_ - positive_; }
-
-  index n_;
-  index capacity_;
-  double* buffer_;
-  double* target_;
-  index positive_ = 0;
-  index negative_ = 0;
 };
 
 }  // namespace c2n
