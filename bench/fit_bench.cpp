@@ -177,22 +177,21 @@ double read_bandwidth() {
   std::vector<double> big(index{32} << 20);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>(i & 1023);
   volatile double sink = 0.0;
-  const double t_loop = best_time(
-      [] {},
-      [&] {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t i = 0; i + 4 <= big.size(); i += 4) {
-          s0 += big[i];
-          s1 += big[i + 1];
-          s2 += big[i + 2];
-          s3 += big[i + 3];
-        }
-        sink = sink + s0 + s1 + s2 + s3;
-      },
-      3, 0.0);
+  const double t_loop = best_time([] {},
+                                  [&] {
+                                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                                    for (std::size_t i = 0; i + 4 <= big.size(); i += 4) {
+                                      s0 += big[i];
+                                      s1 += big[i + 1];
+                                      s2 += big[i + 2];
+                                      s3 += big[i + 3];
+                                    }
+                                    sink = sink + s0 + s1 + s2 + s3;
+                                  },
+                                  3, 0.0);
   const double t_asum = best_time(
-      [] {},
-      [&] { sink = sink + c2n::blas::asum(static_cast<index>(big.size()), big.data()); }, 3, 0.0);
+      [] {}, [&] { sink = sink + c2n::blas::asum(static_cast<index>(big.size()), big.data()); }, 3,
+      0.0);
   return 8.0 * static_cast<double>(big.size()) / std::min(t_loop, t_asum);
 }
 
@@ -398,18 +397,19 @@ int main(int argc, char** argv) {
                 static_cast<long long>(row.fast.summary.evaluations),
                 row.fast.summary.restarted ? ", restarted" : "");
     const double syrk = syrk_rate(p, 256);
-    std::printf("  yardsticks:     dgemm %.2f Gflop/s, dsyrk (n = %lld, k = 256) %.2f Gflop/s, "
-                "read %.2f GB/s\n",
-                peak * 1e-9, static_cast<long long>(p), syrk * 1e-9, bandwidth * 1e-9);
+    std::printf(
+        "  yardsticks:     dgemm %.2f Gflop/s, dsyrk (n = %lld, k = 256) %.2f Gflop/s, "
+        "read %.2f GB/s\n",
+        peak * 1e-9, static_cast<long long>(p), syrk * 1e-9, bandwidth * 1e-9);
     const PhaseClock& ph = row.phases;
     const double fit_time = row.phase_fit_seconds;
     auto phase = [&](const char* name, long calls, double seconds, const PhaseWork& work) {
       const double rate = work.flops * static_cast<double>(calls) / seconds;
-      std::printf("  %-12s %4ld x %8.5f s = %7.4f s (%4.1f%% of the fit), %5.2f Gflop/s = "
-                  "%3.0f%% of dgemm, %3.0f%% of dsyrk",
-                  name, calls, seconds / static_cast<double>(calls), seconds,
-                  100.0 * seconds / fit_time, rate * 1e-9, 100.0 * rate / peak,
-                  100.0 * rate / syrk);
+      std::printf(
+          "  %-12s %4ld x %8.5f s = %7.4f s (%4.1f%% of the fit), %5.2f Gflop/s = "
+          "%3.0f%% of dgemm, %3.0f%% of dsyrk",
+          name, calls, seconds / static_cast<double>(calls), seconds, 100.0 * seconds / fit_time,
+          rate * 1e-9, 100.0 * rate / peak, 100.0 * rate / syrk);
       // Against the read bandwidth only when the streamed arrays are far beyond the caches.
       if (work.bytes > 64.0 * (1 << 20)) {
         const double rate_bytes = work.bytes * static_cast<double>(calls) / seconds;
@@ -422,8 +422,9 @@ int main(int argc, char** argv) {
     phase("assembly", ph.assemblies, ph.assemble, assembly_work(pb));
     phase("trace term", 1, ph.trace, trace_work(pb));
     const double rest = fit_time - ph.evaluate - ph.assemble - ph.trace;
-    std::printf("  rest         factor, solves, driver: %.4f s (%.1f%% of the clocked fit, %.4f s)\n",
-                rest, 100.0 * rest / fit_time, fit_time);
+    std::printf(
+        "  rest         factor, solves, driver: %.4f s (%.1f%% of the clocked fit, %.4f s)\n", rest,
+        100.0 * rest / fit_time, fit_time);
     // Bounds: a pass over the basis values at the read bandwidth for an evaluation, and the
     // rank-k updates at the dsyrk rate for an assembly of segment records.
     const c2n::index segments = pb.seg[0].count + pb.seg[1].count;

@@ -134,8 +134,8 @@ void add_grid_records(const Problem& pb, Workspace& ws, double inv_w) {
                            [&](index r0, index count, double* means, const double* mass) {
                              blas::copy(p * count, means, 1, ws.rmean + r0 * p);
                              for (index t = 0; t < count; ++t) c[t] = -pb.share[r0 + t];
-                             add_grid_block(pb, ws, pb.regions, region_layout, r0, count, means, mass,
-                                            c, node_weights);
+                             add_grid_block(pb, ws, pb.regions, region_layout, r0, count, means,
+                                            mass, c, node_weights);
                            });
   if (node_weights == nullptr) form_node_weights_per_record(pb, ws, inv_w);
   for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];

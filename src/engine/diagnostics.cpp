@@ -18,8 +18,7 @@ namespace {
 // once, so that a record's pass gathers only its own score.
 class ScorePreparer {
  public:
-  ScorePreparer(const Problem& pb, const Workspace& ws, index rank, double* scratch,
-                index length)
+  ScorePreparer(const Problem& pb, const Workspace& ws, index rank, double* scratch, index length)
       : pb_(pb), ws_(ws), rank_(rank) {
     const index means = pb.nreg();
     if (scratch == nullptr || (means + 1) * rank > length) return;
@@ -233,9 +232,10 @@ double trace_by_solves(const Problem& pb, Workspace& ws, index rank) {
     for (index t = 0; t < count; ++t) acc += blas::dot(rank, block + t * ld, 1, block + t * ld, 1);
   };
   ScoreBlocks<decltype(solve_and_sum)> blocks(preparer, ws.cov, p, p, solve_and_sum);
-  visit_point_and_segment_scores(pb, ws,
-                                 [&](const double* v, index record, const Multiplicity& mult,
-                                     index k) { blocks.add(v, record, mult, k); });
+  visit_point_and_segment_scores(
+      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
+        blocks.add(v, record, mult, k);
+      });
   blocks.flush();  // the grid pass takes cov over
   const GridBlockLayout layout = separate_grid_layout(p, pb.ngrid, ws.cov, ws.egnew);
   visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
@@ -274,9 +274,10 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
     scatter.add(block, ld, count);
   };
   ScoreBlocks<decltype(add_to_scatter)> blocks(preparer, free, n, capacity, add_to_scatter);
-  visit_point_and_segment_scores(pb, ws,
-                                 [&](const double* v, index record, const Multiplicity& mult,
-                                     index k) { blocks.add(v, record, mult, k); });
+  visit_point_and_segment_scores(
+      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
+        blocks.add(v, record, mult, k);
+      });
   blocks.flush();  // the grid pass takes the block's scratch over
   visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
     prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);

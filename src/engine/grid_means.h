@@ -126,8 +126,8 @@ template <class OnBlock>
 void for_each_grid_mean_block(const Problem& pb, const double* eg, const GridWeights& sets,
                               const GridBlockLayout& layout, OnBlock&& on_block) {
   const index p = pb.ncoef, g = pb.ngrid, slices = layout.slices, ldz = slices * g;
-  const bool skipping = layout.partial != nullptr && all_finite(pb.nodes, eg) &&
-                        all_finite(p * pb.nodes, pb.phig);
+  const bool skipping =
+      layout.partial != nullptr && all_finite(pb.nodes, eg) && all_finite(p * pb.nodes, pb.phig);
   double mass[kGridBlock];
   bool may_skip[kGridBlock];
   index active[kGridBlock];

@@ -106,8 +106,8 @@ class RowOuterProductSum : PackedOuterProducts {
       blas::syrk_upper_transposed(n_, positive_, 1.0, buffer_, capacity_, target_, n_);
     }
     if (negative_ > 0) {
-      blas::syrk_upper_transposed(n_, negative_, -1.0, buffer_ + capacity_ - negative_,
-                                  capacity_, target_, n_);
+      blas::syrk_upper_transposed(n_, negative_, -1.0, buffer_ + capacity_ - negative_, capacity_,
+                                  target_, n_);
     }
     positive_ = negative_ = 0;
   }
