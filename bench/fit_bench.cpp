@@ -1,6 +1,8 @@
-// Whole fits and single assemblies of the library's fast methods against the plain per-record
-// reference, on four problems of realistic size, with the flop rate of the fast assembly set
-// against the machine's dense matrix-product rate and the memory a fit adds to the process.
+// Whole fits of the library's fast methods against the plain per-record reference, on four
+// problems of realistic size. For each fit the time goes by phase (evaluations, assemblies, the
+// trace term, the rest: factor, solves and the driver), and each phase's flop rate is set
+// against the dgemm and dsyrk rates measured in the same run; the evaluations, which stream
+// every basis value once, are also set against the machine's read bandwidth measured here.
 //
 // Usage: c2n_fit_bench [--reference-budget SECONDS] [--problem N] [--fast-only]
 //   The reference fit of a problem runs to convergence when its estimated time (iterations of
@@ -63,26 +65,137 @@ long max_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Floating-point operations of one fast assembly (multiply and add count one each), from the
-// products it makes: per segment record a gemv for the mean and a rank-ngrid update of the
-// Hessian triangle plus the rank-one mean term; per rectangle record and region its share of
-// the blocked gemm of the grid means, the rank-one mean term and the axis-weight outer
-// product of the node weights; one rank-(ngrid^2) update for the shared node sweep.
-double fast_assembly_flops(const c2n::Problem& pb) {
-  const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
-  const double nodes = g * g, tri = p * (p + 1.0);  // tri: rank-one update of the triangle
-  const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
-  const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
-  double f = 0.0;
-  f += segments * (2.0 * g * p + g * p + g * tri + p + tri + 2.0 * p);
-  f += grid_records * (2.0 * nodes + 2.0 * p * nodes + p + tri + 2.0 * p);  // means
-  f += grid_records * (4.0 * nodes + 2.0 * nodes);  // magnitudes and node-weight outer product
-  f += nodes + nodes * p + nodes * tri;             // node sweep
-  f += 2.0 * static_cast<double>(pb.npen * pb.npen);
-  return f;
+// Work of one call of each fast phase, from the products it makes (a multiply and an add count
+// one each; a rank-k update of the triangle counts n(n+1)k).
+struct PhaseWork {
+  double flops = 0.0;
+  double bytes = 0.0;  // streamed from the caller's arrays (evaluation only)
+};
+
+// Second-axis slices that a grid mean pass multiplies for the entries of `sets`: those of
+// nonzero weight (the pass skips the others when every value is finite, as in these problems).
+double grid_pass_slices(const c2n::Problem& pb, const c2n::GridWeights& sets) {
+  const index g = pb.ngrid;
+  double slices = 0.0;
+  for (index k = 0; k < sets.count; ++k) {
+    const double* w2 = sets.second(k, g);
+    for (index j = 0; j < g; ++j) slices += w2[j] != 0.0 ? 1.0 : 0.0;
+  }
+  return slices;
 }
 
-// Rate of the BLAS matrix product on n x n matrices, flops per second (best of two).
+// Per segment record: the mean gemv, the packing, the rank-ngrid triangle update and the rank-one
+// mean term. Per grid record (rectangle or region): per slice multiplied, the weighted slice,
+// its magnitudes and the record's column of the mean product; then the node-weight product and
+// the rank-one mean term. Once: the rank-(ngrid^2) node sweep and its packing.
+PhaseWork assembly_work(const c2n::Problem& pb) {
+  const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
+  const double nodes = g * g, tri = p * (p + 1.0);
+  const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
+  const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
+  const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
+  PhaseWork w;
+  w.flops += segments * (2.0 * g * p + g * p + g * tri + p + tri + 2.0 * p);
+  w.flops += slices * (3.0 * g + 2.0 * p * g);
+  w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
+  w.flops += nodes + nodes * p + nodes * tri;
+  w.flops += 2.0 * static_cast<double>(pb.npen * pb.npen);
+  return w;
+}
+
+// Grid exponentials (gemv over phig), segment nodes (gemv and scaling), the grid records'
+// masses (one product with the first-axis weights and a dot per record), the penalty.
+PhaseWork evaluation_work(const c2n::Problem& pb) {
+  const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
+  const double nodes = g * g;
+  const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
+  const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
+  PhaseWork w;
+  w.flops = 2.0 * p * nodes + segments * (2.0 * g * p + 2.0 * g) +
+            grid_records * (2.0 * nodes + 2.0 * g) + 2.0 * static_cast<double>(pb.npen * pb.npen);
+  w.bytes = 8.0 * (p * nodes + segments * (g * p + g) + grid_records * 2.0 * g +
+                   static_cast<double>(pb.nx > 0 ? pb.ncoef : 0));
+  return w;
+}
+
+// Every record's score: the segment and rectangle means, the gather and centring, its column
+// of the rank-k update of the scatter matrix; then the O(rank^3) transformed trace.
+PhaseWork trace_work(const c2n::Problem& pb) {
+  const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
+  const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
+  const double records = static_cast<double>(pb.nrecords());
+  PhaseWork w;
+  w.flops = records * (p * (p + 1.0) + 2.0 * p) + segments * 2.0 * g * p +
+            grid_pass_slices(pb, pb.rect) * (3.0 * g + 2.0 * p * g) + 2.0 * p * p * p / 3.0;
+  return w;
+}
+
+// The fast methods with the time of each call added up, for the phase split of a whole fit.
+struct PhaseClock {
+  double evaluate = 0.0, assemble = 0.0, trace = 0.0;
+  long evaluations = 0, assemblies = 0;
+};
+PhaseClock g_clock;
+
+c2n::Evaluation timed_evaluate(const c2n::Problem& pb, c2n::Workspace& ws, const double* c,
+                               double* grid, bool guarded) {
+  const auto t0 = Clock::now();
+  const c2n::Evaluation ev = c2n::fast_methods().evaluate(pb, ws, c, grid, guarded);
+  g_clock.evaluate += seconds_since(t0);
+  ++g_clock.evaluations;
+  return ev;
+}
+
+void timed_assemble(const c2n::Problem& pb, c2n::Workspace& ws) {
+  const auto t0 = Clock::now();
+  c2n::fast_methods().assemble(pb, ws);
+  g_clock.assemble += seconds_since(t0);
+  ++g_clock.assemblies;
+}
+
+double timed_trace(const c2n::Problem& pb, c2n::Workspace& ws, index rank) {
+  const auto t0 = Clock::now();
+  const double t = c2n::fast_methods().trace_term(pb, ws, rank);
+  g_clock.trace += seconds_since(t0);
+  return t;
+}
+
+const c2n::FitMethods kTimedMethods{timed_evaluate, timed_assemble, timed_trace};
+
+// Rate of the rank-k update of an n x n triangle from n x k columns, flops per second.
+double syrk_rate(index n, index k) {
+  std::vector<double> a(n * k), c(n * n, 0.0);
+  for (index i = 0; i < n * k; ++i) a[i] = std::sin(0.001 * static_cast<double>(i));
+  const double t = best_time(
+      [] {}, [&] { c2n::blas::syrk_upper(n, k, 1.0, a.data(), n, c.data(), n); }, 20, 0.5);
+  return static_cast<double>(n) * (n + 1) * k / t;
+}
+
+// Read bandwidth of the machine, bytes per second: the better of a plain summing loop and
+// dasum over 256 MiB, far beyond the caches.
+double read_bandwidth() {
+  std::vector<double> big(index{32} << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>(i & 1023);
+  volatile double sink = 0.0;
+  const double t_loop = best_time([] {},
+                                  [&] {
+                                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                                    for (std::size_t i = 0; i + 4 <= big.size(); i += 4) {
+                                      s0 += big[i];
+                                      s1 += big[i + 1];
+                                      s2 += big[i + 2];
+                                      s3 += big[i + 3];
+                                    }
+                                    sink = sink + s0 + s1 + s2 + s3;
+                                  },
+                                  3, 0.0);
+  const double t_asum = best_time(
+      [] {}, [&] { sink = sink + c2n::blas::asum(static_cast<index>(big.size()), big.data()); }, 3,
+      0.0);
+  return 8.0 * static_cast<double>(big.size()) / std::min(t_loop, t_asum);
+}
+
+// Rate of the BLAS matrix product on n x n matrices, flops per second (best over 0.5 s).
 double gemm_rate(index n) {
   std::vector<double> a(n * n), b(n * n), c(n * n, 0.0);
   for (index i = 0; i < n * n; ++i) {
@@ -90,8 +203,8 @@ double gemm_rate(index n) {
     b[i] = std::cos(0.002 * static_cast<double>(i));
   }
   const double t = best_time(
-      [] {}, [&] { c2n::blas::gemm(n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n); }, 2,
-      0.0);
+      [] {}, [&] { c2n::blas::gemm(n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n); }, 3,
+      0.5);
   return 2.0 * static_cast<double>(n) * n * n / t;
 }
 
@@ -179,8 +292,10 @@ int main(int argc, char** argv) {
   // better of the two is the yardstick.
   const double gemm_large = gemm_rate(1000), gemm_small = gemm_rate(200);
   const double peak = std::max(gemm_large, gemm_small);
-  std::printf("dense matrix product: dgemm 1000 x 1000 %.2f Gflop/s, 200 x 200 %.2f Gflop/s\n\n",
+  std::printf("dense matrix product: dgemm 1000 x 1000 %.2f Gflop/s, 200 x 200 %.2f Gflop/s\n",
               gemm_large * 1e-9, gemm_small * 1e-9);
+  const double bandwidth = read_bandwidth();
+  std::printf("memory read bandwidth: %.2f GB/s (summing 256 MiB)\n\n", bandwidth * 1e-9);
 
   const Named problems[] = {
       {"P1 points", c2n::testing::record_shape(100, 40, 20000, 0, 0, 0, 1), 101},
@@ -188,7 +303,9 @@ int main(int argc, char** argv) {
       {"P3 segments", c2n::testing::record_shape(100, 40, 0, 2000, 2000, 0, 1), 103},
       {"P4 mixed", c2n::testing::record_shape(64, 32, 500, 200, 200, 200, 2), 104},
   };
-  const double targets[] = {5.0, 30.0, 3.0, 10.0};
+  // Speed-ups over the reference to reach; P4 is to be no slower than before the trace term and
+  // the grid records went to level 3 (14x in the run recorded in README.md).
+  const double targets[] = {6.0, 200.0, 4.5, 14.0};
   constexpr int kProblems = 4;
 
   auto selected = [&](int k) { return only == 0 || only == k + 1; };
@@ -213,7 +330,9 @@ int main(int argc, char** argv) {
     FitRun fast, fast_bounded, ref;
     bool bounded = false;
     int maxit = 0;
-    double t_fast_asm = 0.0, t_ref_asm = 0.0, flops = 0.0, asm_diff = 0.0;
+    double t_fast_asm = 0.0, t_ref_asm = 0.0, asm_diff = 0.0;
+    PhaseClock phases;
+    double phase_fit_seconds = 0.0;  // the clocked fit the phases come from
     long rss_growth_kib = 0;
   };
   std::vector<Row> rows(kProblems);
@@ -225,6 +344,17 @@ int main(int argc, char** argv) {
     const long before = max_rss_kib();
     row.fast = timed_fit(d, c2n::fast_methods(), 3, 1.0);
     row.rss_growth_kib = max_rss_kib() - before;
+    // The phase split of the quickest of three fits with the clocked methods.
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      g_clock = PhaseClock{};
+      const double t = timed_fit(d, kTimedMethods, 1, 0.0).seconds;
+      if (t < best) {
+        best = t;
+        row.phases = g_clock;
+        row.phase_fit_seconds = t;
+      }
+    }
   }
 
   for (int k = 0; k < kProblems; ++k) {
@@ -261,15 +391,59 @@ int main(int argc, char** argv) {
       c2n::Workspace ws = d.workspace();
       hess_fast.assign(ws.hess, ws.hess + p * p);
     }
-    row.flops = fast_assembly_flops(pb);
     std::printf("  fast fit:       %9.4f s  status %d, %lld iterations, %lld evaluations%s\n",
                 row.fast.seconds, c2n::status_code(row.fast.summary.status),
                 static_cast<long long>(row.fast.summary.iterations),
                 static_cast<long long>(row.fast.summary.evaluations),
                 row.fast.summary.restarted ? ", restarted" : "");
-    const double rate = row.flops / row.t_fast_asm;
-    std::printf("  fast assembly:  %.5f s, %.3g flop, %.2f Gflop/s = %.0f%% of dgemm\n",
-                row.t_fast_asm, row.flops, rate * 1e-9, 100.0 * rate / peak);
+    const double syrk = syrk_rate(p, 256);
+    std::printf(
+        "  yardsticks:     dgemm %.2f Gflop/s, dsyrk (n = %lld, k = 256) %.2f Gflop/s, "
+        "read %.2f GB/s\n",
+        peak * 1e-9, static_cast<long long>(p), syrk * 1e-9, bandwidth * 1e-9);
+    const PhaseClock& ph = row.phases;
+    const double fit_time = row.phase_fit_seconds;
+    auto phase = [&](const char* name, long calls, double seconds, const PhaseWork& work) {
+      const double rate = work.flops * static_cast<double>(calls) / seconds;
+      std::printf(
+          "  %-12s %4ld x %8.5f s = %7.4f s (%4.1f%% of the fit), %5.2f Gflop/s = "
+          "%3.0f%% of dgemm, %3.0f%% of dsyrk",
+          name, calls, seconds / static_cast<double>(calls), seconds, 100.0 * seconds / fit_time,
+          rate * 1e-9, 100.0 * rate / peak, 100.0 * rate / syrk);
+      // Against the read bandwidth only when the streamed arrays are far beyond the caches.
+      if (work.bytes > 64.0 * (1 << 20)) {
+        const double rate_bytes = work.bytes * static_cast<double>(calls) / seconds;
+        std::printf(", %.2f GB/s = %.0f%% of read bandwidth", rate_bytes * 1e-9,
+                    100.0 * rate_bytes / bandwidth);
+      }
+      std::printf("\n");
+    };
+    phase("evaluation", ph.evaluations, ph.evaluate, evaluation_work(pb));
+    phase("assembly", ph.assemblies, ph.assemble, assembly_work(pb));
+    phase("trace term", 1, ph.trace, trace_work(pb));
+    const double rest = fit_time - ph.evaluate - ph.assemble - ph.trace;
+    std::printf(
+        "  rest         factor, solves, driver: %.4f s (%.1f%% of the clocked fit, %.4f s)\n", rest,
+        100.0 * rest / fit_time, fit_time);
+    // Bounds: a pass over the basis values at the read bandwidth for an evaluation, and the
+    // rank-k updates at the dsyrk rate for an assembly of segment records.
+    const c2n::index segments = pb.seg[0].count + pb.seg[1].count;
+    if (segments > 0) {
+      const double g = static_cast<double>(pb.ngrid), pc = static_cast<double>(p);
+      const double update_flops = static_cast<double>(segments) * (g + 1.0) * pc * (pc + 1.0);
+      const double asm_bound = update_flops / syrk;
+      const double bytes = evaluation_work(pb).bytes;
+      const double eval_bound = bytes / bandwidth;
+      const double asm_each = ph.assemble / static_cast<double>(ph.assemblies);
+      const double eval_each = ph.evaluate / static_cast<double>(ph.evaluations);
+      std::printf("  segment bounds: assembly %.5f s = %.2fx its rank-k updates at the dsyrk rate",
+                  asm_each, asm_each / asm_bound);
+      if (bytes > 64.0 * (1 << 20)) {
+        std::printf("; evaluation %.5f s = %.2fx its bytes at the read bandwidth", eval_each,
+                    eval_each / eval_bound);
+      }
+      std::printf("\n");
+    }
     std::printf(
         "  memory:         max RSS grew by %ld KiB during the fast fits (caller's arrays "
         "%.1f MiB)\n",
@@ -328,7 +502,7 @@ int main(int argc, char** argv) {
     const double per_it_ref = row.ref.seconds / static_cast<double>(row.ref.summary.iterations);
     std::printf("  per iteration:  fast %.5f s, reference %.5f s\n", per_it_fast, per_it_ref);
     const double speedup = row.ref.seconds / fast.seconds;
-    std::printf("  fit speed-up:   %.1fx (target %.0fx: %s)%s\n\n", speedup, targets[k],
+    std::printf("  fit speed-up:   %.1fx (target %.1fx: %s)%s\n\n", speedup, targets[k],
                 speedup >= targets[k] ? "met" : "MISSED", row.bounded ? " [bounded fits]" : "");
     std::fflush(stdout);
   }

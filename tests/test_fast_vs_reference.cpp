@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/factor.h"
+#include "engine/grid_means.h"
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
@@ -69,6 +70,8 @@ const Case kCases[] = {
     {"mixed_pen_lower_triangle_unread",
      with_nan_below_pen_diagonal(record_shape(10, 8, 30, 10, 10, 10, 1, false)), 24},
     {"mixed_no_regions", record_shape(10, 8, 30, 15, 15, 15, 0, true), 28, 0.0, false},
+    // Blocks of many grid records with several grid slices per product, several blocks.
+    {"mixed_wide_blocks", record_shape(48, 10, 200, 40, 40, 100, 2, true), 29},
     {"one_node_grid", with_strong_penalty(record_shape(5, 1, 20, 10, 10, 10, 2, true)), 25},
     {"one_coefficient", record_shape(1, 6, 20, 10, 10, 10, 2, true), 26},
     {"one_coefficient_one_node", with_strong_penalty(record_shape(1, 1, 5, 3, 3, 3, 1, false)), 27},
@@ -226,7 +229,8 @@ TEST_P(FastVsReference, TraceTermAgrees) {
     const double want = reference_trace_term(pb_ref_, ws_ref_, kept);
     const double got = fast_methods().trace_term(pb_fast_, ws_fast_, kept);
     ASSERT_TRUE(std::isfinite(want));
-    EXPECT_LE(std::fabs(got - want), 1e-10 * std::fabs(want))
+    // Measured: within 1e-14 relative on every case here.
+    EXPECT_LE(std::fabs(got - want), 1e-12 * std::fabs(want))
         << "fast " << got << " reference " << want;
   }
 
@@ -270,6 +274,98 @@ TEST_P(FastVsReference, WholeFitsAgree) {
 
 INSTANTIATE_TEST_SUITE_P(RecordKinds, FastVsReference, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The grid mean pass leaves a rectangle record out of the slices where its second-axis weight
+// is zero. That is exact only while its terms there are exact zeros: a non-finite grid value or
+// basis value anywhere must still reach every record, as it does through the plain sum over
+// all nodes. One node outside record 0's window is spoiled in each case.
+struct SpoiledNode {
+  const char* name;
+  double eg_value;    // written into eg at the node; 1.0 leaves the evaluation's value
+  double phig_value;  // written into the node's first basis value; 1.0 leaves it
+};
+
+std::ostream& operator<<(std::ostream& os, const SpoiledNode& c) {
+  return os << c.name;
+}
+
+const SpoiledNode kSpoiledNodes[] = {
+    {"none", 1.0, 1.0},
+    {"infinite_grid_value", std::numeric_limits<double>::infinity(), 1.0},
+    {"nan_grid_value", kNaN, 1.0},
+    {"nan_basis_value", 1.0, kNaN},
+};
+
+class GridMeanPass : public ::testing::TestWithParam<SpoiledNode> {};
+
+// Same value, both NaN, or both the same infinity; finite values within `tol` relative.
+bool same_value(double got, double want, double tol) {
+  if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got);
+  if (std::isinf(want) || std::isinf(got)) return got == want;
+  return std::fabs(got - want) <= tol * (std::fabs(want) + 1e-300);
+}
+
+TEST_P(GridMeanPass, AgreesWithThePlainSumOverAllNodes) {
+  ProblemData d = random_problem(record_shape(6, 8, 0, 0, 0, 12, 1), 31);
+  d.reset();
+  const Problem pb = d.problem();
+  Workspace ws = d.workspace();
+  const index p = pb.ncoef, g = pb.ngrid;
+  reference_evaluate(pb, ws, ws.coef, ws.eg, false);
+  ASSERT_TRUE(has_zero_second_weights(g, pb.rect)) << "the records must be windows";
+
+  index column = -1;
+  for (index j = 0; j < g && column < 0; ++j) {
+    if (pb.rect.second(0, g)[j] == 0.0) column = j;
+  }
+  ASSERT_GE(column, 0);
+  const index node = column * g;  // first-axis position 0
+  if (GetParam().eg_value != 1.0) ws.eg[node] = GetParam().eg_value;
+  if (GetParam().phig_value != 1.0)
+    d.phig[static_cast<std::size_t>(node * p)] = GetParam().phig_value;
+
+  std::vector<double> want(static_cast<std::size_t>(p * pb.rect.count));
+  std::vector<double> masses(static_cast<std::size_t>(pb.nodes));
+  for (index k = 0; k < pb.rect.count; ++k) {
+    for (index b = 0; b < g; ++b) {
+      for (index a = 0; a < g; ++a) {
+        masses[a + g * b] = ws.eg[a + g * b] * pb.rect.first(k, g)[a] * pb.rect.second(k, g)[b];
+      }
+    }
+    reference_moments(p, pb.nodes, masses.data(), pb.phig, 1, p, want.data() + k * p, nullptr);
+  }
+
+  std::vector<double> scratch(4096), grids(static_cast<std::size_t>(pb.nodes));
+  const struct {
+    const char* name;
+    GridBlockLayout layout;
+  } layouts[] = {
+      {"skipping", shared_grid_layout(p, g, scratch.data(), 4096, true)},
+      {"every slice", shared_grid_layout(p, g, scratch.data(), 4096, false)},
+      {"separate", separate_grid_layout(p, g, scratch.data(), grids.data())},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    ASSERT_GE(l.layout.block, 1);
+    index seen = 0;
+    for_each_grid_mean_block(pb, ws.eg, pb.rect, l.layout,
+                             [&](index k0, index count, double* means, const double*) {
+                               for (index e = 0; e < count * p; ++e) {
+                                 const double w = want[static_cast<std::size_t>(k0 * p + e)];
+                                 EXPECT_TRUE(same_value(means[e], w, 1e-12))
+                                     << "record " << k0 + e / p << " component " << e % p
+                                     << ": pass " << means[e] << ", plain sum " << w;
+                               }
+                               seen += count;
+                             });
+    EXPECT_EQ(seen, pb.rect.count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpoiledNodes, GridMeanPass, ::testing::ValuesIn(kSpoiledNodes),
+                         [](const ::testing::TestParamInfo<SpoiledNode>& info) {
                            return std::string(info.param.name);
                          });
 

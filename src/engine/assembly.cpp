@@ -5,7 +5,6 @@
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/outer_product_sum.h"
-#include "engine/row_outer_product_sum.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -34,22 +33,60 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
     if (same_signs) {
       for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
-      rows.subtract_rows(phi, g, g, scale);
-      rows.add_row(ws.tmp, std::sqrt(wk));
+      rows.add_rows(phi, g, g, scale, true);
+      rows.add(ws.tmp, wk);
       continue;
     }
     rows.flush();  // the general path packs columns into the same buffer
-    OuterProductSum columns(p, ws.cov, p, ws.hess);
+    ColumnOuterProductSum columns(p, ws.cov, p, ws.hess);
     for (index l = 0; l < g; ++l) columns.add(phi + l, g, -node_scale * ek[l]);
     columns.add(ws.tmp, 1, wk);
     columns.flush();
   }
 }
 
-// Node weights of the grid sweep into ws.egnew: q_n = eg_n * sum over grid records of
-// c_k / s_k * w1_k(a) * w2_k(b), with c_k = -m_k/W for rectangle records and share_r for
-// regions.
-void form_node_weights(const Problem& pb, Workspace& ws, double inv_w) {
+// hess <- hess + sum_t w_t v_t v_t' (upper triangle) over the `count` columns of v, which are
+// scaled in place. Weights of one sign (NaN counting as positive) share one rank-k update.
+void add_mean_terms(index p, index count, double* v, const double* w, double* hess) {
+  bool positive = true, negative = true;
+  for (index t = 0; t < count; ++t) {
+    positive = positive && !(w[t] < 0.0);
+    negative = negative && w[t] < 0.0;
+  }
+  if (!positive && !negative) {
+    for (index t = 0; t < count; ++t) blas::syr_upper(p, w[t], v + t * p, hess, p);
+    return;
+  }
+  for (index t = 0; t < count; ++t) blas::scal(p, std::sqrt(std::fabs(w[t])), v + t * p);
+  blas::syrk_upper(p, count, positive ? 1.0 : -1.0, v, p, hess, p);
+}
+
+// The gradient and rank-one Hessian terms of one block of grid records with weights c_k
+// (m_k/W for rectangle records, -share_r for regions): rhs += sum c_k mean_k and
+// hess += sum c_k mean_k mean_k'. With `node_weights`, also adds -c_k/s_k * w1_k w2_k' to the
+// ngrid x ngrid node weights, from one product of the block's axis weights (the block's grid
+// slices are free by then and hold the scaled first-axis weights).
+void add_grid_block(const Problem& pb, Workspace& ws, const GridWeights& sets,
+                    const GridBlockLayout& layout, index k0, index count, double* means,
+                    const double* mass, const double* c, double* node_weights) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  blas::gemv(false, p, count, 1.0, means, p, c, 1, 1.0, ws.rhs);
+  if (node_weights != nullptr && g > 0) {
+    double* u = layout.grids;
+    for (index t = 0; t < count; ++t) {
+      const double scale = -c[t] / mass[t];
+      const double* w1 = sets.first(k0 + t, g);
+      for (index i = 0; i < g; ++i) u[i + t * g] = scale * w1[i];
+    }
+    blas::gemm(false, true, g, g, count, 1.0, u, g, sets.second(k0, g), 2 * g, 1.0, node_weights,
+               g);
+  }
+  add_mean_terms(p, count, means, c, ws.hess);
+}
+
+// Node weights of the grid sweep into ws.egnew, one record at a time, for a layout that keeps
+// the grid slices in ws.egnew: q_n = -sum over grid records of c_k / s_k * w1_k(a) * w2_k(b).
+void form_node_weights_per_record(const Problem& pb, Workspace& ws, double inv_w) {
   const index g = pb.ngrid;
   fill(pb.nodes, 0.0, ws.egnew);
   if (pb.nodes == 0) return;
@@ -65,6 +102,42 @@ void form_node_weights(const Problem& pb, Workspace& ws, double inv_w) {
     const double s = grid_mass_magnitude(g, ws.eg, w1, w2);
     blas::ger(g, g, pb.share[r] / s, w1, 1, w2, 1, ws.egnew, g);
   }
+}
+
+// Mean terms of all grid records, and the node weights q_n (times eg_n) of the grid sweep in
+// ws.egnew. Where cov holds a block's means and grid slices both, the node weights come out of
+// the same pass; otherwise the slices take egnew and the node weights follow record by record.
+void add_grid_records(const Problem& pb, Workspace& ws, double inv_w) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  // Regions usually span whole axes; rectangle records often cover a window of the grid.
+  GridBlockLayout rect_layout =
+      shared_grid_layout(p, g, ws.cov, p * p, has_zero_second_weights(g, pb.rect));
+  GridBlockLayout region_layout =
+      shared_grid_layout(p, g, ws.cov, p * p, has_zero_second_weights(g, pb.regions));
+  double* node_weights = ws.egnew;
+  if (rect_layout.block < 1 || region_layout.block < 1) {
+    rect_layout = region_layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
+    node_weights = nullptr;
+  } else {
+    fill(pb.nodes, 0.0, ws.egnew);
+  }
+  double c[kGridBlock];
+  for_each_grid_mean_block(pb, ws.eg, pb.rect, rect_layout,
+                           [&](index k0, index count, double* means, const double* mass) {
+                             for (index t = 0; t < count; ++t) {
+                               c[t] = pb.rect_mult.of(k0 + t) * inv_w;
+                             }
+                             add_grid_block(pb, ws, pb.rect, rect_layout, k0, count, means, mass, c,
+                                            node_weights);
+                           });
+  for_each_grid_mean_block(pb, ws.eg, pb.regions, region_layout,
+                           [&](index r0, index count, double* means, const double* mass) {
+                             blas::copy(p * count, means, 1, ws.rmean + r0 * p);
+                             for (index t = 0; t < count; ++t) c[t] = -pb.share[r0 + t];
+                             add_grid_block(pb, ws, pb.regions, region_layout, r0, count, means,
+                                            mass, c, node_weights);
+                           });
+  if (node_weights == nullptr) form_node_weights_per_record(pb, ws, inv_w);
   for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];
 }
 
@@ -92,21 +165,10 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   }
   segment_rows.flush();  // the grid means below take cov over
 
-  // Mean parts of the grid records: gradient terms and rank-one Hessian terms.
-  for_each_grid_mean(pb, ws, pb.rect, [&](index k, const double* mean) {
-    const double wk = pb.rect_mult.of(k) * inv_w;
-    blas::axpy(p, wk, mean, ws.rhs);
-    blas::syr_upper(p, wk, mean, ws.hess, p);
-  });
-  for_each_grid_mean(pb, ws, pb.regions, [&](index r, const double* mean) {
-    blas::copy(p, mean, 1, ws.rmean + r * p);
-    blas::axpy(p, -pb.share[r], mean, ws.rhs);
-    blas::syr_upper(p, -pb.share[r], mean, ws.hess, p);
-  });
+  add_grid_records(pb, ws, inv_w);
 
   // Second moments of all grid records in one sweep over the nodes.
-  form_node_weights(pb, ws, inv_w);
-  OuterProductSum node_sum(p, ws.cov, p, ws.hess);
+  ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
   for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
   node_sum.flush();
 

@@ -6,113 +6,285 @@
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "kernels/blas.h"
+#include "util/vector_utils.h"
 
 namespace c2n {
 
 namespace {
 
-// Sum of squared half-solved scores. Each record's score is centred, gathered into pivot order
-// and scaled in one pass into a column of a block in ws.cov; one triangular solve with many
-// right-hand sides then serves the whole block.
-class ScoreSum {
+// Centres, gathers and scales the scores of the records: the kept leading `rank` components of
+// sqrt(m) * P'(v - rmean(., region) - lgrad), and notes any record whose region lies outside
+// 1..nreg. When `scratch` has room, lgrad and the region means are gathered into pivot order
+// once, so that a record's pass gathers only its own score.
+class ScorePreparer {
  public:
-  ScoreSum(const Problem& pb, Workspace& ws, index rank)
-      : pb_(pb), ws_(ws), rank_(rank), capacity_(std::max<index>(1, pb.ncoef)) {}
-
-  // Adds the score v (ncoef values, not modified; not in ws.cov) of the record with running
-  // index `record`, the k-th of its kind.
-  void add(const double* v, index record, const Multiplicity& mult, index k) {
-    if (pending_ == capacity_) flush();
-    prepare(v, ws_.cov + pending_ * pb_.ncoef, record, mult, k);
-    ++pending_;
-  }
-
-  // Scores that already fill a block of `count` columns in ws.cov: prepared and solved now.
-  void add_block(double* block, index first_record, const Multiplicity& mult, index k0,
-                 index count) {
-    const index p = pb_.ncoef;
-    for (index t = 0; t < count; ++t) {
-      blas::copy(p, block + t * p, 1, ws_.tmp);
-      prepare(ws_.tmp, block + t * p, first_record + t, mult, k0 + t);
+  ScorePreparer(const Problem& pb, const Workspace& ws, index rank, double* scratch, index length)
+      : pb_(pb), ws_(ws), rank_(rank) {
+    const index means = pb.nreg();
+    if (scratch == nullptr || (means + 1) * rank > length) return;
+    gathered_ = scratch;
+    for (index r = 0; r <= means; ++r) {
+      const double* src = r == 0 ? ws.lgrad : ws.rmean + (r - 1) * pb.ncoef;
+      double* dst = gathered_ + r * rank;
+      for (index i = 0; i < rank; ++i) dst[i] = src[ws.pivot[i] - 1];
     }
-    solve_and_sum(block, count);
   }
 
-  void flush() {
-    solve_and_sum(ws_.cov, pending_);
-    pending_ = 0;
-  }
-
-  double value() const {
-    if (region_out_of_range_) return std::nan("");
-    const double w = pb_.total_weight;
-    return acc_ / w / (w - 1.0);
-  }
-
- private:
-  // out(k) <- sqrt(m) * (v - rmean(., region) - lgrad)(pivot(k)): centred, in pivot order,
-  // scaled by the square root of the multiplicity where the kind has multiplicities.
+  // out(0..rank-1) from the score v (ncoef values) of the record with running index
+  // `record`, the k-th of its kind. out may not overlap v.
   void prepare(const double* v, double* out, index record, const Multiplicity& mult, index k) {
-    const index p = pb_.ncoef, nreg = pb_.nreg();
-    const double* region_mean = nullptr;
+    const index nreg = pb_.nreg();
+    index region = -1;  // 0-based region whose mean centres the score; -1 for none
     if (nreg >= 2) {
       const int r = pb_.regof[record];
       if (r >= 1 && r <= nreg) {
-        region_mean = ws_.rmean + (r - 1) * p;
+        region = r - 1;
       } else {
         region_out_of_range_ = true;
       }
     } else if (nreg == 1) {
-      region_mean = ws_.rmean;
+      region = 0;
     }
-    const double scale = mult.weighted() ? std::sqrt(mult.of(k)) : 1.0;
     const int* pivot = ws_.pivot;
-    for (index i = 0; i < p; ++i) {
-      const index j = pivot[i] - 1;
-      double x = v[j];
-      if (region_mean) x -= region_mean[j];
-      x -= ws_.lgrad[j];
-      out[i] = mult.weighted() ? scale * x : x;
+    if (gathered_ != nullptr) {
+      const double* lgrad = gathered_;
+      if (region >= 0) {
+        const double* mean = gathered_ + (region + 1) * rank_;
+        for (index i = 0; i < rank_; ++i) out[i] = (v[pivot[i] - 1] - mean[i]) - lgrad[i];
+      } else {
+        for (index i = 0; i < rank_; ++i) out[i] = v[pivot[i] - 1] - lgrad[i];
+      }
+    } else if (region >= 0) {
+      const double* mean = ws_.rmean + region * pb_.ncoef;
+      for (index i = 0; i < rank_; ++i) {
+        const index j = pivot[i] - 1;
+        out[i] = (v[j] - mean[j]) - ws_.lgrad[j];
+      }
+    } else {
+      for (index i = 0; i < rank_; ++i) {
+        const index j = pivot[i] - 1;
+        out[i] = v[j] - ws_.lgrad[j];
+      }
+    }
+    if (mult.weighted()) {
+      const double scale = std::sqrt(mult.of(k));
+      for (index i = 0; i < rank_; ++i) out[i] *= scale;
     }
   }
 
-  // Only the kept leading components are solved and summed: the dropped ones are zero.
-  void solve_and_sum(double* block, index count) {
-    const index p = pb_.ncoef;
-    if (count == 0 || rank_ == 0) return;
-    blas::solve_upper_transposed(rank_, count, ws_.hess, p, block, p);
-    for (index t = 0; t < count; ++t) acc_ += blas::dot(rank_, block + t * p, 1, block + t * p, 1);
-  }
+  bool region_out_of_range() const { return region_out_of_range_; }
 
+ private:
   const Problem& pb_;
-  Workspace& ws_;
+  const Workspace& ws_;
   index rank_;
-  index capacity_;
-  index pending_ = 0;
-  double acc_ = 0.0;
+  double* gathered_ = nullptr;  // lgrad, then each region mean, in pivot order
   bool region_out_of_range_ = false;
 };
 
-}  // namespace
+// The scatter matrix S = sum_t y_t y_t' of order n of the prepared scores, kept in
+// n(n+1)/2 doubles: with n1 = n/2 and n2 = n - n1, a block of leading dimension n1 + 1 holds
+// S22 in its upper triangle and S11 as a lower triangle below its diagonal, and S12
+// (n1 x n2) follows. Each block of scores is added by two rank-k updates and one product.
+class PackedScatter {
+ public:
+  static index size(index n) { return n * (n + 1) / 2; }
 
-double trace_term(const Problem& pb, Workspace& ws, index rank) {
+  PackedScatter(index n, double* store)
+      : n1_(n / 2), n2_(n - n / 2), ld_(n / 2 + 1), tri_(store), off_(store + (n / 2 + 1) * n2_) {
+    fill(size(n), 0.0, store);
+  }
+
+  // S <- S + Y Y' for the n x count block Y (leading dimension ldy).
+  void add(const double* y, index ldy, index count) {
+    if (count == 0) return;
+    blas::syrk_lower(n1_, count, 1.0, y, ldy, tri_ + 1, ld_);
+    blas::syrk_upper(n2_, count, 1.0, y + n1_, ldy, tri_, ld_);
+    blas::gemm(false, true, n1_, n2_, count, 1.0, y, ldy, y + n1_, ldy, 1.0, off_, n1_);
+  }
+
+  // x' S x for x whose components beyond the first m are zero (only those m are read).
+  double quadratic(const double* x, index m) const {
+    const index m1 = std::min(m, n1_), m2 = m - m1;
+    const double* x2 = x + n1_;
+    double q = 0.0;
+    for (index c = 0; c < m1; ++c) {
+      const double* col = tri_ + 1 + c * ld_;  // S11(., c), rows c..n1-1
+      double below = 0.0;
+      for (index r = c + 1; r < m1; ++r) below += col[r] * x[r];
+      q += x[c] * (col[c] * x[c] + 2.0 * below);
+    }
+    for (index c = 0; c < m2; ++c) {
+      const double* col = tri_ + c * ld_;  // S22(., c), rows 0..c
+      const double* off = off_ + c * n1_;  // S12(., c)
+      double above = 0.0, cross = 0.0;
+      for (index r = 0; r < c; ++r) above += col[r] * x2[r];
+      for (index r = 0; r < m1; ++r) cross += off[r] * x[r];
+      q += x2[c] * (col[c] * x2[c] + 2.0 * (above + cross));
+    }
+    return q;
+  }
+
+ private:
+  index n1_, n2_, ld_;
+  double* tri_;
+  double* off_;
+};
+
+// trace(R^{-T} S R^{-1}) over the leading n x n block R of the factor (leading dimension ld):
+// the sum over j of x' S x with x = R^{-1} e_j, which is zero beyond its first j + 1 entries.
+double transformed_trace(const PackedScatter& scatter, const double* r, index ld, index n,
+                         double* x) {
+  double acc = 0.0;
+  for (index j = 0; j < n; ++j) {
+    fill(j + 1, 0.0, x);
+    x[j] = 1.0;
+    for (index i = j; i >= 0; --i) {
+      x[i] /= r[i + i * ld];
+      const double xi = x[i];
+      const double* col = r + i * ld;
+      for (index l = 0; l < i; ++l) x[l] -= xi * col[l];
+    }
+    acc += scatter.quadratic(x, j + 1);
+  }
+  return acc;
+}
+
+// Fills blocks of prepared scores (columns of length rank, leading dimension `ld`) and hands
+// each full block to `sink`.
+template <class Sink>
+class ScoreBlocks {
+ public:
+  ScoreBlocks(ScorePreparer& preparer, double* block, index ld, index capacity, Sink& sink)
+      : preparer_(preparer), block_(block), ld_(ld), capacity_(capacity), sink_(sink) {}
+
+  void add(const double* v, index record, const Multiplicity& mult, index k) {
+    preparer_.prepare(v, block_ + pending_ * ld_, record, mult, k);
+    if (++pending_ == capacity_) flush();
+  }
+
+  void flush() {
+    sink_(block_, ld_, pending_);
+    pending_ = 0;
+  }
+
+ private:
+  ScorePreparer& preparer_;
+  double* block_;
+  index ld_;
+  index capacity_;
+  Sink& sink_;
+  index pending_ = 0;
+};
+
+// Calls add(v, record, mult, k) with the score of every point and segment record in running
+// order; segment means pass through ws.tmp.
+template <class Add>
+void visit_point_and_segment_scores(const Problem& pb, Workspace& ws, Add&& add) {
   const index p = pb.ncoef, g = pb.ngrid;
-  ScoreSum scores(pb, ws, rank);
-  for (index i = 0; i < pb.nx; ++i) scores.add(pb.phix + i * p, i, pb.point_mult, i);
+  for (index i = 0; i < pb.nx; ++i) add(pb.phix + i * p, i, pb.point_mult, i);
   index record = pb.nx;
   for (int set = 0; set < 2; ++set) {
     const SegmentSet& sg = pb.seg[set];
     for (index k = 0; k < sg.count; ++k, ++record) {
-      const double* ek = ws.ea[set] + k * g;
-      segment_mean(g, p, sg.phi + k * g * p, ek, ws.tmp);
-      scores.add(ws.tmp, record, sg.mult, k);
+      segment_mean(g, p, sg.phi + k * g * p, ws.ea[set] + k * g, ws.tmp);
+      add(ws.tmp, record, sg.mult, k);
     }
   }
-  scores.flush();  // the rectangle means below take ws.cov over
-  for_each_grid_mean_block(pb, ws, pb.rect, [&](index k0, index count, double* means) {
-    scores.add_block(means, record + k0, pb.rect_mult, k0, count);
+}
+
+// Calls add_block(means, first_record, k0, count) for the blocks of rectangle means of a grid
+// pass with the given layout; means is free for add_block to overwrite.
+template <class AddBlock>
+void visit_rectangle_means(const Problem& pb, Workspace& ws, const GridBlockLayout& layout,
+                           AddBlock&& add_block) {
+  const index first = pb.nx + pb.seg[0].count + pb.seg[1].count;
+  for_each_grid_mean_block(pb, ws.eg, pb.rect, layout,
+                           [&](index k0, index count, double* means, const double*) {
+                             add_block(means, first + k0, k0, count);
+                           });
+}
+
+double finish(const Problem& pb, double acc, bool region_out_of_range) {
+  if (region_out_of_range) return std::nan("");
+  const double w = pb.total_weight;
+  return acc / w / (w - 1.0);
+}
+
+// Rectangle means of a block are prepared in place, column by column through ws.tmp.
+void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* means,
+                      index first_record, const Multiplicity& mult, index k0, index count) {
+  for (index t = 0; t < count; ++t) {
+    blas::copy(p, means + t * p, 1, ws.tmp);
+    preparer.prepare(ws.tmp, means + t * p, first_record + t, mult, k0 + t);
+  }
+}
+
+// For shapes whose cov cannot hold the scatter matrix beside a block of scores: each block of
+// scores in cov is half-solved with the factor and its squared norms are summed.
+double trace_by_solves(const Problem& pb, Workspace& ws, index rank) {
+  const index p = pb.ncoef;
+  ScorePreparer preparer(pb, ws, rank, nullptr, 0);
+  double acc = 0.0;
+  auto solve_and_sum = [&](double* block, index ld, index count) {
+    if (count == 0) return;
+    blas::solve_upper_transposed(rank, count, ws.hess, p, block, ld);
+    for (index t = 0; t < count; ++t) acc += blas::dot(rank, block + t * ld, 1, block + t * ld, 1);
+  };
+  ScoreBlocks<decltype(solve_and_sum)> blocks(preparer, ws.cov, p, p, solve_and_sum);
+  visit_point_and_segment_scores(
+      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
+        blocks.add(v, record, mult, k);
+      });
+  blocks.flush();  // the grid pass takes cov over
+  const GridBlockLayout layout = separate_grid_layout(p, pb.ngrid, ws.cov, ws.egnew);
+  visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
+    prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
+    solve_and_sum(means, p, count);
   });
-  return scores.value();
+  return finish(pb, acc, preparer.region_out_of_range());
+}
+
+}  // namespace
+
+double trace_term(const Problem& pb, Workspace& ws, index rank) {
+  const index p = pb.ncoef, g = pb.ngrid, nreg = pb.nreg();
+  if (rank == 0) {
+    // Nothing is kept, so every score contributes zero; only the regions can still matter.
+    bool out_of_range = false;
+    if (nreg >= 2) {
+      for (index k = 0; k < pb.nrecords(); ++k) {
+        out_of_range = out_of_range || pb.regof[k] < 1 || pb.regof[k] > nreg;
+      }
+    }
+    return finish(pb, 0.0, out_of_range);
+  }
+  const index n = rank, used = PackedScatter::size(n);
+  double* free = ws.cov + used;
+  const index room = p * p - used;
+  const GridBlockLayout layout =
+      shared_grid_layout(p, g, free, room, has_zero_second_weights(g, pb.rect));
+  const index capacity = room / n;
+  if (capacity < 1 || (pb.rect.count > 0 && layout.block < 1)) return trace_by_solves(pb, ws, rank);
+
+  PackedScatter scatter(n, ws.cov);
+  // The grid pass keeps its scratch in cov: egnew is free for the gathered centres.
+  ScorePreparer preparer(pb, ws, rank, ws.egnew, pb.nodes);
+  auto add_to_scatter = [&](double* block, index ld, index count) {
+    scatter.add(block, ld, count);
+  };
+  ScoreBlocks<decltype(add_to_scatter)> blocks(preparer, free, n, capacity, add_to_scatter);
+  visit_point_and_segment_scores(
+      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
+        blocks.add(v, record, mult, k);
+      });
+  blocks.flush();  // the grid pass takes the block's scratch over
+  visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
+    prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
+    scatter.add(means, p, count);
+  });
+  const double acc = transformed_trace(scatter, ws.hess, p, n, ws.tmp);
+  return finish(pb, acc, preparer.region_out_of_range());
 }
 
 void write_diagnostics(const Problem& pb, Workspace& ws, double objective, double trace) {

@@ -16,7 +16,8 @@ struct Evaluation {
 // (form_point_sum); callers outside run_fit form it first.
 struct FitMethods {
   // Objective at coefficients c. Writes exp(eta) at every grid node into `grid`, the weighted
-  // exponentials of both segment sets into ws.ea, and pen*c into ws.tmp. With `guarded`, stops
+  // exponentials of both segment sets into ws.ea, and pen*c into ws.tmp;
+  // ws.cov is its scratch (the rectangle records' first-axis products). With `guarded`, stops
   // at the first grid node (in storage order) whose eta exceeds the guard and reports it; the
   // value and what was written are then meaningless.
   Evaluation (*evaluate)(const Problem& pb, Workspace& ws, const double* c, double* grid,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/grid_means.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -84,15 +85,13 @@ Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c,
   const index g = pb.ngrid;
   double s = pb.nx > 0 ? -blas::dot(pb.ncoef, ws.xsum, 1, c, 1) : 0.0;
   for (int set = 0; set < 2; ++set) s += segment_terms(pb, pb.seg[set], c, ws.ea[set]);
-  for (index k = 0; k < pb.rect.count; ++k) {
-    s -= pb.rect_mult.of(k) *
-         std::log(grid_mass(g, grid, pb.rect.first(k, g), pb.rect.second(k, g)));
-  }
+  // cov is free between assemblies: it holds the products behind the grid records' masses.
+  const index room = pb.ncoef * pb.ncoef;
+  for_each_grid_mass(g, grid, pb.rect, ws.cov, room,
+                     [&](index k, double mass) { s -= pb.rect_mult.of(k) * std::log(mass); });
   s /= pb.total_weight;
-  for (index r = 0; r < pb.nreg(); ++r) {
-    s +=
-        pb.share[r] * std::log(grid_mass(g, grid, pb.regions.first(r, g), pb.regions.second(r, g)));
-  }
+  for_each_grid_mass(g, grid, pb.regions, ws.cov, room,
+                     [&](index r, double mass) { s += pb.share[r] * std::log(mass); });
   ev.value = penalty_half(pb, c, ws.tmp) + s;
   return ev;
 }

@@ -16,6 +16,7 @@ inline constexpr double kGridLogDensityGuard = 300.0;
 void form_point_sum(const Problem& pb, Workspace& ws);
 
 // FitMethods::evaluate of the library: point records enter through one dot product with xsum.
+// ws.cov serves as scratch for the masses of the grid records.
 Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c, double* grid,
                               bool guarded);
 

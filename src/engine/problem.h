@@ -69,8 +69,27 @@ struct Problem {
   index nrecords() const { return nx + seg[0].count + seg[1].count + rect.count; }
 };
 
-// The caller's workspace segments. Nothing here is read before it is written, except the
-// strict lower triangle of `cov`, which no routine reads either.
+// The caller's workspace segments. Nothing here is read before it is written.
+//
+// tmp, cov and egnew serve several phases, in this order within one iteration; no phase
+// assumes anything about what an earlier phase left in them, except where said:
+//   tmp:   evaluation: pen*c at its end. Assembly: the mean of the current segment record.
+//          Factor: the decomposition's work vector. Trace term: segment means and rectangle
+//          means on their way into a block, then the columns of R^{-1}. Diagnostics: pen*c.
+//   cov:   evaluation: the products behind the grid records' masses. Assembly: the packing
+//          buffer of the segment records' rows (or columns), then the grid pass's block of
+//          means, weighted grid slices and partial products, then the packing buffer of the
+//          node sweep. Trace term: the packed scatter matrix of the scores, the blocks of
+//          scores beside it and the grid pass's blocks.
+//   egnew: assembly: the row roots of the current segment record, then the node weights of
+//          the grid sweep (or, where cov cannot hold a grid block, the block's weighted grid
+//          slices, the node weights following after the pass). Candidate evaluation: the
+//          candidate's grid exponentials, which the driver reads for its convergence test and
+//          copies into eg; nothing may run between. Trace term: lgrad and the region means in
+//          pivot order (or the grid slices, as in the assembly).
+// ea and eb always belong to the last candidate evaluated, which the driver always accepts
+// (a guard trip restarts from zero, which rewrites them, or ends the fit); a future path that
+// rejects a candidate must restore them before the next assembly or the diagnostics.
 struct Workspace {
   double* coef = nullptr;   // ncoef: the caller's coefficients, start on entry and fit on exit
   double* xsum = nullptr;   // ncoef: weighted sum of point-record basis vectors; diagnostics
@@ -78,12 +97,12 @@ struct Workspace {
   double* eg = nullptr;     // nodes: exp of the log-density at the current coefficients
   double* ea[2] = {nullptr, nullptr};  // ngrid x count: node weight * exp(eta), sets A and B
   double* rhs = nullptr;               // ncoef: negative gradient, the Newton right-hand side
-  double* tmp = nullptr;               // ncoef: scratch
+  double* tmp = nullptr;               // ncoef: scratch, roles above
   double* hess = nullptr;              // ncoef x ncoef: Hessian (upper triangle), then its factor
-  double* cov = nullptr;               // ncoef x ncoef: scratch
+  double* cov = nullptr;               // ncoef x ncoef: scratch, roles above
   double* cnew = nullptr;              // ncoef: candidate coefficients
   double* rmean = nullptr;             // ncoef x nreg: mean basis vector of each region
-  double* egnew = nullptr;             // nodes: candidate grid exponentials; grid scratch
+  double* egnew = nullptr;             // nodes: candidate grid exponentials; scratch, roles above
   int* pivot = nullptr;                // ncoef: pivot order of the factor
 };
 

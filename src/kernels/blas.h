@@ -148,6 +148,25 @@ inline void gemm(index m, index n, index k, double alpha, const double* a, index
   dgemm_("N", "N", &mm, &nn, &kk, &alpha, a, &la, b, &lb, &beta, c, &lc, 1, 1);
 }
 
+// C <- alpha*op(A)*op(B) + beta*C with op(A) m x k and op(B) k x n; op(X) = X' when its flag
+// is set.
+inline void gemm(bool transpose_a, bool transpose_b, index m, index n, index k, double alpha,
+                 const double* a, index lda, const double* b, index ldb, double beta, double* c,
+                 index ldc) {
+  const int mm = narrow(m), nn = narrow(n), kk = narrow(k), la = leading(lda), lb = leading(ldb),
+            lc = leading(ldc);
+  dgemm_(transpose_a ? "T" : "N", transpose_b ? "T" : "N", &mm, &nn, &kk, &alpha, a, &la, b, &lb,
+         &beta, c, &lc, 1, 1);
+}
+
+// Lower triangle of C <- C + alpha*A*A' with A n x k; the strict upper triangle is not touched.
+inline void syrk_lower(index n, index k, double alpha, const double* a, index lda, double* c,
+                       index ldc) {
+  const int nn = narrow(n), kk = narrow(k), la = leading(lda), lc = leading(ldc);
+  const double beta = 1.0;
+  dsyrk_("L", "N", &nn, &kk, &alpha, a, &la, &beta, c, &lc, 1, 1);
+}
+
 // B <- R^{-T} B for the leading m x m upper triangle R of `r` and B m x n: m triangular solves
 // with the transposed factor at once.
 inline void solve_upper_transposed(index m, index n, const double* r, index ldr, double* b,
