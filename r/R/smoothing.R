@@ -1,0 +1,126 @@
+# Choice of the penalty weight lambda by the cross-validation score
+#   CV(lambda) = data term + gamma * trace term,
+# the routine's two diagnostics, over log10(lambda): a coarse grid, widened at an end where the
+# minimum sits there, then a one-dimensional minimizer between the grid neighbours of the best
+# value. Every fit starts from the coefficients of the nearest lambda already fitted.
+
+# The coarse grid: one value per decade over this range; an end is widened by .widen_step
+# decades at a time, never past .lambda_limits.
+.lambda_range <- c(1e-5, 10)
+.widen_step <- 2
+.lambda_limits <- c(1e-9, 1e4)
+# The minimizer stops at this width in log10(lambda).
+.search_tol <- 0.05
+
+# A fit whose integral on the grid four times finer departs from the grid's own by more than
+# this (relative) is not trusted: its mass sits where the grid's nodes do not look.
+.fine_tol <- 1e-2
+.fine_factor <- 4L
+
+# One fit at lambda from `start`: the routine's result with the path's entries.
+cd_fit_at <- function(lambda, start, problem, basis, ngrid, gamma, tol, maxit) {
+  args <- problem
+  args$pen <- lambda * basis$pen
+  args$coef <- start
+  args$tol <- tol
+  args$maxit <- maxit
+  fit <- tryCatch(suppressWarnings(do.call(copu2newton, args)),
+                  error = function(e) e)
+  if (inherits(fit, "error"))
+    stop(sprintf("the fit at lambda = %g failed: %s", lambda, conditionMessage(fit)),
+         call. = FALSE)
+  cv <- fit$data_term + gamma * fit$trace_term
+  fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, basis, ngrid)
+  ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
+  list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
+       edf = cd_edf(fit, lambda * basis$pen), fine = fine, eligible = ok)
+}
+
+# log of (integral of exp(eta) by the midpoint rule on the grid .fine_factor times finer) over
+# (the same on the fit's grid).
+cd_fine_check <- function(coef, basis, ngrid) {
+  C <- cd_coef_matrix(coef, basis)
+  lmean <- function(n) {
+    B <- cd_bs(cd_midpoints(n), basis)
+    eta <- B %*% C %*% t(B)
+    top <- max(eta)
+    top + log(mean(exp(eta - top)))
+  }
+  lmean(.fine_factor * ngrid) - lmean(ngrid)
+}
+
+# Effective degrees of freedom, trace(H^-1 H_data) with H = H_data + lambda * P the Hessian
+# whose pivoted factor R (R^T R = H[piv, piv] on the kept pivots) the routine returns:
+#   edf = r - trace(R1^-1 R1^-T (lambda * P)[piv, piv][1:r, 1:r]),  R1 = R[1:r, 1:r],
+# with r the rank. Dropped pivots count for nothing. The factor belongs to the Hessian one
+# step before the final coefficients, which at convergence is the same to the tolerance.
+cd_edf <- function(fit, pen) {
+  r <- fit$rank
+  if (fit$status == 1L || is.na(r) || r < 1L) return(NA_real_)
+  k <- fit$pivot[seq_len(r)]
+  R1 <- fit$factor[seq_len(r), seq_len(r), drop = FALSE]
+  if (any(!is.finite(R1))) return(NA_real_)
+  Y <- backsolve(R1, pen[k, k, drop = FALSE], transpose = TRUE)
+  r - sum(backsolve(R1, diag(r)) * t(Y))
+}
+
+cd_search <- function(problem, basis, ngrid, gamma, tol, maxit, start, range) {
+  fits <- list()
+  fit_at <- function(lambda) {
+    have <- vapply(fits, `[[`, 0, "lambda")
+    same <- which(abs(log(have) - log(lambda)) < 1e-9)
+    if (length(same)) return(fits[[same[1]]])
+    s <- if (length(fits)) fits[[which.min(abs(log(have) - log(lambda)))]]$fit$coef else start
+    if (length(fits) && any(!is.finite(s))) s <- start
+    f <- cd_fit_at(lambda, s, problem, basis, ngrid, gamma, tol, maxit)
+    fits[[length(fits) + 1L]] <<- f
+    f
+  }
+  score <- function(f) if (f$eligible) f$cv else Inf
+  # Smooth fits first: each is a good start for the next, rougher one.
+  grid <- rev(10^seq(log10(range[1]), log10(range[2]), by = 1))
+  for (l in grid) fit_at(l)
+  widened <- FALSE
+  repeat {
+    lam <- vapply(fits, `[[`, 0, "lambda")
+    sc <- vapply(fits, score, 0)
+    if (all(!is.finite(sc))) break
+    best <- lam[which.min(sc)]
+    if (best <= min(lam) && min(lam) > .lambda_limits[1] * 1.0001) {
+      for (l in 10^(log10(min(lam)) - seq_len(.widen_step))) if (l >= .lambda_limits[1]) fit_at(l)
+    } else if (best >= max(lam) && max(lam) < .lambda_limits[2] / 1.0001) {
+      for (l in 10^(log10(max(lam)) + seq_len(.widen_step))) if (l <= .lambda_limits[2]) fit_at(l)
+    } else break
+    widened <- TRUE
+  }
+  lam <- vapply(fits, `[[`, 0, "lambda")
+  sc <- vapply(fits, score, 0)
+  at_end <- FALSE
+  if (any(is.finite(sc))) {
+    best <- lam[which.min(sc)]
+    lower <- max(c(lam[lam < best], best / 10))
+    upper <- min(c(lam[lam > best], best * 10))
+    at_end <- best <= min(lam) || best >= max(lam)
+    if (!at_end) {
+      big <- .Machine$double.xmax
+      optimize(function(x) { s <- score(fit_at(10^x)); if (is.finite(s)) s else big },
+               lower = log10(lower), upper = log10(upper), tol = .search_tol)
+    }
+  }
+  list(fits = fits, at_end = at_end, widened = widened)
+}
+
+# The path as a data frame, ordered by lambda.
+cd_path <- function(fits) {
+  p <- data.frame(
+    lambda = vapply(fits, `[[`, 0, "lambda"),
+    cv = vapply(fits, `[[`, 0, "cv"),
+    status = vapply(fits, function(f) f$fit$status, 0L),
+    edf = vapply(fits, `[[`, 0, "edf"),
+    fine_check = vapply(fits, `[[`, 0, "fine"),
+    eligible = vapply(fits, `[[`, TRUE, "eligible"))
+  p$order <- seq_len(nrow(p))
+  p <- p[order(p$lambda), , drop = FALSE]
+  rownames(p) <- NULL
+  p
+}
