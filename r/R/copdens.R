@@ -2,7 +2,7 @@
 
 # Binning is on by default from this many pairs.
 .bin_above <- 50000L
-.bin_width <- 2^-7
+.bin_width <- 2^-6
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
                     lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL,

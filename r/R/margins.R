@@ -20,12 +20,10 @@ cd_km_margin <- function(time, status, weights) {
   pmin(pmax(value, 0), 1)
 }
 
+# Total weight at each of the positions 1..n given by index.
 tabulate_w <- function(index, w, n) {
   out <- numeric(n)
-  if (length(index)) {
-    s <- rowsum(as.double(w), index)
-    out[as.integer(rownames(s))] <- s[, 1]
-  }
+  if (length(index)) out[sort(unique(index))] <- rowsum(as.double(w), index)[, 1L]
   out
 }
 

@@ -72,21 +72,28 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"), n = 81L, points 
   }
   d <- x$data
   obs <- d$status_u & d$status_v
-  filled.contour(g$s, g$s, g$z,
+  dots <- list(...)
+  labs <- list(xlab = "u", ylab = "v")
+  labs[names(dots)[names(dots) %in% names(labs)]] <- dots[names(dots) %in% names(labs)]
+  dots <- dots[!names(dots) %in% names(labs)]
+  draw <- function() {
+    axis(1); axis(2)
+    contour(g$s, g$s, g$z, add = TRUE, drawlabels = FALSE, col = "grey35", lwd = 0.6)
+    if (points && nrow(d) <= .plot_points_max) {
+      points(d$u[obs], d$v[obs], pch = 19, cex = 0.5)
+      points(d$u[!obs], d$v[!obs], pch = 1, cex = 0.6, col = "navy")
+      legend("topleft", legend = c("both observed", "one or both censored"), pch = c(19, 1),
+             col = c("black", "navy"), bg = "white", cex = 0.7)
+    }
+  }
+  do.call(filled.contour, c(list(g$s, g$s, g$z,
     color.palette = function(k) hcl.colors(k, "YlOrRd", rev = TRUE),
-    xlab = "u", ylab = "v", ...,
-    plot.axes = {
-      axis(1); axis(2)
-      contour(g$s, g$s, g$z, add = TRUE, drawlabels = FALSE, col = "grey35", lwd = 0.6)
-      if (points && nrow(d) <= 5000) {
-        points(d$u[obs], d$v[obs], pch = 19, cex = 0.5)
-        points(d$u[!obs], d$v[!obs], pch = 1, cex = 0.6, col = "navy")
-        legend("topleft", legend = c("both observed", "censored"), pch = c(19, 1),
-               col = c("black", "navy"), bg = "white", cex = 0.7)
-      }
-    })
+    xlab = labs$xlab, ylab = labs$ylab, plot.axes = quote(draw())), dots))
   invisible(x)
 }
+
+# Larger samples are drawn without their pairs, which would hide the density.
+.plot_points_max <- 5000L
 
 contour.copdens <- function(x, n = 81L, ...) {
   g <- cd_plot_grid(x, n)

@@ -43,19 +43,22 @@ cd_records <- function(rec, basis, ngrid) {
     out$phix <- t(cd_tensor(cd_bs(rec$u[pt], basis), cd_bs(rec$v[pt], basis), basis))
     out$cntx <- rec$weights[pt]
   }
-  # Segment node l of record k along u: B_i(mid_l) B_j(v_k), which outer() lays out as
-  # [l, i, j, k], the routine's ngrid x ncoef x na order once i and j are merged.
+  # Node l of segment record k, tensor function c = i + nbasis * (j - 1): along u it is
+  # B_i(mid_l) B_j(v_k), along v B_i(u_k) B_j(mid_l); laid out [l, c, k] as the routine reads.
+  fi <- (basis$keep - 1L) %% nb + 1L
+  fj <- (basis$keep - 1L) %/% nb + 1L
+  segments <- function(Bnodes, Bfixed) {
+    phi <- rep(as.vector(Bnodes), nrow(Bfixed)) * rep(as.vector(t(Bfixed)), each = ngrid)
+    dim(phi) <- c(ngrid, basis$ncoef, nrow(Bfixed))
+    phi
+  }
   if (any(sa)) {
-    phi <- outer(Bmid, t(cd_bs(rec$v[sa], basis)))
-    dim(phi) <- c(ngrid, nb^2, sum(sa))
-    out$phia <- phi[, basis$keep, , drop = FALSE]
+    out$phia <- segments(Bmid[, fi, drop = FALSE], cd_bs(rec$v[sa], basis)[, fj, drop = FALSE])
     out$wa <- cd_cell_weights(rec$u[sa], ngrid)
     out$cnta <- rec$weights[sa]
   }
   if (any(sb)) {
-    phi <- aperm(outer(Bmid, t(cd_bs(rec$u[sb], basis))), c(1L, 3L, 2L, 4L))
-    dim(phi) <- c(ngrid, nb^2, sum(sb))
-    out$phib <- phi[, basis$keep, , drop = FALSE]
+    out$phib <- segments(Bmid[, fj, drop = FALSE], cd_bs(rec$u[sb], basis)[, fi, drop = FALSE])
     out$wb <- cd_cell_weights(rec$v[sb], ngrid)
     out$cntb <- rec$weights[sb]
   }

@@ -9,11 +9,15 @@
 .lambda_range <- c(1e-5, 10)
 .widen_step <- 2
 .lambda_limits <- c(1e-9, 1e4)
-# The minimizer stops at this width in log10(lambda).
-.search_tol <- 0.05
+# The minimizer stops at this width in log10(lambda), a factor of 1.26 in lambda, over which
+# the CV score changes by far less than its sampling error.
+.search_tol <- 0.1
+.rise_stop <- 2L
 
 # A fit whose integral on the grid four times finer departs from the grid's own by more than
-# this (relative) is not trusted: its mass sits where the grid's nodes do not look.
+# this (log ratio) is not trusted: its mass sits where the grid's nodes do not look. Sound fits
+# stay below about 0.011 even for a density unbounded at a corner (Clayton, theta = 2, at
+# lambda = 1e-5); fits that hide mass between the nodes depart by orders of magnitude.
 .fine_tol <- 1e-2
 .fine_factor <- 4L
 
@@ -77,15 +81,24 @@ cd_search <- function(problem, basis, ngrid, gamma, tol, maxit, start, range) {
     f
   }
   score <- function(f) if (f$eligible) f$cv else Inf
-  # Smooth fits first: each is a good start for the next, rougher one.
-  grid <- rev(10^seq(log10(range[1]), log10(range[2]), by = 1))
-  for (l in grid) fit_at(l)
+  # Smooth fits first: each is a good start for the next, rougher one. The descent stops once
+  # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the
+  # most iterations, and CV(lambda) rises steadily below its minimum.
+  grid <- rev(10^seq(log10(range[1]), log10(range[2]), length.out =
+                       max(2L, round(log10(range[2] / range[1])) + 1L)))
+  best_sc <- Inf; rises <- 0L
+  for (l in grid) {
+    sc <- score(fit_at(l))
+    if (sc < best_sc) { best_sc <- sc; rises <- 0L } else rises <- rises + 1L
+    if (rises >= .rise_stop) break
+  }
   widened <- FALSE
   repeat {
     lam <- vapply(fits, `[[`, 0, "lambda")
     sc <- vapply(fits, score, 0)
     if (all(!is.finite(sc))) break
     best <- lam[which.min(sc)]
+    if (best >= max(lam) && cd_at_null_space(fits[[which.max(lam)]], basis)) break
     if (best <= min(lam) && min(lam) > .lambda_limits[1] * 1.0001) {
       for (l in 10^(log10(min(lam)) - seq_len(.widen_step))) if (l >= .lambda_limits[1]) fit_at(l)
     } else if (best >= max(lam) && max(lam) < .lambda_limits[2] / 1.0001) {
@@ -98,16 +111,46 @@ cd_search <- function(problem, basis, ngrid, gamma, tol, maxit, start, range) {
   at_end <- FALSE
   if (any(is.finite(sc))) {
     best <- lam[which.min(sc)]
-    lower <- max(c(lam[lam < best], best / 10))
-    upper <- min(c(lam[lam > best], best * 10))
-    at_end <- best <= min(lam) || best >= max(lam)
-    if (!at_end) {
-      big <- .Machine$double.xmax
-      optimize(function(x) { s <- score(fit_at(10^x)); if (is.finite(s)) s else big },
-               lower = log10(lower), upper = log10(upper), tol = .search_tol)
-    }
+    at_end <- best <= min(lam) ||
+      (best >= max(lam) && !cd_at_null_space(fits[[which.max(lam)]], basis))
+    if (best > min(lam) && best < max(lam)) cd_refine(function(x) score(fit_at(10^x)), log10(lam), sc)
   }
   list(fits = fits, at_end = at_end, widened = widened)
+}
+
+# Minimizes f over x from evaluated points (x, fx) whose best one has a neighbour on each side
+# that scores worse: successive parabolic interpolation through the best point and its two
+# neighbours, with a golden-section step into the wider side where the parabola's vertex is
+# not inside the bracket. Stops when the vertex is within .search_tol / 2 of the best point or
+# the bracket is narrower than .search_tol. Non-finite scores count as worse than any other.
+cd_refine <- function(f, x, fx, maxit = 10L) {
+  fx[!is.finite(fx)] <- Inf
+  for (it in seq_len(maxit)) {
+    o <- order(x); x <- x[o]; fx <- fx[o]
+    b <- which.min(fx)
+    if (b == 1L || b == length(x)) return(invisible(x[b]))
+    a <- x[b - 1L]; m <- x[b]; c <- x[b + 1L]
+    fa <- fx[b - 1L]; fm <- fx[b]; fc <- fx[b + 1L]
+    if (c - a < .search_tol) return(invisible(m))
+    num <- (m - a)^2 * (fm - fc) - (m - c)^2 * (fm - fa)
+    den <- (m - a) * (fm - fc) - (m - c) * (fm - fa)
+    v <- if (is.finite(num / den) && den != 0) m - 0.5 * num / den else NA_real_
+    if (!is.na(v) && abs(v - m) < .search_tol / 2) return(invisible(m))
+    if (is.na(v) || v <= a || v >= c)
+      v <- if (c - m > m - a) m + 0.381966 * (c - m) else m - 0.381966 * (m - a)
+    x <- c(x, v); fx <- c(fx, f(v))
+  }
+  invisible(x[which.min(fx)])
+}
+
+# A fit so smooth that it has reached the limit of lambda -> Inf, the penalty's null space (the
+# tensor products of linear sequences of coefficients, less the constant): when CV keeps
+# falling towards it, that limit is the minimum and widening further changes nothing.
+.null_space_edf <- 0.05
+cd_at_null_space <- function(f, basis) {
+  ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
+  nullity <- sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank")
+  is.finite(f$edf) && f$edf <= nullity + .null_space_edf
 }
 
 # The path as a data frame, ordered by lambda.
