@@ -1,12 +1,11 @@
 # copdens(): a copula density from possibly right-censored pairs in one call.
 
-# Binning is on by default from this many pairs.
+# Binning is on by default above this many pairs.
 .bin_above <- 50000L
-.bin_width <- 2^-6
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
                     lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL,
-                    bin_width = .bin_width, coef = NULL, lambda_range = .lambda_range,
+                    bin_width = 2^-6, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank")) {
   call <- match.call()
   constant <- match.arg(constant)

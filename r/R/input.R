@@ -140,12 +140,12 @@ cd_scalar <- function(x, name, integer = FALSE, lower = -Inf, upper = Inf,
   if (!is.numeric(x) || is.object(x) || length(x) != 1L || !is.finite(x))
     cd_fail("`%s` must be one finite number; given %s", name,
             if (is.numeric(x) && length(x) == 1L) format(x)
-            else if (is.character(x) || is.logical(x)) sprintf("%s %s", typeof(x), cd_dims(x))
-            else cd_dims(x))
+            else if (is.atomic(x)) sprintf("a %s vector of length %d", typeof(x), length(x))
+            else sprintf("an object of class %s", class(x)[1]))
   if (integer && x != round(x)) cd_fail("`%s` must be a whole number; given %s", name, format(x))
   if ((if (lower_open) x <= lower else x < lower) || x > upper)
-    cd_fail("`%s` must lie in %s%s, %s]; given %s", name, if (lower_open) "(" else "[",
-            format(lower), format(upper), format(x))
+    cd_fail("`%s` must lie in %s%s, %s%s; given %s", name, if (lower_open) "(" else "[",
+            format(lower), format(upper), if (is.finite(upper)) "]" else ")", format(x))
   x
 }
 

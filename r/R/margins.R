@@ -4,9 +4,9 @@
 # a tied time), an observed time t maps to the middle of F's jump at t, (F(t-) + F(t)) / 2,
 # which lies strictly inside (0, 1); tied observed times share that value. A censored time t
 # maps to F(t), the lower end of where its unseen value lies: a censoring tied with deaths is
-# placed after them. When the largest time is censored, F stays below 1 there and its segment
-# is an ordinary one; a censoring tied with the last death, where F reaches 1, is a value
-# censored at 1 (see cd_cell_weights()).
+# placed after them, and stays at risk at their time. So F reaches 1 only at a time where every
+# pair still at risk dies: a censored time, the largest included, maps below 1 and is an
+# ordinary segment (a value censored at 1 arises only from input on the copula scale).
 cd_km_margin <- function(time, status, weights) {
   ut <- sort(unique(time))
   at <- match(time, ut)

@@ -4,9 +4,8 @@
 # minimum sits there, then a one-dimensional minimizer between the grid neighbours of the best
 # value. Every fit starts from the coefficients of the nearest lambda already fitted.
 
-# The coarse grid: one value per decade over this range; an end is widened by .widen_step
+# The coarse grid has one value per decade of its range; an end is widened by .widen_step
 # decades at a time, never past .lambda_limits.
-.lambda_range <- c(1e-5, 10)
 .widen_step <- 2
 .lambda_limits <- c(1e-9, 1e4)
 # The minimizer stops at this width in log10(lambda), a factor of 1.26 in lambda, over which

@@ -91,9 +91,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \strong{Kaplan-Meier margins.} With \eqn{F} the Kaplan-Meier distribution function of a
   margin (deaths before censorings at tied times), an observed time \eqn{t} maps to
   \eqn{(F(t-) + F(t))/2}, the middle of the jump at \eqn{t}, so tied observed times share
-  a value inside \eqn{(0, 1)}; a censored time maps to \eqn{F(t)}. When the largest time is
-  censored, \eqn{F} stays below 1 there and its record is an ordinary segment; a censoring
-  tied with the last death, where \eqn{F} reaches 1, is a value censored at 1 (see above).
+  a value inside \eqn{(0, 1)}; a censored time maps to \eqn{F(t)}, and a censoring tied with
+  deaths stays at risk at their time. So \eqn{F} reaches 1 only where every pair still at
+  risk dies: every censored time, the largest included, maps below 1 and its record is an
+  ordinary segment or rectangle.
 
   \strong{Model.} \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)} with cubic B-splines on
   equally spaced knots, penalized by \eqn{\lambda} times the sum of squared second
