@@ -46,12 +46,12 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-cd_plot_grid <- function(x, n) {
-  s <- seq(0, 1, length.out = n)
-  list(s = s, z = matrix(dcopdens(cbind(rep(s, n), rep(s, each = n)), x), n, n))
-}
+# The density at the grid's cell midpoints, the resolution at which it is fitted and
+# normalized (proportional fitting scales it cell by cell, so a finer picture would show the
+# small steps of the factors between cells).
+cd_plot_grid <- function(x) list(s = x$grid$mid, z = x$grid$density)
 
-plot.copdens <- function(x, type = c("contour", "persp", "cv"), n = 81L, points = TRUE, ...) {
+plot.copdens <- function(x, type = c("contour", "persp", "cv"), points = TRUE, ...) {
   type <- match.arg(type)
   if (type == "cv") {
     p <- x$path
@@ -59,11 +59,11 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"), n = 81L, points 
     plot(p$lambda[ok], p$cv[ok], log = "x", type = "b", pch = ifelse(p$eligible[ok], 19, 4),
          xlab = expression(lambda), ylab = "CV score", main = "Cross-validation score", ...)
     abline(v = x$lambda, lty = 2, col = "firebrick")
-    legend("topleft", legend = c("eligible fit", "not eligible", "chosen"), pch = c(19, 4, NA),
+    legend("top", legend = c("eligible fit", "not eligible", "chosen"), pch = c(19, 4, NA),
            lty = c(NA, NA, 2), col = c("black", "black", "firebrick"), bg = "white", cex = 0.8)
     return(invisible(x))
   }
-  g <- cd_plot_grid(x, n)
+  g <- cd_plot_grid(x)
   if (type == "persp") {
     persp(g$s, g$s, g$z, theta = 30, phi = 30, expand = 0.7, col = "lightgoldenrod",
           border = "grey40", xlab = "u", ylab = "v", zlab = "density", ticktype = "detailed",
@@ -95,8 +95,8 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"), n = 81L, points 
 # Larger samples are drawn without their pairs, which would hide the density.
 .plot_points_max <- 5000L
 
-contour.copdens <- function(x, n = 81L, ...) {
-  g <- cd_plot_grid(x, n)
+contour.copdens <- function(x, ...) {
+  g <- cd_plot_grid(x)
   contour(g$s, g$s, g$z, xlab = "u", ylab = "v", ...)
   invisible(x)
 }

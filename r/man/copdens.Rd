@@ -24,8 +24,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
 
 \method{print}{copdens}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{copdens}(object, \dots)
-\method{plot}{copdens}(x, type = c("contour", "persp", "cv"), n = 81L, points = TRUE, \dots)
-\method{contour}{copdens}(x, n = 81L, \dots)
+\method{plot}{copdens}(x, type = c("contour", "persp", "cv"), points = TRUE, \dots)
+\method{contour}{copdens}(x, \dots)
 \method{predict}{copdens}(object, newdata,
         type = c("density", "log", "cdf", "h1", "h2"), \dots)
 \method{logLik}{copdens}(object, \dots)
@@ -67,8 +67,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     pairs filled, pairs with a censored coordinate open), a perspective plot, or the CV
     curve with the chosen \eqn{\lambda}. For \code{predict}: the density, its log, the
     distribution function, or the conditional distribution given the first (\code{"h1"}) or
-    the second (\code{"h2"}) coordinate.}
-  \item{n}{grid points per axis of the plots.}
+    the second (\code{"h2"}) coordinate. The contour and perspective plots draw the density
+    at the grid's cell midpoints (\code{grid}).}
   \item{points}{draw the pairs on the contour plot (up to 5000 of them).}
   \item{newdata}{a two-column matrix of points in \eqn{[0, 1]^2}; the fitted pairs by
     default.}
