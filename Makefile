@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example test test-lib test-r rpkg bench
+.PHONY: setup build demo example test test-lib test-r rpkg bench bench-copdens
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -40,6 +40,14 @@ bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./$(BUILD)-bench/bench/c2n_fit_bench
+
+# Whole copdens() calls from R, beside a kernel copula estimator (~2 min; BENCH_ARGS=--no-large
+# skips the million pairs).
+bench-copdens: rpkg
+	mkdir -p $(BUILD)/rlib-bench
+	R CMD INSTALL -l $(BUILD)/rlib-bench $(RPKG_TARBALL) > $(BUILD)/rlib-bench-install.log 2>&1 || \
+	  { cat $(BUILD)/rlib-bench-install.log; exit 1; }
+	R_LIBS=$(abspath $(BUILD))/rlib-bench Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.
