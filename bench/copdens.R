@@ -28,7 +28,10 @@ profile_call <- function(f) {
   Rprof(NULL)
   tot <- summaryRprof(out)$by.total
   on.exit(unlink(out))
-  get <- function(name) if (name %in% rownames(tot)) tot[name, "total.time"] else 0
+  get <- function(name) {
+    key <- sprintf("\"%s\"", name)
+    if (key %in% rownames(tot)) tot[key, "total.time"] else 0
+  }
   all <- summaryRprof(out)$sampling.time
   c(routine = get(".Fortran"), copu2newton_R = get("copu2newton") - get(".Fortran"),
     records = get("cd_records"), input = get("cd_input") + get("cd_bin"),

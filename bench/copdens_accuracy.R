@@ -46,7 +46,10 @@ agg <- aggregate(cbind(ise_norm, ise_raw, edf, seconds) ~ family + censoring + n
                  data = res, FUN = mean)
 agg <- agg[order(agg$family, agg$censoring, agg$constant, agg$nbasis), ]
 print(agg, digits = 3, row.names = FALSE)
-cat("fits with a status other than 0:", sum(res$status != 0), "; paths failing the fine check:",
-    sum(!res$fine_ok), "; rank < ncoef:", sum(res$rank < res$nbasis^2 - (res$constant == "drop")),
-    "\n")
+res$full_rank <- res$rank == res$nbasis^2 - (res$constant == "drop")
+cat("fits with a status other than 0:", sum(res$status != 0), "\n")
+cat("paths with a fit whose fine-grid check exceeds 0.01 (marked, never chosen):\n")
+print(table(nbasis = res$nbasis, exceeds = !res$fine_ok))
+cat("fits whose factor kept every pivot, by treatment of the constant:\n")
+print(table(constant = res$constant, full_rank = res$full_rank))
 saveRDS(res, file.path(tempdir(), "copdens-accuracy.rds"))

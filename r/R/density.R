@@ -87,26 +87,35 @@ cd_partial_nodes <- function(x, ngrid) {
 }
 
 # n x ngrid: for each query row of Bx (basis rows of the first coordinate), the integral of
-# exp(eta - logK) over each cell of the second axis at that first coordinate.
-cd_cell_lines <- function(d, Bx) {
-  E <- exp(Bx %*% d$C %*% t(d$Bf) - d$logK) * rep(d$fine_w, each = nrow(Bx))
+# exp(eta - logK - shift) over each cell of the second axis at that first coordinate. A shift
+# per row keeps a conditional quantity finite where the density is far below 1.
+cd_cell_lines <- function(d, Bx, shift = 0) {
+  E <- exp(Bx %*% d$C %*% t(d$Bf) - d$logK - shift) * rep(d$fine_w, each = nrow(Bx))
   t(rowsum(t(E), d$fine_cell, reorder = FALSE))
 }
 
-# Integral of f(x, t) over t in [0, y] (with_b = TRUE) per query, and the same over [0, 1].
-# Returned without the factor a_i of the query's cell, which conditional quantities cancel.
+# Per row of Bx, the largest of eta - logK over the fine nodes of the second axis.
+cd_line_shift <- function(d, Bx) {
+  eta <- Bx %*% d$C %*% t(d$Bf) - d$logK
+  eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+}
+
+# Integral of f(x, t) over t in [0, y] per query (value), and over [0, 1] (total), both
+# without the factor a_i of the query's cell and divided by exp(shift).
 cd_line <- function(d, x, y) {
   n <- length(x)
   q <- .gl_nodes
   Bx <- cd_bs(x, d$basis)
-  lines <- cd_cell_lines(d, Bx) * rep(d$b, each = n)
+  shift <- cd_line_shift(d, Bx)
+  lines <- cd_cell_lines(d, Bx, shift) * rep(d$b, each = n)
   jy <- cd_cell(y, d$ngrid)
   below <- rowSums(lines * (col(lines) < jy))
   p <- cd_partial_nodes(y, d$ngrid)
   X <- (Bx %*% d$C)[rep(seq_len(n), each = q), , drop = FALSE]
-  part <- exp(rowSums(X * cd_bs(p$x, d$basis)) - d$logK) * p$w
+  part <- exp(rowSums(X * cd_bs(p$x, d$basis)) - d$logK - rep(shift, each = q)) * p$w
   part <- colSums(matrix(part, q)) * d$b[jy]
-  list(value = below + part, total = rowSums(lines), a = d$a[cd_cell(x, d$ngrid)])
+  list(value = below + part, total = rowSums(lines), a = d$a[cd_cell(x, d$ngrid)],
+       shift = shift)
 }
 
 # Distribution function at (x, y): whole cells from the cumulative masses, then the partial

@@ -119,16 +119,18 @@ cd_hinv <- function(d, x, p) {
   n <- length(x); q <- .gl_nodes; ng <- d$ngrid
   Bx <- cd_bs(x, d$basis)
   X <- Bx %*% d$C
-  lines <- cd_cell_lines(d, Bx) * rep(d$b, each = n)
+  shift <- cd_line_shift(d, Bx)
+  lines <- cd_cell_lines(d, Bx, shift) * rep(d$b, each = n)
   cum <- cbind(0, t(apply(lines, 1L, cumsum)))
   if (n == 1L) cum <- matrix(c(0, cumsum(lines)), 1L)
   total <- cum[, ng + 1L]
   Xq <- X[rep(seq_len(n), each = q), , drop = FALSE]
+  shift_q <- rep(shift, each = q)
   partial <- function(t, j) {
     pn <- cd_partial_nodes(t, ng)
-    e <- exp(rowSums(Xq * cd_bs(pn$x, d$basis)) - d$logK) * pn$w
+    e <- exp(rowSums(Xq * cd_bs(pn$x, d$basis)) - d$logK - shift_q) * pn$w
     list(value = colSums(matrix(e, q)) * d$b[j],
-         slope = exp(rowSums(X * cd_bs(t, d$basis)) - d$logK) * d$b[j])
+         slope = exp(rowSums(X * cd_bs(t, d$basis)) - d$logK - shift) * d$b[j])
   }
   cd_invert(cum, p * total, partial, ng)
 }

@@ -142,7 +142,7 @@ cd_margin_line <- function(object, x, swap) {
   d <- object$dens
   if (swap) d <- cd_swap(d)
   l <- cd_line(d, x, rep(1, length(x)))
-  l$total * l$a
+  l$total * l$a * exp(l$shift)
 }
 
 logLik.copdens <- function(object, ...) {

@@ -73,8 +73,10 @@ cd_search <- function(problem, basis, ngrid, gamma, tol, maxit, start, range) {
     have <- vapply(fits, `[[`, 0, "lambda")
     same <- which(abs(log(have) - log(lambda)) < 1e-9)
     if (length(same)) return(fits[[same[1]]])
-    s <- if (length(fits)) fits[[which.min(abs(log(have) - log(lambda)))]]$fit$coef else start
-    if (length(fits) && any(!is.finite(s))) s <- start
+    # Starts come from fits that ended without an overflow.
+    sound <- which(vapply(fits, function(f) f$fit$status != 1L && all(is.finite(f$fit$coef)), TRUE))
+    s <- if (length(sound)) fits[[sound[which.min(abs(log(have[sound]) - log(lambda)))]]]$fit$coef
+         else start
     f <- cd_fit_at(lambda, s, problem, basis, ngrid, gamma, tol, maxit)
     fits[[length(fits) + 1L]] <<- f
     f
