@@ -33,7 +33,10 @@ profile_call <- function(f) {
     if (key %in% rownames(tot)) tot[key, "total.time"] else 0
   }
   all <- summaryRprof(out)$sampling.time
-  c(routine = get(".Fortran"), copu2newton_R = get("copu2newton") - get(".Fortran"),
+  # copu2newton() is reached through do.call(), which the profile shows as anonymous; its
+  # caller cd_fit_at() does nothing else but the fine-grid check and the edf.
+  c(routine = get(".Fortran"),
+    copu2newton_R = get("cd_fit_at") - get(".Fortran") - get("cd_fine_check") - get("cd_edf"),
     records = get("cd_records"), input = get("cd_input") + get("cd_bin"),
     fine_check = get("cd_fine_check"), density = get("cd_density_state"), total = all)
 }

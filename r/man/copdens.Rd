@@ -99,10 +99,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \strong{Model.} \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)} with cubic B-splines on
   equally spaced knots, penalized by \eqn{\lambda} times the sum of squared second
   differences of the coefficients along each axis. Dropping one tensor function and leaving
-  the constant to the rank truncation gave the same fits (the same integrated squared
-  errors to three digits in the accuracy study); dropping is the default since it needs no
-  truncation (with the full basis the free direction was kept in more than half of the
-  fits).
+  the constant to the rank truncation gave the same fits (the same integrated squared errors
+  to four digits in the accuracy study); dropping is the default since it needs no
+  truncation: with the full basis the factor kept the free direction in 28 of 60 fits, and
+  it then adds 0.2 to 0.5 to the effective degrees of freedom.
 
   \strong{Smoothing.} \eqn{\lambda} minimizes \eqn{CV(\lambda) = D + \gamma T}, the data
   term and the trace term of \code{\link{copu2newton}}. The search fits a grid of one value
