@@ -116,11 +116,11 @@ cd_invert <- function(cum, target, partial, ngrid) {
 
 # Conditional quantile of the second coordinate given the first, x, at probability p.
 cd_hinv <- function(d, x, p) {
-  n <- length(x); q <- .gl_nodes; ng <- d$ngrid
+  n <- length(x); q <- .cell_nodes; ng <- d$ngrid
   Bx <- cd_bs(x, d$basis)
   X <- Bx %*% d$C
   shift <- cd_line_shift(d, Bx)
-  lines <- cd_cell_lines(d, Bx, shift) * rep(d$b, each = n)
+  lines <- cd_cell_lines(d, Bx, shift)
   cum <- cbind(0, t(apply(lines, 1L, cumsum)))
   if (n == 1L) cum <- matrix(c(0, cumsum(lines)), 1L)
   total <- cum[, ng + 1L]
@@ -128,23 +128,24 @@ cd_hinv <- function(d, x, p) {
   shift_q <- rep(shift, each = q)
   partial <- function(t, j) {
     pn <- cd_partial_nodes(t, ng)
-    e <- exp(rowSums(Xq * cd_bs(pn$x, d$basis)) - d$logK - shift_q) * pn$w
-    list(value = colSums(matrix(e, q)) * d$b[j],
-         slope = exp(rowSums(X * cd_bs(t, d$basis)) - d$logK - shift) * d$b[j])
+    e <- exp(rowSums(Xq * cd_bs(pn$x, d$basis)) - d$logK - shift_q) * pn$w *
+      cd_factor(d$b, pn$x, ng)
+    list(value = colSums(matrix(e, q)),
+         slope = exp(rowSums(X * cd_bs(t, d$basis)) - d$logK - shift) * cd_factor(d$b, t, ng))
   }
   cd_invert(cum, p * total, partial, ng)
 }
 
 # Quantile of the first coordinate's margin under the fit.
 cd_margin_inv <- function(d, p) {
-  n <- length(p); q <- .gl_nodes; ng <- d$ngrid
+  n <- length(p); q <- .cell_nodes; ng <- d$ngrid
   rows <- rowSums(d$mass)
   cum <- matrix(c(0, cumsum(rows)), n, ng + 1L, byrow = TRUE)
   partial <- function(t, i) {
     pn <- cd_partial_nodes(t, ng)
-    L <- cd_cell_lines(d, cd_bs(pn$x, d$basis)) %*% d$b * pn$w
-    slope <- drop(cd_cell_lines(d, cd_bs(t, d$basis)) %*% d$b)
-    list(value = colSums(matrix(L, q)) * d$a[i], slope = slope * d$a[i])
+    L <- rowSums(cd_cell_lines(d, cd_bs(pn$x, d$basis))) * pn$w * cd_factor(d$a, pn$x, ng)
+    slope <- rowSums(cd_cell_lines(d, cd_bs(t, d$basis))) * cd_factor(d$a, t, ng)
+    list(value = colSums(matrix(L, q)), slope = slope)
   }
   cd_invert(cum, p * sum(rows), partial, ng)
 }

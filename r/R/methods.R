@@ -46,10 +46,11 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-# The density at the grid's cell midpoints, the resolution at which it is fitted and
-# normalized (proportional fitting scales it cell by cell, so a finer picture would show the
-# small steps of the factors between cells).
-cd_plot_grid <- function(x) list(s = x$grid$mid, z = x$grid$density)
+# The density on a regular n x n lattice of the square.
+cd_plot_grid <- function(x, n = 81L) {
+  s <- seq(0, 1, length.out = n)
+  list(s = s, z = matrix(dcopdens(cbind(rep(s, n), rep(s, each = n)), x), n, n))
+}
 
 plot.copdens <- function(x, type = c("contour", "persp", "cv"), points = TRUE, ...) {
   type <- match.arg(type)

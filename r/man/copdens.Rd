@@ -68,7 +68,7 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     curve with the chosen \eqn{\lambda}. For \code{predict}: the density, its log, the
     distribution function, or the conditional distribution given the first (\code{"h1"}) or
     the second (\code{"h2"}) coordinate. The contour and perspective plots draw the density
-    at the grid's cell midpoints (\code{grid}).}
+    on an 81 x 81 lattice of the square.}
   \item{points}{draw the pairs on the contour plot (up to 5000 of them).}
   \item{newdata}{a two-column matrix of points in \eqn{[0, 1]^2}; the fitted pairs by
     default.}
@@ -123,17 +123,20 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   (\eqn{R^T R = H[p, p]} on the \eqn{r} kept pivots) as \eqn{r - \mathrm{tr}(R_1^{-1}
   R_1^{-T} (\lambda P)[p, p]_{1:r, 1:r})}.
 
-  \strong{The density.} The estimate is \eqn{f(u, v) = a_i b_j \exp(\eta(u, v)) / K} on
-  grid cell \eqn{(i, j)}, with \eqn{K} the integral of \eqn{\exp\eta} and \eqn{a, b} the
-  factors of iterative proportional fitting (all 1 with \code{normalize = FALSE}).
-  Integrals over cells use four-point Gauss-Legendre rules per cell and axis, so \eqn{f}
-  integrates to 1 and, when normalized, its margins are uniform at the cell boundaries, to
-  about \eqn{10^{-10}}; between cell boundaries the margin departs from uniform by the
-  variation of \eqn{\exp\eta} within a cell (measured up to \eqn{1.6 \times 10^{-4}}). A raw fit's
-  margins are only close to uniform; \code{summary} reports the largest deviation of a raw
-  cell margin from 1. In the accuracy study (Clayton and Gaussian copulas, \eqn{n = 1000})
-  the normalized density had a 15-40\% smaller integrated squared error than the raw one,
-  hence the default.
+  \strong{The density.} The estimate is \eqn{f(u, v) = a(u) b(v) \exp(\eta(u, v)) / K},
+  with \eqn{K} the integral of \eqn{\exp\eta} and \eqn{a, b} margin factors (both 1 with
+  \code{normalize = FALSE}). With \code{normalize = TRUE} the factors are continuous and
+  piecewise linear between the grid's cell midpoints, and iterative proportional fitting
+  chooses their values at the midpoints so that every cell-row and every cell-column of the
+  grid carries mass \eqn{1/}\code{ngrid}: the density has no steps, and its margins are
+  uniform at the cell boundaries. Integrals over cells and parts of cells use four-point
+  Gauss-Legendre rules on each half cell, so \eqn{f} integrates to 1 and the margins are
+  uniform at the cell boundaries to about \eqn{10^{-10}}; between cell boundaries the margin
+  departs from uniform by the variation of the density within a cell (measured up to
+  \eqn{1.4 \times 10^{-4}}). A raw fit's margins are only close to uniform; \code{summary}
+  reports the largest deviation of a raw cell margin from 1. In the accuracy study (Clayton
+  and Gaussian copulas, \eqn{n = 1000}) the normalized density had a 15-40\% smaller
+  integrated squared error than the raw one, hence the default.
 
   \strong{Binning.} Each coordinate goes to the centre of its bin and identical records of
   each kind merge into one with the total weight. At the same \eqn{\lambda}, a fit binned at

@@ -51,10 +51,11 @@ cell_rule <- function(cells, k = 6L, lo = 0, hi = 1) {
        w = rep(g$w, cells) * h)
 }
 
-# A six-point rule on [lo, hi] split at the 1/40 grid's cell boundaries, where a normalized
-# density may jump.
+# A six-point rule on [lo, hi] split at the 1/40 grid's cell boundaries and midpoints, where a
+# normalized density has kinks.
 piece_rule <- function(lo, hi, ngrid = 40L) {
-  e <- sort(unique(c(lo, hi, (0:ngrid)[(0:ngrid) / ngrid > lo & (0:ngrid) / ngrid < hi] / ngrid)))
+  k <- (0:(2 * ngrid)) / (2 * ngrid)
+  e <- sort(unique(c(lo, hi, k[k > lo & k < hi])))
   rs <- lapply(seq_len(length(e) - 1), function(k) cell_rule(1L, 6L, e[k], e[k + 1]))
   list(x = unlist(lapply(rs, `[[`, "x")), w = unlist(lapply(rs, `[[`, "w")))
 }

@@ -3,7 +3,7 @@
 # and a goodness-of-fit test of a simulated sample.
 
 test_that("dcopdens integrates to 1, raw or normalized", {
-  r <- cell_rule(40L, 6L)
+  r <- cell_rule(80L, 6L)           # half cells: the margin factors have kinks at the midpoints
   g <- cbind(rep(r$x, length(r$x)), rep(r$x, each = length(r$x)))
   w <- rep(r$w, length(r$x)) * rep(r$w, each = length(r$x))
   for (name in c("censored", "censored_raw")) {
@@ -23,13 +23,13 @@ test_that("pcopdens: zero on the lower edges, one at (1, 1), monotone, uniform m
   P <- matrix(pcopdens(cbind(rep(s, 23), rep(s, each = 23)), fit), 23)
   expect_true(all(diff(P) >= -1e-14) && all(diff(t(P)) >= -1e-14))
   # Uniform margins after proportional fitting: exactly at the cell boundaries, and between
-  # them to the variation of the density within a cell (measured: at most 1.6e-4).
+  # them to the variation of the density within a cell (measured: at most 1.4e-4).
   b <- (0:40) / 40
   expect_equal(pcopdens(cbind(b, 1), fit), b, tolerance = 1e-6)
   expect_equal(pcopdens(cbind(1, b), fit), b, tolerance = 1e-6)
   set.seed(4); x <- runif(200)
-  expect_lt(max(abs(pcopdens(cbind(x, 1), fit) - x)), 5e-4)
-  expect_lt(max(abs(pcopdens(cbind(1, x), fit) - x)), 5e-4)
+  expect_lt(max(abs(pcopdens(cbind(x, 1), fit) - x)), 3e-4)
+  expect_lt(max(abs(pcopdens(cbind(1, x), fit) - x)), 3e-4)
   # A raw fit's margins are not uniform; its distribution function is still its integral.
   raw <- shared_fit("censored_raw")
   expect_gt(max(abs(pcopdens(cbind(b, 1), raw) - b)), 1e-3)
@@ -66,6 +66,16 @@ test_that("hcopdens is the conditional distribution, in [0, 1] and monotone; hin
   }
   expect_equal(predict(fit, cbind(0.3, 0.4), type = "h2"), hcopdens(cbind(0.3, 0.4), fit, cond = 2))
   expect_error(hcopdens(c(0.3, 0.4), fit, cond = 3), "`cond`")
+})
+
+test_that("the normalized density is continuous across cell boundaries", {
+  fit <- shared_fit("censored")
+  b <- (1:39) / 40
+  for (y in c(0.013, 0.5, 0.97)) {
+    left <- dcopdens(cbind(b - 1e-9, y), fit)
+    right <- dcopdens(cbind(b + 1e-9, y), fit)
+    expect_equal(left, right, tolerance = 1e-6)
+  }
 })
 
 test_that("an rcopdens sample agrees with pcopdens (fixed seed)", {
