@@ -99,8 +99,9 @@ cd_invert <- function(cum, target, partial, ngrid) {
   j <- pmax(1L, pmin(ngrid, rowSums(cum[, -1L, drop = FALSE] < target) + 1L))
   rest <- target - cum[cbind(seq_len(n), j)]
   lo <- (j - 1) / ngrid; hi <- j / ngrid
-  x <- (lo + hi) / 2
   scale <- pmax(cum[cbind(seq_len(n), j + 1L)] - cum[cbind(seq_len(n), j)], 1e-300)
+  # The start interpolates the cell's mass linearly: within one cell the mass is nearly so.
+  x <- lo + pmin(pmax(rest / scale, 0.01), 0.99) * (hi - lo)
   for (it in seq_len(.inv_maxit)) {
     g <- partial(x, j)
     r <- g$value - rest
@@ -136,6 +137,11 @@ cd_hinv <- function(d, x, p) {
   cd_invert(cum, p * total, partial, ng)
 }
 
+# Per row of Bx, the integral of b(v) exp(eta - logK) over the whole second axis.
+cd_line_total <- function(d, Bx) {
+  drop(exp(Bx %*% d$C %*% t(d$Bf) - d$logK) %*% (d$fine_w * d$b_f))
+}
+
 # Quantile of the first coordinate's margin under the fit.
 cd_margin_inv <- function(d, p) {
   n <- length(p); q <- .cell_nodes; ng <- d$ngrid
@@ -143,8 +149,8 @@ cd_margin_inv <- function(d, p) {
   cum <- matrix(c(0, cumsum(rows)), n, ng + 1L, byrow = TRUE)
   partial <- function(t, i) {
     pn <- cd_partial_nodes(t, ng)
-    L <- rowSums(cd_cell_lines(d, cd_bs(pn$x, d$basis))) * pn$w * cd_factor(d$a, pn$x, ng)
-    slope <- rowSums(cd_cell_lines(d, cd_bs(t, d$basis))) * cd_factor(d$a, t, ng)
+    L <- cd_line_total(d, cd_bs(pn$x, d$basis)) * pn$w * cd_factor(d$a, pn$x, ng)
+    slope <- cd_line_total(d, cd_bs(t, d$basis)) * cd_factor(d$a, t, ng)
     list(value = colSums(matrix(L, q)), slope = slope)
   }
   cd_invert(cum, p * sum(rows), partial, ng)

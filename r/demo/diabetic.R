@@ -36,8 +36,8 @@ cat(sprintf("           %d segment (untreated eye censored), %d rectangle (both 
 cat(sprintf("  chosen lambda %.4g (CV %.6f, effective df %.2f) from %d fits on the path\n",
             fit$lambda, fit$cv, fit$edf, nrow(fit$path)))
 cat(sprintf("  status %d: %s\n", fit$status, fit$message))
-cat(sprintf("  Kendall's tau of a simulated sample of 10000: %.3f\n",
-            cor(rcopdens(10000, fit), method = "kendall")[1, 2]))
+cat(sprintf("  Kendall's tau of a simulated sample of 2000 pairs: %.3f\n",
+            cor(rcopdens(2000, fit), method = "kendall")[1, 2]))
 cat(sprintf("  fit took %.2f s\n", elapsed))
 
 # ---- the pictures ----------------------------------------------------------------------------

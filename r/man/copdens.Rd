@@ -135,7 +135,7 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   departs from uniform by the variation of the density within a cell (measured up to
   \eqn{1.4 \times 10^{-4}}). A raw fit's margins are only close to uniform; \code{summary}
   reports the largest deviation of a raw cell margin from 1. In the accuracy study (Clayton
-  and Gaussian copulas, \eqn{n = 1000}) the normalized density had a 15-40\% smaller
+  and Gaussian copulas, \eqn{n = 1000}) the normalized density had a 16-41\% smaller
   integrated squared error than the raw one, hence the default.
 
   \strong{Binning.} Each coordinate goes to the centre of its bin and identical records of

@@ -1,10 +1,11 @@
 # Accuracy against known copula densities at n = 1000 (seed 1001), the CV-chosen fit with the
 # default settings. Bounds come from measurement: over the seeds 1001-1010 the integrated
-# squared error on [0.05, 0.95]^2 averaged 0.017 (Clayton, uncensored), 0.019 (Clayton, 30%
-# censored, Kaplan-Meier margins), 0.0022 and 0.0016 (Gaussian), with maxima 0.043 and 0.0068;
-# at seed 1001 it is 0.0089, 0.0070, 0.0032 and 0.0031. The bounds below are about twice the
-# seed's value. Treating the censored values as observed gave 0.08 (Clayton) and 0.016
-# (Gaussian) on average: the censored fit must be below half of that fit's error.
+# squared error on [0.05, 0.95]^2 averaged 0.016 (Clayton, uncensored), 0.018 (Clayton, 30%
+# censored, Kaplan-Meier margins), 0.0022 and 0.0016 (Gaussian); at seed 1001 it is 0.0083,
+# 0.0064, 0.0032 and 0.0031. The bounds below are two to three times the seed's value.
+# Treating the censored values as observed gave 0.078 (Clayton) and 0.016 (Gaussian) on
+# average, 0.066 and 0.024 at this seed: the censored fit must be below half of that fit's
+# error.
 
 accuracy_cases <- list(
   list(family = "clayton", censor = FALSE, bound = 0.02),
