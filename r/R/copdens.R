@@ -9,8 +9,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank")) {
   call <- match.call()
   constant <- match.arg(constant)
-  input <- cd_input(u, v, status, weights,
-                    u_name = deparse1(substitute(u)), v_name = deparse1(substitute(v)))
+  input <- cd_input(u, v, status, weights)
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)

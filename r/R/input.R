@@ -2,7 +2,7 @@
 # statuses and weights, or two right-censored Surv objects mapped by their Kaplan-Meier
 # estimates. Every problem is an R error naming the argument.
 
-cd_input <- function(u, v, status, weights, u_name = "u", v_name = "v") {
+cd_input <- function(u, v, status, weights) {
   margins <- "copula scale"
   if (inherits(u, "Surv") || inherits(v, "Surv")) {
     if (!inherits(u, "Surv") || !inherits(v, "Surv"))

@@ -14,9 +14,10 @@
 .rise_stop <- 2L
 
 # A fit whose integral on the grid four times finer departs from the grid's own by more than
-# this (log ratio) is not trusted: its mass sits where the grid's nodes do not look. Sound fits
-# stay below about 0.011 even for a density unbounded at a corner (Clayton, theta = 2, at
-# lambda = 1e-5); fits that hide mass between the nodes depart by orders of magnitude.
+# this (log ratio) is not trusted: its mass sits where the grid's nodes do not look. Chosen
+# fits stay below 0.005; the roughest fits of a search on a density unbounded at a corner
+# (Clayton, theta = 2, lambda near 1e-5) reach 0.011 and are set aside; fits that hide mass
+# between the nodes depart by orders of magnitude.
 .fine_tol <- 1e-2
 .fine_factor <- 4L
 
