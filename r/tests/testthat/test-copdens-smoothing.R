@@ -25,8 +25,10 @@ test_that("a user lambda reproduces the search's fit; a warm start refits it", {
   expect_equal(again$cv, fit$cv, tolerance = 1e-5)
   g <- cbind(rep(fit$grid$mid, 40), rep(fit$grid$mid, each = 40))
   expect_equal(dcopdens(g, again), dcopdens(g, fit), tolerance = 1e-5)
-  warm <- copdens(d$u, d$v, status = cbind(d$status_u, d$status_v), weights = d$weights,
-                  lambda = fit$lambda, coef = fit$coef)
+  # A refit from the fit's own data, settings and coefficients, as a bootstrap makes it.
+  warm <- do.call(copdens, c(list(d$u, d$v, status = cbind(d$status_u, d$status_v),
+                                  weights = d$weights, lambda = fit$lambda, coef = fit$coef),
+                             fit$settings))
   expect_equal(warm$coef, fit$coef, tolerance = 1e-6)
   expect_identical(warm$grid$mid, fit$grid$mid)
   expect_identical(dim(warm$grid$density), c(40L, 40L))
