@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example test test-lib test-r rpkg bench bench-r
+.PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -41,13 +41,22 @@ bench: setup
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./$(BUILD)-bench/bench/c2n_fit_bench
 
+# The R benchmarks run the package as users get it, installed from its tarball.
+BENCH_RLIB := $(abspath $(BUILD))/rlib-bench
+bench-rlib: rpkg
+	mkdir -p $(BENCH_RLIB)
+	R CMD INSTALL -l $(BENCH_RLIB) $(RPKG_TARBALL) > $(BUILD)/rlib-bench-install.log 2>&1 || \
+	  { cat $(BUILD)/rlib-bench-install.log; exit 1; }
+
 # Fits from R through the installed package: time under 1, 4 and all BLAS threads, peak memory
 # (~3 min). The BLAS starts with every core here; the package sets the count per fit.
-bench-r: rpkg
-	mkdir -p $(BUILD)/rlib-bench
-	R CMD INSTALL -l $(BUILD)/rlib-bench $(RPKG_TARBALL) > $(BUILD)/rlib-bench-install.log 2>&1 || \
-	  { cat $(BUILD)/rlib-bench-install.log; exit 1; }
-	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BUILD)/rlib-bench Rscript --vanilla bench/r-boundary.R
+bench-r: bench-rlib
+	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/r-boundary.R
+
+# Whole copdens() calls from R, beside a kernel copula estimator (~2 min; BENCH_ARGS=--no-large
+# skips the million pairs).
+bench-copdens: bench-rlib
+	R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.

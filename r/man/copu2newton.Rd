@@ -103,7 +103,7 @@ copu2newton(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
   normalizer, and among ten unpenalized fits of 8 x 8 cubic B-splines on a 40 x 40 midpoint
   grid to 200 or 1000 points, one that converged (status 0) with a finer-grid integral
   \eqn{10^{63}} times the normalizer. Give a penalty, and check the fit on a finer grid; or
-  use \code{copdens}, which builds the records, chooses the penalty weight by
+  use \code{\link{copdens}}, which builds the records, chooses the penalty weight by
   cross-validation and makes that check.
 
   \strong{Memory.} The compiled routine reads the caller's arrays in place: arrays of type

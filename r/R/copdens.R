@@ -1,0 +1,93 @@
+# copdens(): a copula density from possibly right-censored pairs in one call.
+
+# Binning is on by default above this many pairs.
+.bin_above <- 50000L
+
+copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
+                    lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL,
+                    bin_width = 2^-6, coef = NULL, lambda_range = c(1e-5, 10),
+                    tol = 1e-7, maxit = 30L, constant = c("drop", "rank")) {
+  call <- match.call()
+  constant <- match.arg(constant)
+  input <- cd_input(u, v, status, weights)
+  cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
+                    tol, maxit)
+  nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
+  data <- input$data
+  used <- data[data$weights > 0, , drop = FALSE]
+  if (sum(used$weights) < 2)
+    cd_fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
+         format(sum(used$weights)))
+  if (is.null(bin)) bin <- nrow(used) > .bin_above
+  rec <- if (bin) cd_bin(used, bin_width) else used
+
+  basis <- cd_basis(nbasis, constant)
+  coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
+  problem <- cd_records(rec, basis, ngrid)
+
+  if (!is.null(lambda)) {
+    fits <- list(cd_fit_at(lambda, coef, problem, basis, ngrid, gamma, tol, maxit))
+    search <- list(fits = fits, at_end = FALSE, widened = FALSE)
+  } else {
+    search <- cd_search(problem, basis, ngrid, gamma, tol, maxit, coef, lambda_range)
+    fits <- search$fits
+  }
+  chosen <- cd_choose(fits, searched = is.null(lambda), at_end = search$at_end)
+  best <- fits[[chosen]]
+  dens <- cd_density_state(best$fit$coef, basis, ngrid, normalize)
+  mid <- cd_midpoints(ngrid)
+  obj <- list(
+    data = data,
+    lambda = best$lambda,
+    cv = best$cv,
+    edf = best$edf,
+    status = best$fit$status,
+    message = best$fit$message,
+    rank = best$fit$rank,
+    coef = best$fit$coef,
+    nrecords = best$fit$nrecords,
+    n = nrow(data),
+    total_weight = sum(data$weights),
+    path = cd_path(fits),
+    fine_check = best$fine,
+    raw_margin_deviation = dens$raw_margin_deviation,
+    settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma, normalize = normalize,
+                    bin = bin, bin_width = bin_width, lambda_range = lambda_range, tol = tol,
+                    maxit = as.integer(maxit), constant = constant),
+    margins = input$margins,
+    fit = best$fit,
+    dens = dens,
+    call = call)
+  obj$grid <- list(mid = mid,
+                   density = matrix(exp(cd_logd(dens, rep(mid, ngrid), rep(mid, each = ngrid))),
+                                    ngrid, ngrid))
+  class(obj) <- "copdens"
+  obj
+}
+
+# Index of the fit to keep: the eligible one of least CV; else, with a warning, the one of
+# least CV among those with a status other than 1, else the smoothest.
+cd_choose <- function(fits, searched, at_end) {
+  ok <- vapply(fits, `[[`, TRUE, "eligible")
+  cv <- vapply(fits, function(f) if (is.na(f$cv)) Inf else f$cv, 0)
+  lam <- vapply(fits, `[[`, 0, "lambda")
+  if (any(ok)) {
+    k <- which(ok)[which.min(cv[ok])]
+    if (searched && at_end)
+      warning(sprintf("copdens: the CV minimum lies at the end of the searched lambda range (lambda = %g); the range was widened up to its limits [%g, %g]",
+                      lam[k], .lambda_limits[1], .lambda_limits[2]), call. = FALSE)
+    return(k)
+  }
+  f <- fits[[if (any(is.finite(cv))) which.min(cv) else which.max(lam)]]
+  why <- if (f$fit$status != 0L) sprintf("status %d: %s", f$fit$status, f$fit$message)
+         else if (!is.finite(f$fine)) "its integral could not be checked"
+         else sprintf("its integral on the grid %d times finer departs from the grid's by %.3g (log ratio; tolerance %g)",
+                      .fine_factor, f$fine, .fine_tol)
+  if (searched)
+    warning("copdens: no fit on the lambda path could be chosen (each has status 1 or 2, or fails the fine-grid integral check); kept the one at lambda = ",
+            format(f$lambda), ", ", why, call. = FALSE)
+  else
+    warning("copdens: the fit at lambda = ", format(f$lambda), " is not trusted: ", why,
+            call. = FALSE)
+  which(vapply(fits, identical, TRUE, f))[1]
+}

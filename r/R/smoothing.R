@@ -1,0 +1,173 @@
+# Choice of the penalty weight lambda by the cross-validation score
+#   CV(lambda) = data term + gamma * trace term,
+# the routine's two diagnostics, over log10(lambda): a coarse grid, widened at an end where the
+# minimum sits there, then a one-dimensional minimizer between the grid neighbours of the best
+# value. Every fit starts from the coefficients of the nearest lambda already fitted.
+
+# The coarse grid has one value per decade of its range; an end is widened by .widen_step
+# decades at a time, never past .lambda_limits.
+.widen_step <- 2
+.lambda_limits <- c(1e-9, 1e4)
+# The minimizer stops at this width in log10(lambda), a factor of 1.26 in lambda, over which
+# the CV score changes by far less than its sampling error.
+.search_tol <- 0.1
+.rise_stop <- 2L
+
+# A fit whose integral on the grid four times finer departs from the grid's own by more than
+# this (log ratio) is not trusted: its mass sits where the grid's nodes do not look. Chosen
+# fits stay below 0.005; the roughest fits of a search on a density unbounded at a corner
+# (Clayton, theta = 2, lambda near 1e-5) reach 0.011 and are set aside; fits that hide mass
+# between the nodes depart by orders of magnitude.
+.fine_tol <- 1e-2
+.fine_factor <- 4L
+
+# One fit at lambda from `start`: the routine's result with the path's entries.
+cd_fit_at <- function(lambda, start, problem, basis, ngrid, gamma, tol, maxit) {
+  args <- problem
+  args$pen <- lambda * basis$pen
+  args$coef <- start
+  args$tol <- tol
+  args$maxit <- maxit
+  fit <- tryCatch(suppressWarnings(do.call(copu2newton, args)),
+                  error = function(e) e)
+  if (inherits(fit, "error"))
+    stop(sprintf("the fit at lambda = %g failed: %s", lambda, conditionMessage(fit)),
+         call. = FALSE)
+  # The call made through do.call holds every record array; the path keeps many fits.
+  fit$call <- NULL
+  cv <- fit$data_term + gamma * fit$trace_term
+  fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, basis, ngrid)
+  ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
+  list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
+       edf = cd_edf(fit, lambda * basis$pen), fine = fine, eligible = ok)
+}
+
+# log of (integral of exp(eta) by the midpoint rule on the grid .fine_factor times finer) over
+# (the same on the fit's grid).
+cd_fine_check <- function(coef, basis, ngrid) {
+  C <- cd_coef_matrix(coef, basis)
+  lmean <- function(n) {
+    B <- cd_bs(cd_midpoints(n), basis)
+    eta <- B %*% C %*% t(B)
+    top <- max(eta)
+    top + log(mean(exp(eta - top)))
+  }
+  lmean(.fine_factor * ngrid) - lmean(ngrid)
+}
+
+# Effective degrees of freedom, trace(H^-1 H_data) with H = H_data + lambda * P the Hessian
+# whose pivoted factor R (R^T R = H[piv, piv] on the kept pivots) the routine returns:
+#   edf = r - trace(R1^-1 R1^-T (lambda * P)[piv, piv][1:r, 1:r]),  R1 = R[1:r, 1:r],
+# with r the rank. Dropped pivots count for nothing. The factor belongs to the Hessian one
+# step before the final coefficients, which at convergence is the same to the tolerance.
+cd_edf <- function(fit, pen) {
+  r <- fit$rank
+  if (fit$status == 1L || is.na(r) || r < 1L) return(NA_real_)
+  k <- fit$pivot[seq_len(r)]
+  R1 <- fit$factor[seq_len(r), seq_len(r), drop = FALSE]
+  if (any(!is.finite(R1))) return(NA_real_)
+  Y <- backsolve(R1, pen[k, k, drop = FALSE], transpose = TRUE)
+  r - sum(backsolve(R1, diag(r)) * t(Y))
+}
+
+cd_search <- function(problem, basis, ngrid, gamma, tol, maxit, start, range) {
+  fits <- list()
+  fit_at <- function(lambda) {
+    have <- vapply(fits, `[[`, 0, "lambda")
+    same <- which(abs(log(have) - log(lambda)) < 1e-9)
+    if (length(same)) return(fits[[same[1]]])
+    # Starts come from fits that ended without an overflow.
+    sound <- which(vapply(fits, function(f) f$fit$status != 1L && all(is.finite(f$fit$coef)), TRUE))
+    s <- if (length(sound)) fits[[sound[which.min(abs(log(have[sound]) - log(lambda)))]]]$fit$coef
+         else start
+    f <- cd_fit_at(lambda, s, problem, basis, ngrid, gamma, tol, maxit)
+    fits[[length(fits) + 1L]] <<- f
+    f
+  }
+  score <- function(f) if (f$eligible) f$cv else Inf
+  # Smooth fits first: each is a good start for the next, rougher one. The descent stops once
+  # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the
+  # most iterations, and CV(lambda) rises steadily below its minimum.
+  grid <- rev(10^seq(log10(range[1]), log10(range[2]), length.out =
+                       max(2L, round(log10(range[2] / range[1])) + 1L)))
+  best_sc <- Inf; rises <- 0L
+  for (l in grid) {
+    sc <- score(fit_at(l))
+    if (sc < best_sc) { best_sc <- sc; rises <- 0L } else rises <- rises + 1L
+    if (rises >= .rise_stop) break
+  }
+  widened <- FALSE
+  repeat {
+    lam <- vapply(fits, `[[`, 0, "lambda")
+    sc <- vapply(fits, score, 0)
+    if (all(!is.finite(sc))) break
+    best <- lam[which.min(sc)]
+    if (best >= max(lam) && cd_at_null_space(fits[[which.max(lam)]], basis)) break
+    if (best <= min(lam) && min(lam) > .lambda_limits[1] * 1.0001) {
+      for (l in 10^(log10(min(lam)) - seq_len(.widen_step))) if (l >= .lambda_limits[1]) fit_at(l)
+    } else if (best >= max(lam) && max(lam) < .lambda_limits[2] / 1.0001) {
+      for (l in 10^(log10(max(lam)) + seq_len(.widen_step))) if (l <= .lambda_limits[2]) fit_at(l)
+    } else break
+    widened <- TRUE
+  }
+  lam <- vapply(fits, `[[`, 0, "lambda")
+  sc <- vapply(fits, score, 0)
+  at_end <- FALSE
+  if (any(is.finite(sc))) {
+    best <- lam[which.min(sc)]
+    at_end <- best <= min(lam) ||
+      (best >= max(lam) && !cd_at_null_space(fits[[which.max(lam)]], basis))
+    if (best > min(lam) && best < max(lam)) cd_refine(function(x) score(fit_at(10^x)), log10(lam), sc)
+  }
+  list(fits = fits, at_end = at_end, widened = widened)
+}
+
+# Minimizes f over x from evaluated points (x, fx) whose best one has a neighbour on each side
+# that scores worse: successive parabolic interpolation through the best point and its two
+# neighbours, with a golden-section step into the wider side where the parabola's vertex is
+# not inside the bracket. Stops when the vertex is within .search_tol / 2 of the best point or
+# the bracket is narrower than .search_tol. Non-finite scores count as worse than any other.
+cd_refine <- function(f, x, fx, maxit = 10L) {
+  fx[!is.finite(fx)] <- Inf
+  for (it in seq_len(maxit)) {
+    o <- order(x); x <- x[o]; fx <- fx[o]
+    b <- which.min(fx)
+    if (b == 1L || b == length(x)) return(invisible(x[b]))
+    a <- x[b - 1L]; m <- x[b]; c <- x[b + 1L]
+    fa <- fx[b - 1L]; fm <- fx[b]; fc <- fx[b + 1L]
+    if (c - a < .search_tol) return(invisible(m))
+    num <- (m - a)^2 * (fm - fc) - (m - c)^2 * (fm - fa)
+    den <- (m - a) * (fm - fc) - (m - c) * (fm - fa)
+    v <- if (is.finite(num / den) && den != 0) m - 0.5 * num / den else NA_real_
+    if (!is.na(v) && abs(v - m) < .search_tol / 2) return(invisible(m))
+    if (is.na(v) || v <= a || v >= c)
+      v <- if (c - m > m - a) m + 0.381966 * (c - m) else m - 0.381966 * (m - a)
+    x <- c(x, v); fx <- c(fx, f(v))
+  }
+  invisible(x[which.min(fx)])
+}
+
+# A fit so smooth that it has reached the limit of lambda -> Inf, the penalty's null space (the
+# tensor products of linear sequences of coefficients, less the constant): when CV keeps
+# falling towards it, that limit is the minimum and widening further changes nothing.
+.null_space_edf <- 0.05
+cd_at_null_space <- function(f, basis) {
+  ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
+  nullity <- sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank")
+  is.finite(f$edf) && f$edf <= nullity + .null_space_edf
+}
+
+# The path as a data frame, ordered by lambda.
+cd_path <- function(fits) {
+  p <- data.frame(
+    lambda = vapply(fits, `[[`, 0, "lambda"),
+    cv = vapply(fits, `[[`, 0, "cv"),
+    status = vapply(fits, function(f) f$fit$status, 0L),
+    edf = vapply(fits, `[[`, 0, "edf"),
+    fine_check = vapply(fits, `[[`, 0, "fine"),
+    eligible = vapply(fits, `[[`, TRUE, "eligible"))
+  p$order <- seq_len(nrow(p))
+  p <- p[order(p$lambda), , drop = FALSE]
+  rownames(p) <- NULL
+  p
+}

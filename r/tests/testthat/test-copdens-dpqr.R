@@ -1,0 +1,96 @@
+# The density, distribution, conditional distributions, their inverses and simulation, each
+# against an independent computation: six-point Gauss-Legendre rules per grid cell, integrate(),
+# and a goodness-of-fit test of a simulated sample.
+
+test_that("dcopdens integrates to 1, raw or normalized", {
+  r <- cell_rule(80L, 6L)           # half cells: the margin factors have kinks at the midpoints
+  g <- cbind(rep(r$x, length(r$x)), rep(r$x, each = length(r$x)))
+  w <- rep(r$w, length(r$x)) * rep(r$w, each = length(r$x))
+  for (name in c("censored", "censored_raw")) {
+    fit <- shared_fit(name)
+    expect_equal(sum(w * dcopdens(g, fit)), 1, tolerance = 1e-6, label = name)
+    expect_equal(dcopdens(g[1:50, ], fit, log = TRUE), log(dcopdens(g[1:50, ], fit)))
+    expect_equal(dcopdens(g[1:50, 1], fit, v = g[1:50, 2]), dcopdens(g[1:50, ], fit))
+  }
+})
+
+test_that("pcopdens: zero on the lower edges, one at (1, 1), monotone, uniform margins", {
+  fit <- shared_fit("censored")
+  s <- seq(0, 1, length.out = 23)
+  expect_equal(pcopdens(cbind(0, s), fit), rep(0, 23))
+  expect_equal(pcopdens(cbind(s, 0), fit), rep(0, 23))
+  expect_equal(pcopdens(c(1, 1), fit), 1, tolerance = 1e-10)
+  P <- matrix(pcopdens(cbind(rep(s, 23), rep(s, each = 23)), fit), 23)
+  expect_true(all(diff(P) >= -1e-14) && all(diff(t(P)) >= -1e-14))
+  # Uniform margins after proportional fitting: exactly at the cell boundaries, and between
+  # them to the variation of the density within a cell (measured: at most 1.4e-4).
+  b <- (0:40) / 40
+  expect_equal(pcopdens(cbind(b, 1), fit), b, tolerance = 1e-6)
+  expect_equal(pcopdens(cbind(1, b), fit), b, tolerance = 1e-6)
+  set.seed(4); x <- runif(200)
+  expect_lt(max(abs(pcopdens(cbind(x, 1), fit) - x)), 3e-4)
+  expect_lt(max(abs(pcopdens(cbind(1, x), fit) - x)), 3e-4)
+  # A raw fit's margins are not uniform; its distribution function is still its integral.
+  raw <- shared_fit("censored_raw")
+  expect_gt(max(abs(pcopdens(cbind(b, 1), raw) - b)), 1e-3)
+})
+
+test_that("pcopdens is the double integral of dcopdens", {
+  for (name in c("censored", "censored_raw")) {
+    fit <- shared_fit(name)
+    for (p in list(c(0.3, 0.6), c(0.4137, 0.2291), c(0.99, 0.013))) {
+      rx <- piece_rule(0, p[1]); ry <- piece_rule(0, p[2])
+      val <- sum(outer(rx$w, ry$w) *
+                   matrix(dcopdens(cbind(rep(rx$x, length(ry$x)), rep(ry$x, each = length(rx$x))), fit),
+                          length(rx$x)))
+      expect_equal(pcopdens(p, fit), val, tolerance = 1e-8, label = paste(name, p[1], p[2]))
+    }
+  }
+})
+
+test_that("hcopdens is the conditional distribution, in [0, 1] and monotone; hinvcopdens inverts it", {
+  fit <- shared_fit("censored")
+  s <- c(0, 0.01, 0.2, 0.37, 0.5, 0.81, 0.999, 1)
+  for (cond in 1:2) {
+    for (x in c(0.03, 0.5, 0.97)) {
+      pts <- if (cond == 1) cbind(x, s) else cbind(s, x)
+      h <- hcopdens(pts, fit, cond = cond)
+      expect_true(all(h >= 0 & h <= 1) && all(diff(h) >= 0))
+      expect_equal(h[c(1, length(s))], c(0, 1))
+      f <- if (cond == 1) function(t) dcopdens(cbind(x, t), fit) else function(t) dcopdens(cbind(t, x), fit)
+      r1 <- piece_rule(0, 1); r2 <- piece_rule(0, 0.37)
+      expect_equal(h[4], sum(r2$w * f(r2$x)) / sum(r1$w * f(r1$x)), tolerance = 1e-9)
+      inv <- hinvcopdens(if (cond == 1) cbind(x, h) else cbind(h, x), fit, cond = cond)
+      expect_equal(inv[2:7], s[2:7], tolerance = 1e-9)
+    }
+  }
+  expect_equal(predict(fit, cbind(0.3, 0.4), type = "h2"), hcopdens(cbind(0.3, 0.4), fit, cond = 2))
+  expect_error(hcopdens(c(0.3, 0.4), fit, cond = 3), "`cond`")
+})
+
+test_that("the normalized density is continuous across cell boundaries", {
+  fit <- shared_fit("censored")
+  b <- (1:39) / 40
+  for (y in c(0.013, 0.5, 0.97)) {
+    left <- dcopdens(cbind(b - 1e-9, y), fit)
+    right <- dcopdens(cbind(b + 1e-9, y), fit)
+    expect_equal(left, right, tolerance = 1e-6)
+  }
+})
+
+test_that("an rcopdens sample agrees with pcopdens (fixed seed)", {
+  fit <- shared_fit("censored")
+  set.seed(20)
+  x <- rcopdens(4000, fit)
+  expect_identical(dim(x), c(4000L, 2L))
+  # Chi-square test over the 5 x 5 cells of quantile breaks, probabilities by
+  # inclusion-exclusion of pcopdens.
+  b <- c(0, 0.2, 0.4, 0.6, 0.8, 1)
+  P <- matrix(pcopdens(cbind(rep(b, 6), rep(b, each = 6)), fit), 6)
+  prob <- P[-1, -1] - P[-6, -1] - P[-1, -6] + P[-6, -6]
+  obs <- table(cut(x[, 1], b, include.lowest = TRUE), cut(x[, 2], b, include.lowest = TRUE))
+  stat <- sum((obs - 4000 * prob)^2 / (4000 * prob))
+  expect_gt(pchisq(stat, df = 24, lower.tail = FALSE), 0.01)
+  expect_gt(ks.test(x[, 1], "punif")$p.value, 0.01)
+  expect_gt(ks.test(x[, 2], "punif")$p.value, 0.01)
+})

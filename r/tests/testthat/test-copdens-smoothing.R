@@ -1,0 +1,57 @@
+# The lambda search: the chosen fit is the path's best eligible one, a fit at a given lambda
+# reproduces the search's, and the effective degrees of freedom match a direct computation.
+
+test_that("the chosen lambda is the minimum of the path's eligible fits", {
+  for (name in c("censored", "censored_raw")) {
+    fit <- shared_fit(name)
+    p <- fit$path
+    expect_gte(nrow(p), 5L)
+    expect_true(all(p$eligible == (p$status == 0L & abs(p$fine_check) <= 0.01)))
+    ok <- p[p$eligible, ]
+    expect_equal(fit$lambda, ok$lambda[which.min(ok$cv)])
+    expect_equal(fit$cv, min(ok$cv))
+    # A minimum inside the path, bracketed by worse fits on both sides.
+    expect_true(any(ok$lambda < fit$lambda) && any(ok$lambda > fit$lambda))
+  }
+})
+
+test_that("a user lambda reproduces the search's fit; a warm start refits it", {
+  fit <- shared_fit("censored")
+  d <- fit$data
+  again <- copdens(d$u, d$v, status = cbind(d$status_u, d$status_v), lambda = fit$lambda)
+  expect_equal(nrow(again$path), 1L)
+  # The trace term comes from the factor one step before the final coefficients, so the two
+  # scores agree to the size of that last step.
+  expect_equal(again$cv, fit$cv, tolerance = 1e-5)
+  g <- cbind(rep(fit$grid$mid, 40), rep(fit$grid$mid, each = 40))
+  expect_equal(dcopdens(g, again), dcopdens(g, fit), tolerance = 1e-5)
+  # A refit from the fit's own data, settings and coefficients, as a bootstrap makes it.
+  warm <- do.call(copdens, c(list(d$u, d$v, status = cbind(d$status_u, d$status_v),
+                                  weights = d$weights, lambda = fit$lambda, coef = fit$coef),
+                             fit$settings))
+  expect_equal(warm$coef, fit$coef, tolerance = 1e-6)
+  expect_identical(warm$grid$mid, fit$grid$mid)
+  expect_identical(dim(warm$grid$density), c(40L, 40L))
+})
+
+test_that("effective degrees of freedom are trace(H^-1 H_data) of the returned factor", {
+  fit <- shared_fit("censored_fixed_raw")
+  f <- fit$fit
+  n <- length(f$coef)
+  expect_identical(f$rank, n)
+  R <- f$factor
+  H <- matrix(0, n, n)
+  H[f$pivot, f$pivot] <- crossprod(R)
+  pen <- fit$lambda * copu2newton:::cd_basis(fit$settings$nbasis)$pen
+  expect_equal(fit$edf, sum(diag(solve(H, H - pen))), tolerance = 1e-8)
+  expect_gt(fit$edf, 3)
+  expect_lt(fit$edf, n)
+})
+
+test_that("a minimum outside the given range is reached by widening it", {
+  fit <- shared_fit("censored")
+  d <- fit$data
+  narrow <- copdens(d$u, d$v, status = cbind(d$status_u, d$status_v), lambda_range = c(1e-5, 1e-3))
+  expect_gt(max(narrow$path$lambda), 1e-3)
+  expect_equal(log10(narrow$lambda), log10(fit$lambda), tolerance = 0.1 / abs(log10(fit$lambda)))
+})
