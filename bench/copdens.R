@@ -19,7 +19,7 @@ large <- !("--no-large" %in% commandArgs(TRUE))
 targets <- c("197" = 0.3, "2000" = 1, "20000" = 5, "1e+06" = 30)
 
 # Where the time of one call goes, from R's sampling profiler: the compiled routine, the rest
-# of copu2newton() (its argument checks and copies), building the records, the margins and
+# of copu2newton() (its argument checks), building the records, the margins and
 # binning, and the density's final state.
 profile_call <- function(f) {
   out <- tempfile()
@@ -35,8 +35,8 @@ profile_call <- function(f) {
   all <- summaryRprof(out)$sampling.time
   # copu2newton() is reached through do.call(), which the profile shows as anonymous; its
   # caller cd_fit_at() does nothing else but the fine-grid check and the edf.
-  c(routine = get(".Fortran"),
-    copu2newton_R = get("cd_fit_at") - get(".Fortran") - get("cd_fine_check") - get("cd_edf"),
+  c(routine = get("call_routine"),
+    copu2newton_R = get("cd_fit_at") - get("call_routine") - get("cd_fine_check") - get("cd_edf"),
     records = get("cd_records"), input = get("cd_input") + get("cd_bin"),
     fine_check = get("cd_fine_check"), density = get("cd_density_state"), total = all)
 }
