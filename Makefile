@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example test test-lib test-r rpkg bench
+.PHONY: setup build demo example test test-lib test-r rpkg bench bench-pairs
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -40,6 +40,15 @@ bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./$(BUILD)-bench/bench/c2n_fit_bench
+
+# Many fits through the future framework (not part of make test): the package installed into a
+# library of its own under $(BUILD), then bench/copdens_pairs.R.
+BENCH_LIB := $(BUILD)/bench-lib
+bench-pairs: rpkg
+	rm -rf $(BENCH_LIB) && mkdir -p $(BENCH_LIB)
+	R CMD INSTALL -l $(BENCH_LIB) $(RPKG_TARBALL) > $(BUILD)/bench-lib-install.log 2>&1 || \
+	  { cat $(BUILD)/bench-lib-install.log; exit 1; }
+	R_LIBS=$(abspath $(BENCH_LIB)) Rscript bench/copdens_pairs.R
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.

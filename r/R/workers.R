@@ -1,0 +1,96 @@
+# Many independent fits through the future framework: the plan the user set (sequential when
+# none is set) decides where each task runs; future.apply's per-element random streams make
+# the results the same on every backend.
+#
+# A worker must fit with one BLAS thread, or k workers on k cores run k times the BLAS's
+# threads. The BLAS reads its thread count from the environment once, when the worker process
+# starts, before any R code runs: the variables below must be in the environment the worker is
+# started with (local workers inherit the session's; copdens_rscript() puts them on the
+# worker's command line). Setting them from R inside a worker, as a plan's rscript_envs does,
+# comes too late for the BLAS. Each task also sets them while it runs, for anything that reads
+# them later, and reports what its process was started with, so that a plan set up without
+# them can be named in a warning.
+.one_thread_env <- c(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1", MKL_NUM_THREADS = "1")
+
+copdens_rscript <- function(rscript = "*")
+  c("env", paste0(names(.one_thread_env), "=", .one_thread_env), rscript)
+
+# The thread count OpenBLAS takes from the environment this process was started with
+# (OPENBLAS_NUM_THREADS, else GOTO_NUM_THREADS, else OMP_NUM_THREADS; "" when none is set).
+# Where the start environment cannot be read, the current one stands in.
+cd_start_threads <- function() {
+  env <- tryCatch({
+    raw <- readBin("/proc/self/environ", "raw", 1e7)
+    strsplit(rawToChar(replace(raw, raw == as.raw(0L), as.raw(10L))), "\n")[[1]]
+  }, error = function(e) NULL, warning = function(w) NULL)
+  get <- function(name) {
+    if (is.null(env)) return(Sys.getenv(name))
+    hit <- env[startsWith(env, paste0(name, "="))]
+    if (length(hit)) sub("^[^=]*=", "", hit[1]) else ""
+  }
+  for (name in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {
+    v <- get(name)
+    if (nzchar(v)) return(v)
+  }
+  ""
+}
+
+# Runs FUN(X[[k]], ...) for every k where the plan says. Each result is a list: value (NULL
+# after an error), error (its message, or NA), warnings (their messages, muffled), pid and
+# threads (cd_start_threads() of the process).
+cd_future_map <- function(X, FUN, ..., seed = TRUE) {
+  future.apply::future_lapply(X, cd_task, .f = FUN, ..., future.seed = seed,
+                              future.packages = "copu2newton")
+}
+
+cd_task <- function(x, .f, ...) {
+  threads <- cd_start_threads()
+  old <- Sys.getenv(names(.one_thread_env), unset = NA)
+  do.call(Sys.setenv, as.list(.one_thread_env))
+  on.exit({
+    set <- !is.na(old)
+    if (any(set)) do.call(Sys.setenv, as.list(old[set]))
+    if (any(!set)) Sys.unsetenv(names(old)[!set])
+  })
+  warnings <- character(0)
+  value <- tryCatch(
+    withCallingHandlers(.f(x, ...), warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) e)
+  error <- NA_character_
+  if (inherits(value, "error")) {
+    error <- conditionMessage(value)
+    value <- NULL
+  }
+  list(value = value, error = error, warnings = warnings, pid = Sys.getpid(),
+       threads = threads)
+}
+
+# What the tasks saw of their processes: one row per task.
+cd_worker_table <- function(res) {
+  data.frame(pid = vapply(res, `[[`, 0L, "pid"),
+             blas_threads = vapply(res, `[[`, "", "threads"),
+             stringsAsFactors = FALSE)
+}
+
+# Warns when tasks ran in processes other than this one that were started without the BLAS
+# fixed to one thread, with this BLAS being one that reads the setting.
+cd_check_workers <- function(workers, caller) {
+  blas <- tryCatch(extSoftVersion()[["BLAS"]], error = function(e) "")
+  if (!grepl("openblas", blas, ignore.case = TRUE)) return(invisible(FALSE))
+  other <- workers$pid != Sys.getpid()
+  bad <- other & workers$blas_threads != "1"
+  if (any(bad))
+    warning(sprintf("%s: %d worker process(es) were started without OPENBLAS_NUM_THREADS=1, so each may run its fits on several BLAS threads; start them with it, e.g. plan(multisession, workers = 4, rscript = copdens_rscript()) (see ?copdens_rscript)",
+                    caller, length(unique(workers$pid[bad]))), call. = FALSE)
+  invisible(any(bad))
+}
+
+# The current plan as its class and number of workers, e.g. "multisession, 4 workers".
+cd_plan_name <- function() {
+  n <- nbrOfWorkers()
+  cls <- setdiff(class(plan()), "FutureStrategy")
+  sprintf("%s, %s worker%s", cls[1], format(n), if (n == 1) "" else "s")
+}
