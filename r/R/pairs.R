@@ -199,8 +199,11 @@ print.summary.copdens_pairs <- function(x, digits = max(3L, getOption("digits") 
 }
 
 # d x d panels: above the diagonal the density of the pair (row variable on the vertical axis,
-# column variable on the horizontal one), below it rho as a number on its colour.
-plot.copdens_pairs <- function(x, nlevels = 6L, palette = "Blue-Red 3", ...) {
+# column variable on the horizontal one), below it rho as a number on its colour. The same
+# contour levels in every panel, so that panels compare: dashed below 1 (independence), solid
+# above.
+plot.copdens_pairs <- function(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5, 8),
+                               palette = "Blue-Red 3", ...) {
   d <- length(x$names)
   old <- par(mfrow = c(d, d), mar = rep(0.15, 4), oma = c(1, 1, 1, 1))
   on.exit(par(old))
@@ -215,8 +218,10 @@ plot.copdens_pairs <- function(x, nlevels = 6L, palette = "Blue-Red 3", ...) {
     } else if (r < c) {
       f <- x$fits[[key(r, c)]]
       if (is.null(f)) text(0.5, 0.5, "failed", cex = cex, col = "firebrick")
-      else contour(f$grid$mid, f$grid$mid, t(f$grid$density), nlevels = nlevels,
-                   drawlabels = FALSE, add = TRUE, col = "grey20", lwd = 0.7, ...)
+      else for (below in c(TRUE, FALSE))
+        contour(f$grid$mid, f$grid$mid, t(f$grid$density),
+                levels = levels[(levels < 1) == below], drawlabels = FALSE, add = TRUE,
+                col = "grey20", lwd = 0.7, lty = if (below) 2 else 1, ...)
     } else {
       rho <- x$rho[r, c]
       if (is.na(rho)) text(0.5, 0.5, "NA", cex = cex)

@@ -17,7 +17,8 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
 
 \method{print}{copdens_pairs}(x, digits = max(3L, getOption("digits") - 3L), n = 10L, \dots)
 \method{summary}{copdens_pairs}(object, \dots)
-\method{plot}{copdens_pairs}(x, nlevels = 6L, palette = "Blue-Red 3", \dots)
+\method{plot}{copdens_pairs}(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5, 8),
+     palette = "Blue-Red 3", \dots)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame with \eqn{d \ge 2} columns on the copula scale
@@ -36,7 +37,8 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
   \item{digits}{significant digits printed.}
   \item{n}{number of table rows printed.}
   \item{object}{a \code{copdens_pairs} result.}
-  \item{nlevels}{number of contour levels in each density panel.}
+  \item{levels}{contour levels of the density panels, the same in every panel; those below 1
+    (the independence copula's density) are drawn dashed.}
   \item{palette}{\code{\link[grDevices]{hcl.colors}} palette of the rho panels, from -1 to 1.}
 }
 \details{
@@ -48,7 +50,7 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
   collected in the table's \code{warning} column and counted in one warning.
 
   The plot is a \eqn{d \times d} panel matrix: variable names on the diagonal; above it the
-  contours of each pair's fitted density on the fit's grid (the row variable on the vertical
+  contours of each pair's fitted density on the fit's grid, at the same levels in every panel (the row variable on the vertical
   axis, the column variable on the horizontal one); below it Spearman's rho as a number on a
   colour from the palette.
 }
