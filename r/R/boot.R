@@ -36,8 +36,7 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
     rho = vapply(res, val, 0, f = function(v) v$dependence[["rho"]], na = NA_real_),
     tau = vapply(res, val, 0, f = function(v) v$dependence[["tau"]], na = NA_real_),
     error = vapply(res, `[[`, "", "error"),
-    warning = vapply(res, function(r)
-      if (length(r$warnings)) paste(unique(r$warnings), collapse = " | ") else NA_character_, ""),
+    warning = cd_warning_text(res),
     stringsAsFactors = FALSE)
   # Bands and intervals from the replicates whose fit converged.
   used <- which(is.na(reps$error) & reps$status %in% 0L)
@@ -53,10 +52,10 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
                     sum(is.na(reps$error) & !(reps$status %in% 0L))), call. = FALSE)
   p <- c((1 - level) / 2, (1 + level) / 2)
   flat <- matrix(dens[, , used], ng * ng)
-  q <- apply(flat, 1L, stats::quantile, probs = p, names = FALSE)
+  q <- apply(flat, 1L, quantile, probs = p, names = FALSE)
   interval <- function(est, x)
-    c(estimate = est, lower = stats::quantile(x, p[1], names = FALSE),
-      upper = stats::quantile(x, p[2], names = FALSE), se = stats::sd(x))
+    c(estimate = est, lower = quantile(x, p[1], names = FALSE),
+      upper = quantile(x, p[2], names = FALSE), se = sd(x))
   est_dep <- cd_fit_dependence(fit)
   obj <- list(
     mid = fit$grid$mid, estimate = fit$grid$density,
@@ -105,7 +104,7 @@ print.copdens_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   }
   width <- (x$upper - x$lower) / x$estimate
   cat(sprintf("  pointwise %s band of the density on the %d x %d grid: relative width median %s, range [%s, %s]\n",
-              pct, nrow(x$estimate), ncol(x$estimate), f(stats::median(width)), f(min(width)),
+              pct, nrow(x$estimate), ncol(x$estimate), f(median(width)), f(min(width)),
               f(max(width))))
   invisible(x)
 }
@@ -133,7 +132,7 @@ plot.copdens_boot <- function(x, type = c("bands", "diagonal", "dependence"), ..
   if (type == "dependence") {
     for (k in c("rho", "tau")) {
       v <- x$replicates[[k]][x$used]
-      graphics::hist(v, breaks = 20, main = if (k == "rho") "Spearman's rho" else "Kendall's tau",
+      hist(v, breaks = 20, main = if (k == "rho") "Spearman's rho" else "Kendall's tau",
                      xlab = "bootstrap replicates", col = "grey85", border = "white", ...)
       abline(v = x[[k]][["estimate"]], lwd = 2)
       abline(v = x[[k]][c("lower", "upper")], lty = 2)
@@ -145,7 +144,7 @@ plot.copdens_boot <- function(x, type = c("bands", "diagonal", "dependence"), ..
   panels <- list(lower = x$lower, estimate = x$estimate, upper = x$upper)
   titles <- c(lower = "lower band", estimate = "estimate", upper = "upper band")
   for (p in names(panels)) {
-    graphics::image(m, m, panels[[p]], zlim = zlim, col = cols, xlab = "u", ylab = "v",
+    image(m, m, panels[[p]], zlim = zlim, col = cols, xlab = "u", ylab = "v",
                     main = titles[[p]], ...)
     contour(m, m, panels[[p]], add = TRUE, drawlabels = FALSE, col = "grey30", lwd = 0.6,
             levels = pretty(zlim, 8))

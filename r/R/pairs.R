@@ -5,35 +5,16 @@ copdens_pairs <- function(x, status = NULL, weights = NULL, ...) {
   call <- match.call()
   vars <- cd_pairs_input(x, status, weights)
   d <- length(vars$columns)
-  idx <- utils::combn(d, 2L)
+  idx <- combn(d, 2L)
   tasks <- lapply(seq_len(ncol(idx)), function(k) cd_pair_task_input(vars, idx[1L, k], idx[2L, k]))
   res <- cd_future_map(tasks, cd_pair_fit, args = list(...))
   workers <- cd_worker_table(res)
   cd_check_workers(workers, "copdens_pairs")
 
   nm <- vars$names
-  labels <- paste(nm[idx[1L, ]], nm[idx[2L, ]], sep = ":")
+  table <- cd_pairs_table(res, tasks, nm, idx)
   fits <- lapply(res, function(r) r$value$fit)
-  names(fits) <- labels
-  na_if_null <- function(z) if (is.null(z)) NA else z
-  num <- function(f) vapply(res, function(r) as.double(na_if_null(f(r$value))), 0)
-  nrec <- function(kind) vapply(res, function(r)
-    if (is.null(r$value)) NA_integer_ else as.integer(r$value$fit$nrecords[[kind]]), 0L)
-  table <- data.frame(
-    pair = labels, var1 = nm[idx[1L, ]], var2 = nm[idx[2L, ]],
-    n = vapply(tasks, `[[`, 0L, "n"),
-    point = nrec("point"), segment_a = nrec("segment_a"), segment_b = nrec("segment_b"),
-    rectangle = nrec("rectangle"),
-    lambda = num(function(v) v$fit$lambda), cv = num(function(v) v$fit$cv),
-    edf = num(function(v) v$fit$edf),
-    status = vapply(res, function(r) if (is.null(r$value)) NA_integer_ else
-      as.integer(r$value$fit$status), 0L),
-    rho = num(function(v) v$dependence[["rho"]]), tau = num(function(v) v$dependence[["tau"]]),
-    error = vapply(res, `[[`, "", "error"),
-    warning = vapply(res, function(r)
-      if (length(r$warnings)) paste(unique(r$warnings), collapse = " | ") else NA_character_, ""),
-    stringsAsFactors = FALSE)
-
+  names(fits) <- table$pair
   dep <- function(col) {
     m <- diag(d)
     dimnames(m) <- list(nm, nm)
@@ -50,13 +31,38 @@ copdens_pairs <- function(x, status = NULL, weights = NULL, ...) {
     warning(sprintf("copdens_pairs: %d of %d pair fits gave warnings; they are in the table's `warning` column",
                     warned, nrow(table)), call. = FALSE)
   obj <- list(fits = fits, table = table, rho = dep("rho"), tau = dep("tau"), names = nm,
-              margins = vars$margins, settings = list(...), workers = workers, plan = cd_plan_name(), call = call)
+              margins = vars$margins, settings = list(...), workers = workers,
+              plan = cd_plan_name(), call = call)
   class(obj) <- "copdens_pairs"
   obj
 }
 
-# The columns as copdens() inputs, checked: list(columns (each list(value, status) or a Surv
-# matrix part), names, weights, margins).
+# One row per pair from the task results; NA where the fit failed.
+cd_pairs_table <- function(res, tasks, nm, idx) {
+  get <- function(f, na) vapply(res, function(r) if (is.null(r$value)) na else f(r$value), na)
+  nrec <- function(kind) get(function(v) as.integer(v$fit$nrecords[[kind]]), NA_integer_)
+  data.frame(
+    pair = paste(nm[idx[1L, ]], nm[idx[2L, ]], sep = ":"), var1 = nm[idx[1L, ]],
+    var2 = nm[idx[2L, ]], n = vapply(tasks, `[[`, 0L, "n"),
+    point = nrec("point"), segment_a = nrec("segment_a"), segment_b = nrec("segment_b"),
+    rectangle = nrec("rectangle"),
+    lambda = get(function(v) v$fit$lambda, NA_real_), cv = get(function(v) v$fit$cv, NA_real_),
+    edf = get(function(v) v$fit$edf, NA_real_),
+    status = get(function(v) as.integer(v$fit$status), NA_integer_),
+    rho = get(function(v) v$dependence[["rho"]], NA_real_),
+    tau = get(function(v) v$dependence[["tau"]], NA_real_),
+    error = vapply(res, `[[`, "", "error"),
+    warning = cd_warning_text(res),
+    stringsAsFactors = FALSE)
+}
+
+# Each task's distinct warnings in one string, NA for none.
+cd_warning_text <- function(res)
+  vapply(res, function(r)
+    if (length(r$warnings)) paste(unique(r$warnings), collapse = " | ") else NA_character_, "")
+
+# The columns as copdens() inputs, checked: list(columns (each list(value, status), times
+# and statuses for Surv input), names, weights, margins).
 cd_pairs_input <- function(x, status, weights) {
   surv <- is.list(x) && !is.data.frame(x) && length(x) &&
     all(vapply(x, inherits, TRUE, "Surv"))
@@ -172,12 +178,14 @@ summary.copdens_pairs <- function(object, ...) {
             status = table(factor(t$status, levels = 0:2), useNA = "no"),
             rho = summary(t$rho[ok]), tau = summary(t$tau[ok]),
             edf = summary(t$edf[ok]), lambda = summary(t$lambda[ok]),
-            strongest = utils::head(t[ok, ][order(-abs(t$tau[ok])),
-                                             c("pair", "n", "rho", "tau", "edf"), drop = FALSE], 10L),
+            strongest = head(cd_by_strength(t[ok, , drop = FALSE]), 10L),
             margins = object$margins)
   class(s) <- "summary.copdens_pairs"
   s
 }
+
+cd_by_strength <- function(t)
+  t[order(-abs(t$tau)), c("pair", "n", "rho", "tau", "edf"), drop = FALSE]
 
 print.summary.copdens_pairs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Copula densities of %d pairs of %d variables (margins: %s)\n", x$npairs, x$d,
