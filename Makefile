@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens
+.PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -57,6 +57,11 @@ bench-r: bench-rlib
 # skips the million pairs).
 bench-copdens: bench-rlib
 	R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
+
+# Many fits through the future framework: every pair of 20 variables on 1, 2, 4 and 8 workers,
+# and the bootstrap of the diabetic fit.
+bench-pairs: bench-rlib
+	R_LIBS=$(BENCH_RLIB) Rscript bench/copdens_pairs.R
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.

@@ -1,0 +1,153 @@
+# copdens_boot(): the nonparametric bootstrap of a copdens() fit, each replicate a task for
+# the future framework.
+#
+# The unit of resampling is one unit of weight: a pair of weight w stands for w pairs, so a
+# replicate draws W = sum(w) units with replacement, a multinomial count for every pair with
+# probabilities w / W, and the drawn counts become the replicate's weights. A record keeps its
+# values and its censoring. Kaplan-Meier margins are estimated again in every replicate from
+# the resampled pairs: the estimate depends on the times only through their order (ties with
+# deaths before censorings), which the mapped values keep, so mapping the fit's own values
+# gives what mapping the resampled times would.
+
+copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
+  call <- match.call()
+  if (!inherits(fit, "copdens")) cd_fail("`fit` must be a fit returned by copdens()")
+  cd_scalar(B, "B", integer = TRUE, lower = 2, upper = 1e6)
+  cd_flag(reselect, "reselect")
+  cd_scalar(level, "level", lower = 0, upper = 1, lower_open = TRUE)
+  if (level >= 1) cd_fail("`level` must lie in (0, 1); given %s", format(level))
+  data <- fit$data[fit$data$weights > 0, , drop = FALSE]
+  s <- fit$settings
+  args <- list(nbasis = s$nbasis, ngrid = s$ngrid, gamma = s$gamma, normalize = s$normalize,
+               bin = s$bin, bin_width = s$bin_width, lambda_range = s$lambda_range, tol = s$tol,
+               maxit = s$maxit, constant = s$constant, coef = fit$coef,
+               lambda = if (reselect) NULL else fit$lambda)
+  remap <- identical(fit$margins, "Kaplan-Meier")
+  res <- cd_future_map(seq_len(B), cd_boot_replicate, data = data, args = args, remap = remap)
+  workers <- cd_worker_table(res)
+  cd_check_workers(workers, "copdens_boot")
+
+  val <- function(r, f, na) if (is.null(r$value)) na else f(r$value)
+  reps <- data.frame(
+    replicate = seq_len(B),
+    status = vapply(res, val, 0L, f = function(v) as.integer(v$status), na = NA_integer_),
+    lambda = vapply(res, val, 0, f = function(v) v$lambda, na = NA_real_),
+    edf = vapply(res, val, 0, f = function(v) v$edf, na = NA_real_),
+    rho = vapply(res, val, 0, f = function(v) v$dependence[["rho"]], na = NA_real_),
+    tau = vapply(res, val, 0, f = function(v) v$dependence[["tau"]], na = NA_real_),
+    error = vapply(res, `[[`, "", "error"),
+    warning = cd_warning_text(res),
+    stringsAsFactors = FALSE)
+  # Bands and intervals from the replicates whose fit converged.
+  used <- which(is.na(reps$error) & reps$status %in% 0L)
+  ng <- s$ngrid
+  dens <- array(NA_real_, c(ng, ng, B))
+  for (b in used) dens[, , b] <- res[[b]]$value$density
+  if (length(used) < 2L)
+    cd_fail("copdens_boot: only %d of %d replicates converged; no bands can be formed (first error: %s)",
+            length(used), B, if (any(!is.na(reps$error))) reps$error[!is.na(reps$error)][1] else "none")
+  if (length(used) < B)
+    warning(sprintf("copdens_boot: %d of %d replicates left out of the bands (%d failed, %d did not converge); see $replicates",
+                    B - length(used), B, sum(!is.na(reps$error)),
+                    sum(is.na(reps$error) & !(reps$status %in% 0L))), call. = FALSE)
+  p <- c((1 - level) / 2, (1 + level) / 2)
+  flat <- matrix(dens[, , used], ng * ng)
+  q <- apply(flat, 1L, quantile, probs = p, names = FALSE)
+  interval <- function(est, x)
+    c(estimate = est, lower = quantile(x, p[1], names = FALSE),
+      upper = quantile(x, p[2], names = FALSE), se = sd(x))
+  est_dep <- cd_fit_dependence(fit)
+  obj <- list(
+    mid = fit$grid$mid, estimate = fit$grid$density,
+    lower = matrix(q[1L, ], ng, ng), upper = matrix(q[2L, ], ng, ng),
+    rho = interval(est_dep[["rho"]], reps$rho[used]),
+    tau = interval(est_dep[["tau"]], reps$tau[used]),
+    replicates = reps, density = dens, used = used, B = as.integer(B), level = level,
+    lambda = fit$lambda, reselect = reselect,
+    margins = if (remap) "Kaplan-Meier, estimated again in each replicate" else fit$margins,
+    total_weight = sum(data$weights), workers = workers, plan = cd_plan_name(), call = call)
+  class(obj) <- "copdens_boot"
+  obj
+}
+
+# One replicate: multinomial counts of the weight units, the margins mapped again when they
+# are Kaplan-Meier's, a fit warm-started at the original coefficients.
+cd_boot_replicate <- function(b, data, args, remap) {
+  counts <- cd_boot_counts(data$weights)
+  r <- data[counts > 0, , drop = FALSE]
+  w <- counts[counts > 0]
+  if (remap) {
+    r$u <- cd_km_margin(r$u, r$status_u, w)
+    r$v <- cd_km_margin(r$v, r$status_v, w)
+  }
+  f <- do.call(copdens, c(list(u = r$u, v = r$v, status = cbind(r$status_u, r$status_v),
+                               weights = w), args))
+  list(density = f$grid$density, status = f$status, lambda = f$lambda, edf = f$edf,
+       dependence = cd_fit_dependence(f))
+}
+
+# Multinomial counts of sum(w) units with probabilities w / sum(w).
+cd_boot_counts <- function(w) drop(rmultinom(1L, sum(w), w))
+
+print.copdens_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  f <- function(z) format(z, digits = digits)
+  cat(sprintf("copdens_boot: %d replicates (%d used), total weight %s, margins: %s\n", x$B,
+              length(x$used), f(x$total_weight), x$margins))
+  cat("  lambda ", if (x$reselect) "chosen again in each replicate (original " else "fixed at ",
+      f(x$lambda), if (x$reselect) ")" else "", "\n", sep = "")
+  pct <- paste0(format(100 * x$level), "%")
+  for (k in c("rho", "tau")) {
+    v <- x[[k]]
+    cat(sprintf("  %-15s %s, %s percentile interval [%s, %s], bootstrap se %s\n",
+                if (k == "rho") "Spearman's rho" else "Kendall's tau", f(v[["estimate"]]), pct,
+                f(v[["lower"]]), f(v[["upper"]]), f(v[["se"]])))
+  }
+  width <- (x$upper - x$lower) / x$estimate
+  cat(sprintf("  pointwise %s band of the density on the %d x %d grid: relative width median %s, range [%s, %s]\n",
+              pct, nrow(x$estimate), ncol(x$estimate), f(median(width)), f(min(width)),
+              f(max(width))))
+  invisible(x)
+}
+
+# type "bands": lower band, estimate and upper band side by side on one colour scale;
+# "diagonal": the three along the grid's diagonal cells; "dependence": the replicates of rho
+# and tau with their intervals.
+plot.copdens_boot <- function(x, type = c("bands", "diagonal", "dependence"), ...) {
+  type <- match.arg(type)
+  m <- x$mid
+  if (type == "diagonal") {
+    k <- cbind(seq_along(m), seq_along(m))
+    lo <- x$lower[k]; hi <- x$upper[k]; est <- x$estimate[k]
+    plot(m, est, type = "n", ylim = range(0, lo, hi), xlab = "u = v",
+         ylab = "density on the diagonal", ...)
+    polygon(c(m, rev(m)), c(lo, rev(hi)), col = "grey85", border = NA)
+    lines(m, est, lwd = 2)
+    lines(m, lo, lty = 2); lines(m, hi, lty = 2)
+    legend("top", legend = c("estimate", paste0(format(100 * x$level), "% pointwise band")),
+           lty = c(1, 2), lwd = c(2, 1), bg = "white", cex = 0.8)
+    return(invisible(x))
+  }
+  old <- par(mfrow = c(1L, if (type == "bands") 3L else 2L))
+  on.exit(par(old))
+  if (type == "dependence") {
+    for (k in c("rho", "tau")) {
+      v <- x$replicates[[k]][x$used]
+      hist(v, breaks = 20, main = if (k == "rho") "Spearman's rho" else "Kendall's tau",
+                     xlab = "bootstrap replicates", col = "grey85", border = "white", ...)
+      abline(v = x[[k]][["estimate"]], lwd = 2)
+      abline(v = x[[k]][c("lower", "upper")], lty = 2)
+    }
+    return(invisible(x))
+  }
+  zlim <- range(x$lower, x$upper, x$estimate)
+  cols <- hcl.colors(64L, "YlOrRd", rev = TRUE)
+  panels <- list(lower = x$lower, estimate = x$estimate, upper = x$upper)
+  titles <- c(lower = "lower band", estimate = "estimate", upper = "upper band")
+  for (p in names(panels)) {
+    image(m, m, panels[[p]], zlim = zlim, col = cols, xlab = "u", ylab = "v",
+                    main = titles[[p]], ...)
+    contour(m, m, panels[[p]], add = TRUE, drawlabels = FALSE, col = "grey30", lwd = 0.6,
+            levels = pretty(zlim, 8))
+  }
+  invisible(x)
+}

@@ -1,0 +1,245 @@
+# copdens_pairs(): a copdens() fit for every pair of columns of a data set, each pair a task
+# for the future framework.
+
+copdens_pairs <- function(x, status = NULL, weights = NULL, ...) {
+  call <- match.call()
+  vars <- cd_pairs_input(x, status, weights)
+  d <- length(vars$columns)
+  idx <- combn(d, 2L)
+  tasks <- lapply(seq_len(ncol(idx)), function(k) cd_pair_task_input(vars, idx[1L, k], idx[2L, k]))
+  res <- cd_future_map(tasks, cd_pair_fit, args = list(...))
+  workers <- cd_worker_table(res)
+  cd_check_workers(workers, "copdens_pairs")
+
+  nm <- vars$names
+  table <- cd_pairs_table(res, tasks, nm, idx)
+  fits <- lapply(res, function(r) r$value$fit)
+  names(fits) <- table$pair
+  dep <- function(col) {
+    m <- diag(d)
+    dimnames(m) <- list(nm, nm)
+    m[t(idx)] <- table[[col]]
+    m[t(idx[2:1, , drop = FALSE])] <- table[[col]]
+    m
+  }
+  failed <- sum(!is.na(table$error))
+  if (failed)
+    warning(sprintf("copdens_pairs: %d of %d pair fits failed; their errors are in the table's `error` column",
+                    failed, nrow(table)), call. = FALSE)
+  warned <- sum(!is.na(table$warning))
+  if (warned)
+    warning(sprintf("copdens_pairs: %d of %d pair fits gave warnings; they are in the table's `warning` column",
+                    warned, nrow(table)), call. = FALSE)
+  obj <- list(fits = fits, table = table, rho = dep("rho"), tau = dep("tau"), names = nm,
+              margins = vars$margins, settings = list(...), workers = workers,
+              plan = cd_plan_name(), call = call)
+  class(obj) <- "copdens_pairs"
+  obj
+}
+
+# One row per pair from the task results; NA where the fit failed.
+cd_pairs_table <- function(res, tasks, nm, idx) {
+  get <- function(f, na) vapply(res, function(r) if (is.null(r$value)) na else f(r$value), na)
+  nrec <- function(kind) get(function(v) as.integer(v$fit$nrecords[[kind]]), NA_integer_)
+  data.frame(
+    pair = paste(nm[idx[1L, ]], nm[idx[2L, ]], sep = ":"), var1 = nm[idx[1L, ]],
+    var2 = nm[idx[2L, ]], n = vapply(tasks, `[[`, 0L, "n"),
+    point = nrec("point"), segment_a = nrec("segment_a"), segment_b = nrec("segment_b"),
+    rectangle = nrec("rectangle"),
+    lambda = get(function(v) v$fit$lambda, NA_real_), cv = get(function(v) v$fit$cv, NA_real_),
+    edf = get(function(v) v$fit$edf, NA_real_),
+    status = get(function(v) as.integer(v$fit$status), NA_integer_),
+    rho = get(function(v) v$dependence[["rho"]], NA_real_),
+    tau = get(function(v) v$dependence[["tau"]], NA_real_),
+    error = vapply(res, `[[`, "", "error"),
+    warning = cd_warning_text(res),
+    stringsAsFactors = FALSE)
+}
+
+# Each task's distinct warnings in one string, NA for none.
+cd_warning_text <- function(res)
+  vapply(res, function(r)
+    if (length(r$warnings)) paste(unique(r$warnings), collapse = " | ") else NA_character_, "")
+
+# The columns as copdens() inputs, checked: list(columns (each list(value, status), times
+# and statuses for Surv input), names, weights, margins).
+cd_pairs_input <- function(x, status, weights) {
+  surv <- is.list(x) && !is.data.frame(x) && length(x) &&
+    all(vapply(x, inherits, TRUE, "Surv"))
+  if (surv) {
+    if (!is.null(status))
+      cd_fail("`status` must be NULL when `x` is a list of Surv objects: they carry the statuses")
+    cols <- lapply(seq_along(x), function(k) cd_surv_parts(x[[k]], sprintf("x[[%d]]", k)))
+    n <- length(cols[[1]]$time)
+    cols <- lapply(cols, function(s) list(value = s$time, status = s$status))
+    nm <- names(x)
+    margins <- "Kaplan-Meier"
+  } else {
+    if (is.list(x) && !is.data.frame(x))
+      cd_fail("`x` must be a matrix or data frame with one column per variable, or a list of right-censored Surv objects")
+    if (is.null(dim(x)) || length(dim(x)) != 2L)
+      cd_fail("`x` must be a matrix or data frame with one column per variable; given %s",
+              cd_dims(x))
+    m <- as.matrix(x)
+    if (!(is.numeric(m) || is.logical(m) && all(is.na(m))))
+      cd_fail("`x` must hold numbers on the copula scale, [0, 1]")
+    n <- nrow(m)
+    st <- cd_pairs_status(status, dim(m))
+    bad <- which(is.finite(m) & (m < 0 | m > 1))
+    if (length(bad))
+      cd_fail("`x` must lie in [0, 1] (the copula scale); given %s at row %d, column %d",
+              format(m[bad[1]]), (bad[1] - 1) %% n + 1, (bad[1] - 1) %/% n + 1)
+    cols <- lapply(seq_len(ncol(m)), function(k) list(value = m[, k], status = st[, k]))
+    nm <- colnames(m)
+    margins <- "copula scale"
+  }
+  if (length(cols) < 2L)
+    cd_fail("`x` must have at least two variables; given %d", length(cols))
+  lens <- vapply(cols, function(s) length(s$value), 0L)
+  if (any(lens != n))
+    cd_fail("`x`: every variable must have the same number of observations; given %s",
+            paste(unique(lens), collapse = ", "))
+  if (is.null(nm) || any(is.na(nm) | nm == "")) nm <- paste0("V", seq_along(cols))
+  if (anyDuplicated(nm)) nm <- make.unique(nm)
+  w <- cd_weights(weights, n)
+  list(columns = cols, names = nm, weights = w, margins = margins)
+}
+
+cd_pairs_status <- function(status, dims) {
+  if (is.null(status)) return(matrix(TRUE, dims[1], dims[2]))
+  if (is.null(dim(status)) || !identical(as.integer(dim(status)), as.integer(dims)))
+    cd_fail("`status` must have the shape of `x`, %s; given %s", paste(dims, collapse = " x "),
+            cd_dims(status))
+  s <- as.matrix(status)
+  ok <- is.na(s) | s %in% c(0, 1)
+  if (!(is.numeric(s) || is.logical(s)) || !all(ok))
+    cd_fail("`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
+  s <- s == 1
+  dim(s) <- dims
+  s
+}
+
+# A pair's rows: those with both values and both statuses present (and positive weight go to
+# the fit as copdens() decides).
+cd_pair_task_input <- function(vars, i, j) {
+  a <- vars$columns[[i]]; b <- vars$columns[[j]]
+  keep <- is.finite(a$value) & is.finite(b$value) & !is.na(a$status) & !is.na(b$status)
+  input <- if (vars$margins == "Kaplan-Meier")
+    list(u = cd_as_surv(a$value[keep], a$status[keep]),
+         v = cd_as_surv(b$value[keep], b$status[keep]))
+  else list(u = a$value[keep], v = b$value[keep],
+            status = cbind(a$status[keep], b$status[keep]))
+  input$weights <- vars$weights[keep]
+  list(input = input, n = sum(keep), names = vars$names[c(i, j)])
+}
+
+# A right-censored Surv object in its own layout, built without the survival package.
+cd_as_surv <- function(time, status)
+  structure(cbind(time = as.double(time), status = as.double(status)), type = "right",
+            class = "Surv")
+
+# The task: one copdens() fit and its dependence summaries.
+cd_pair_fit <- function(task, args) {
+  if (task$n < 2L)
+    cd_fail("the pair has %d complete observation(s)", task$n)
+  fit <- do.call(copdens, c(task$input, args))
+  fit$call <- as.call(c(list(as.name("copdens"), u = as.name(task$names[1]),
+                             v = as.name(task$names[2])), args))
+  fit <- cd_slim(fit)
+  list(fit = fit, dependence = cd_fit_dependence(fit))
+}
+
+# The routine's result keeps its own call, which holds every record array: dropped from fits
+# that are kept by the hundred or sent between processes.
+cd_slim <- function(fit) {
+  fit$fit$call <- NULL
+  fit
+}
+
+print.copdens_pairs <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {
+  t <- x$table
+  cat(sprintf("copdens_pairs: %d variables, %d pairs (%d fitted, %d failed, %d with warnings); margins: %s\n",
+              length(x$names), nrow(t), sum(is.na(t$error)), sum(!is.na(t$error)),
+              sum(!is.na(t$warning)), x$margins))
+  cat("  run on: ", x$plan, "\n", sep = "")
+  cols <- c("pair", "n", "lambda", "edf", "status", "rho", "tau")
+  show <- t[seq_len(min(n, nrow(t))), cols, drop = FALSE]
+  print(show, digits = digits, row.names = FALSE)
+  if (nrow(t) > n) cat(sprintf("  ... %d more pairs in $table\n", nrow(t) - n))
+  invisible(x)
+}
+
+summary.copdens_pairs <- function(object, ...) {
+  t <- object$table
+  ok <- is.na(t$error)
+  s <- list(d = length(object$names), npairs = nrow(t), fitted = sum(ok),
+            failed = t[!ok, c("pair", "error"), drop = FALSE],
+            warned = sum(!is.na(t$warning)),
+            status = table(factor(t$status, levels = 0:2), useNA = "no"),
+            rho = summary(t$rho[ok]), tau = summary(t$tau[ok]),
+            edf = summary(t$edf[ok]), lambda = summary(t$lambda[ok]),
+            strongest = head(cd_by_strength(t[ok, , drop = FALSE]), 10L),
+            margins = object$margins)
+  class(s) <- "summary.copdens_pairs"
+  s
+}
+
+cd_by_strength <- function(t)
+  t[order(-abs(t$tau)), c("pair", "n", "rho", "tau", "edf"), drop = FALSE]
+
+print.summary.copdens_pairs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Copula densities of %d pairs of %d variables (margins: %s)\n", x$npairs, x$d,
+              x$margins))
+  cat(sprintf("  fitted %d, failed %d, with warnings %d; status 0/1/2: %s\n", x$fitted,
+              nrow(x$failed), x$warned, paste(x$status, collapse = "/")))
+  f <- function(s) paste(format(s, digits = digits), collapse = " ")
+  cat("  Spearman's rho (min q1 median mean q3 max): ", f(x$rho), "\n", sep = "")
+  cat("  Kendall's tau  (min q1 median mean q3 max): ", f(x$tau), "\n", sep = "")
+  cat("  effective df   (min q1 median mean q3 max): ", f(x$edf), "\n", sep = "")
+  cat("  strongest pairs by |tau|:\n")
+  print(x$strongest, digits = digits, row.names = FALSE)
+  if (nrow(x$failed)) {
+    cat("  failed pairs:\n")
+    for (k in seq_len(nrow(x$failed)))
+      cat("    ", x$failed$pair[k], ": ", x$failed$error[k], "\n", sep = "")
+  }
+  invisible(x)
+}
+
+# d x d panels: above the diagonal the density of the pair (row variable on the vertical axis,
+# column variable on the horizontal one), below it rho as a number on its colour. The same
+# contour levels in every panel, so that panels compare: dashed below 1 (independence), solid
+# above.
+plot.copdens_pairs <- function(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5, 8),
+                               palette = "Blue-Red 3", ...) {
+  d <- length(x$names)
+  old <- par(mfrow = c(d, d), mar = rep(0.15, 4), oma = c(1, 1, 1, 1))
+  on.exit(par(old))
+  cols <- hcl.colors(201L, palette, rev = TRUE)
+  cex <- min(1.2, 6 / d)
+  key <- function(i, j) paste(x$names[min(i, j)], x$names[max(i, j)], sep = ":")
+  for (r in seq_len(d)) for (c in seq_len(d)) {
+    plot.new()
+    plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+    if (r == c) {
+      text(0.5, 0.5, x$names[r], cex = 1.3 * cex, font = 2)
+    } else if (r < c) {
+      f <- x$fits[[key(r, c)]]
+      if (is.null(f)) text(0.5, 0.5, "failed", cex = cex, col = "firebrick")
+      else for (below in c(TRUE, FALSE))
+        contour(f$grid$mid, f$grid$mid, t(f$grid$density),
+                levels = levels[(levels < 1) == below], drawlabels = FALSE, add = TRUE,
+                col = "grey20", lwd = 0.7, lty = if (below) 2 else 1, ...)
+    } else {
+      rho <- x$rho[r, c]
+      if (is.na(rho)) text(0.5, 0.5, "NA", cex = cex)
+      else {
+        rect(0, 0, 1, 1, col = cols[round((max(-1, min(1, rho)) + 1) * 100) + 1L],
+             border = NA)
+        text(0.5, 0.5, formatC(rho, format = "f", digits = 2), cex = 1.4 * cex)
+      }
+    }
+    box(col = "grey60")
+  }
+  invisible(x)
+}

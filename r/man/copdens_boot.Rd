@@ -1,0 +1,87 @@
+\name{copdens_boot}
+\alias{copdens_boot}
+\alias{print.copdens_boot}
+\alias{plot.copdens_boot}
+\title{Bootstrap Bands for a Copula Density Fit}
+\description{
+  The nonparametric bootstrap of a \code{\link{copdens}} fit: \code{B} replicates of the
+  resampled records, each fitted at the original penalty weight (or with the weight chosen
+  again), give pointwise bands for the density on the fit's grid and percentile intervals for
+  Spearman's rho and Kendall's tau. The replicates are independent tasks handed to the future
+  framework (\code{future.apply::future_lapply(..., future.seed = TRUE)}), so they run wherever
+  the current \code{future::plan()} says and give the same result on every plan for a given
+  seed.
+}
+\usage{
+copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
+
+\method{print}{copdens_boot}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{plot}{copdens_boot}(x, type = c("bands", "diagonal", "dependence"), \dots)
+}
+\arguments{
+  \item{fit}{a fit returned by \code{\link{copdens}} (also one of the fits of
+    \code{\link{copdens_pairs}}).}
+  \item{B}{number of replicates, a whole number of at least 2.}
+  \item{reselect}{\code{FALSE}: every replicate is fitted at the original \code{lambda};
+    \code{TRUE}: each replicate chooses its own by cross-validation over the fit's
+    \code{lambda_range}. Either way each replicate starts from the original coefficients.}
+  \item{level}{coverage of the bands and intervals, in (0, 1).}
+  \item{x}{a \code{copdens_boot} result.}
+  \item{digits}{significant digits printed.}
+  \item{type}{\code{"bands"}: lower band, estimate and upper band side by side on one colour
+    scale; \code{"diagonal"}: the three along the grid's diagonal cells; \code{"dependence"}:
+    histograms of the replicates' rho and tau with the estimate and the interval.}
+  \item{\dots}{passed to the plotting functions.}
+}
+\details{
+  Records are resampled with their values and their censoring. The unit of resampling is one
+  unit of weight: a pair of weight \eqn{w} stands for \eqn{w} observed pairs, so each replicate
+  draws \eqn{W = \sum w} units with replacement, that is multinomial counts with probabilities
+  \eqn{w / W}, and the counts are the replicate's weights. Data given with weights then
+  resample exactly as the same data written out row by row.
+
+  Margins: on the copula scale they are known and kept. Kaplan-Meier margins (\code{Surv}
+  input) are estimated again in every replicate from the resampled pairs, so the bands include
+  the margins' estimation. The Kaplan-Meier estimate depends on the times only through their
+  order (a death before a censoring at a tied time), which the fit's mapped values keep; the
+  replicate maps those values again, which gives what mapping the resampled times would.
+
+  Bands and intervals use the replicates whose fit converged (status 0); a warning says how
+  many others were left out, and \code{replicates} shows why. The band at a grid cell is the
+  pair of \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the replicates'
+  densities at that cell's midpoint; it is pointwise, not simultaneous. The rho and tau
+  intervals are percentile intervals of the replicates' values (see
+  \code{\link{spearman_rho}}).
+
+  Workers and BLAS threads: see the section of that name in \code{\link{copdens_pairs}}.
+}
+\value{
+  An object of class \code{"copdens_boot"}, a list with
+  \item{mid}{the grid's cell midpoints, where the density is given.}
+  \item{estimate, lower, upper}{\code{ngrid x ngrid} matrices: the fit's density and the
+    band.}
+  \item{rho, tau}{named vectors \code{estimate}, \code{lower}, \code{upper}, \code{se} (the
+    replicates' standard deviation).}
+  \item{replicates}{a data frame, one row per replicate: \code{status}, \code{lambda},
+    \code{edf}, \code{rho}, \code{tau}, \code{error}, \code{warning}.}
+  \item{density}{\code{ngrid x ngrid x B} array of the replicates' densities (\code{NA} for
+    replicates not used).}
+  \item{used}{indices of the replicates used.}
+  \item{B, level, lambda, reselect, margins, total_weight, call}{the settings, the original
+    \code{lambda}, the margins' treatment and the total weight resampled.}
+  \item{workers, plan}{where each replicate ran, as in \code{\link{copdens_pairs}}.}
+}
+\seealso{\code{\link{copdens}}, \code{\link{copdens_pairs}}, \code{\link{spearman_rho}}.}
+\examples{
+set.seed(1)
+u <- runif(300)
+v <- pnorm(0.8 * qnorm(u) + 0.6 * rnorm(300))
+fit <- copdens(u, v, nbasis = 6)
+set.seed(2)
+b <- copdens_boot(fit, B = 20)
+b
+plot(b)
+plot(b, type = "diagonal")
+}
+\keyword{smooth}
+\keyword{nonparametric}

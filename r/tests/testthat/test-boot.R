@@ -1,0 +1,85 @@
+# copdens_boot(): replicates of resampled records, bands and percentile intervals.
+
+boot_fit <- function(n = 300L, seed = 21L) {
+  set.seed(seed)
+  z <- censor(r_clayton(n, 2))
+  copdens(z$x, status = z$status, nbasis = 6L)
+}
+
+test_that("the bootstrap gives bands around the fit and intervals holding the known tau", {
+  f <- boot_fit()
+  set.seed(1)
+  b <- copdens_boot(f, B = 20L)
+  expect_s3_class(b, "copdens_boot")
+  expect_identical(b$used, 1:20)
+  expect_true(all(b$replicates$lambda == f$lambda))
+  expect_true(all(b$lower <= b$upper))
+  expect_identical(b$estimate, f$grid$density)
+  # A band this wide or narrower holds the estimate at most cells.
+  inside <- mean(b$lower <= b$estimate & b$estimate <= b$upper)
+  expect_gt(inside, 0.8)
+  # The percentile interval from 20 replicates is crude, yet holds the truth here and the
+  # bootstrap se is of the size the sampling spread of tau has at n = 300 (measured 0.03).
+  expect_true(b$tau[["lower"]] < 0.5 && 0.5 < b$tau[["upper"]])
+  expect_gt(b$tau[["se"]], 0.01)
+  expect_lt(b$tau[["se"]], 0.08)
+  expect_output(print(b), "20 replicates \\(20 used\\)")
+  pdf(NULL); on.exit(dev.off())
+  for (type in c("bands", "diagonal", "dependence")) expect_silent(plot(b, type = type))
+})
+
+test_that("replicates follow the seed, and reselection moves lambda", {
+  f <- boot_fit(n = 200L)
+  set.seed(7); b1 <- copdens_boot(f, B = 6L)
+  set.seed(7); b2 <- copdens_boot(f, B = 6L)
+  set.seed(8); b3 <- copdens_boot(f, B = 6L)
+  expect_identical(b1$density, b2$density)
+  expect_false(identical(b1$replicates$tau, b3$replicates$tau))
+  set.seed(7)
+  r <- copdens_boot(f, B = 6L, reselect = TRUE)
+  expect_gt(length(unique(r$replicates$lambda)), 1L)
+  expect_output(print(r), "chosen again in each replicate")
+})
+
+test_that("Kaplan-Meier images of resampled times follow from the images alone", {
+  # Resampled Surv data must be mapped again; the mapping sees only the order of the times,
+  # which the images keep, ties included (deaths before censorings at a tied time).
+  set.seed(3)
+  n <- 60L
+  time <- sample(1:25, n, replace = TRUE)
+  status <- runif(n) > 0.35
+  w <- sample(1:3, n, replace = TRUE)
+  img <- copu2newton:::cd_km_margin(time, status, w)
+  for (k in 1:5) {
+    counts <- drop(rmultinom(1, sum(w), w))
+    keep <- counts > 0
+    expect_identical(copu2newton:::cd_km_margin(img[keep], status[keep], counts[keep]),
+                     copu2newton:::cd_km_margin(time[keep], status[keep], counts[keep]))
+  }
+})
+
+test_that("a weight of w counts as w pairs in the resampling", {
+  # W = 10 units drawn with replacement: counts are multinomial(10, w / 10), so they sum to 10,
+  # have mean w and variance 10 p (1 - p), and a record of weight 6 is drawn any number of
+  # times, not in steps of 6 as if the record were the unit.
+  w <- c(1, 3, 6)
+  set.seed(9)
+  counts <- replicate(4000L, copu2newton:::cd_boot_counts(w))
+  expect_true(all(colSums(counts) == 10))
+  p <- w / 10
+  se <- sqrt(10 * p * (1 - p) / 4000)
+  expect_true(all(abs(rowMeans(counts) - w) < 4 * se))
+  expect_equal(apply(counts, 1L, var), 10 * p * (1 - p), tolerance = 0.1)
+  expect_true(any(counts[3, ] %% 6 != 0))
+})
+
+test_that("copdens_boot() names the argument at fault", {
+  f <- boot_fit(n = 60L)
+  bad <- list(
+    list(list(fit = list()), "`fit` must be a fit returned by copdens"),
+    list(list(fit = f, B = 1), "`B` must lie in"),
+    list(list(fit = f, B = 2.5), "`B` must be a whole number"),
+    list(list(fit = f, reselect = NA), "`reselect` must be TRUE or FALSE"),
+    list(list(fit = f, level = 1), "`level` must lie in \\(0, 1\\)"))
+  for (b in bad) expect_error(do.call(copdens_boot, b[[1]]), b[[2]])
+})
