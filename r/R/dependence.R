@@ -1,6 +1,7 @@
-# Spearman's rho and Kendall's tau of a density on the unit square, by quadrature on the grid's
-# cells: the Gauss-Legendre nodes each cell of the density state carries (.gl_nodes per cell
-# and axis). Both are those of the density's copula, whatever its margins:
+# Spearman's rho and Kendall's tau of a density on the unit square, by quadrature on the nodes
+# of the density state: .gl_nodes Gauss-Legendre nodes on each half of every grid cell, the
+# pieces on which a fitted density is smooth (its margin factors bend at the cell midpoints).
+# Both are those of the density's copula, whatever its margins:
 #
 #   rho = 12 * E[F1(U) F2(V)] - 3,  F1, F2 the margins' distribution functions: the rank
 #         correlation, equal to 12 * integral of C - 3 when the margins are uniform;
@@ -10,23 +11,26 @@
 # A fit's margins are uniform at every cell boundary, not inside the cells, where 12 * integral
 # of C - 3 can move by a few 1e-4; the rank form does not see the margins. The partial integrals
 # behind F1, F2, h1 and h2 come from one matrix Q: row k integrates, up to node k, a function's
-# values at the nodes (whole cells below by their weights, the node's own cell by integrating
-# the interpolating polynomial through its nodes). With this Q the two forms of tau agree to
-# rounding (a discrete integration by parts); the h-form needs one product less. On a fitted
-# density, a smooth function times cell factors, these rules are accurate to rounding; an exact
-# density with an unbounded corner loses what its first cells hide.
+# values at the nodes (whole half cells below by their weights, the node's own half cell by
+# integrating the interpolating polynomial through its nodes). With this Q the two forms of tau
+# agree to rounding (a discrete integration by parts); the h-form needs one product less. On a
+# fitted density, a smooth function times the factors on each half cell, these rules are
+# accurate to rounding; an exact density with an unbounded corner loses what its first cells
+# hide.
 
-# Nodes, weights and the cumulative integration matrix for ngrid cells per axis.
+# Nodes, weights and the cumulative integration matrix for ngrid cells per axis: the nodes and
+# weights of cd_density_state(), in the same order.
 cd_dependence_nodes <- function(ngrid) {
   q <- .gl_nodes
-  x <- rep((seq_len(ngrid) - 1) / ngrid, each = q) + rep(.gl$x, ngrid) / ngrid
-  w <- rep(.gl$w, ngrid) / ngrid
-  cell <- rep(seq_len(ngrid), each = q)
-  # S[g, h]: integral over [0, x_g] of the Lagrange polynomial of node h, on the unit cell.
+  half <- c(.gl$x / 2, 0.5 + .gl$x / 2)
+  x <- rep((seq_len(ngrid) - 1) / ngrid, each = .cell_nodes) + rep(half, ngrid) / ngrid
+  w <- rep(c(.gl$w, .gl$w) / 2, ngrid) / ngrid
+  piece <- rep(seq_len(2L * ngrid), each = q)
+  # S[g, h]: integral over [0, x_g] of the Lagrange polynomial of node h, on the unit interval.
   p <- seq_len(q) - 1
   S <- (outer(.gl$x, p + 1, `^`) / rep(p + 1, each = q)) %*% solve(outer(.gl$x, p, `^`))
-  Q <- outer(cell, cell, ">") * rep(w, each = length(x))
-  for (i in seq_len(ngrid)) Q[cell == i, cell == i] <- S / ngrid
+  Q <- outer(piece, piece, ">") * rep(w, each = length(x))
+  for (i in seq_len(2L * ngrid)) Q[piece == i, piece == i] <- S / (2 * ngrid)
   list(x = x, w = w, Q = Q)
 }
 
@@ -45,11 +49,11 @@ cd_dependence <- function(D, nodes) {
   c(rho = rho, tau = tau)
 }
 
-# The fitted density at the nodes of its own state: a_i b_j exp(eta - logK).
+# The fitted density at the nodes of its own state: a(x) b(y) exp(eta - logK).
 cd_state_dependence <- function(d) {
   nodes <- cd_dependence_nodes(d$ngrid)
   eta <- d$Bf %*% d$C %*% t(d$Bf)
-  D <- exp(eta - d$logK) * outer(d$a[d$fine_cell], d$b[d$fine_cell])
+  D <- exp(eta - d$logK) * outer(d$a_f, d$b_f)
   cd_dependence(D, nodes)
 }
 

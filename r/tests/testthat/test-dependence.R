@@ -9,22 +9,23 @@ test_that("the grid quadrature gives the known rho and tau of exact copula densi
   frank_tau <- function(th) 1 - 4 / th * (1 - debye(th, 1))
   # Bounds from measurement at ngrid = 40. Bounded densities (FGM is a polynomial, Frank
   # smooth): |error| <= 4e-15 measured, bound 1e-12. Gaussian and Clayton densities are
-  # unbounded at corners, and the quadrature misses part of the first cells' mass: measured
-  # |error| Gaussian r = 0.3 rho 2.8e-4, tau 2.1e-4 (r = +-0.7 about 2e-5), Clayton theta = 0.5
-  # 1.2e-4 / 7.6e-5, theta = 2 1.9e-3 / 1.9e-3; bounds about 1.3 times those.
+  # unbounded at corners, and the quadrature misses part of the first half cells' mass:
+  # measured |error| Gaussian r = 0.3 rho 1.3e-4, tau 9.7e-5 (r = +-0.7 1.1e-5 / 4.7e-6),
+  # Clayton theta = 0.5 7.5e-5 / 5.0e-5, theta = 2 9.4e-4 / 9.8e-4; bounds about 1.3 times
+  # the larger of each pair.
   cases <- list(
     list("FGM -1", function(u, v) d_fgm(u, v, -1), -1 / 3, -2 / 9, 1e-12),
     list("FGM 0.5", function(u, v) d_fgm(u, v, 0.5), 0.5 / 3, 1 / 9, 1e-12),
     list("Frank -8", function(u, v) d_frank(u, v, -8), frank_rho(-8), frank_tau(-8), 1e-12),
     list("Frank 2", function(u, v) d_frank(u, v, 2), frank_rho(2), frank_tau(2), 1e-12),
     list("Gauss -0.7", function(u, v) d_gauss(u, v, -0.7), 6 / pi * asin(-0.35),
-         2 / pi * asin(-0.7), 3e-5),
+         2 / pi * asin(-0.7), 1.5e-5),
     list("Gauss 0.3", function(u, v) d_gauss(u, v, 0.3), 6 / pi * asin(0.15),
-         2 / pi * asin(0.3), 4e-4),
+         2 / pi * asin(0.3), 1.8e-4),
     list("Gauss 0.7", function(u, v) d_gauss(u, v, 0.7), 6 / pi * asin(0.35),
-         2 / pi * asin(0.7), 3e-5),
-    list("Clayton 0.5", function(u, v) d_clayton(u, v, 0.5), rho_clayton(0.5), 0.5 / 2.5, 1.6e-4),
-    list("Clayton 2", function(u, v) d_clayton(u, v, 2), rho_clayton(2), 0.5, 2.5e-3))
+         2 / pi * asin(0.7), 1.5e-5),
+    list("Clayton 0.5", function(u, v) d_clayton(u, v, 0.5), rho_clayton(0.5), 0.5 / 2.5, 1e-4),
+    list("Clayton 2", function(u, v) d_clayton(u, v, 2), rho_clayton(2), 0.5, 1.3e-3))
   for (cs in cases) {
     got <- copu2newton:::cd_dependence(outer(nodes$x, nodes$x, cs[[2]]), nodes)
     expect_lt(abs(got[["rho"]] - cs[[3]]), cs[[5]], label = paste(cs[[1]], "rho error"))

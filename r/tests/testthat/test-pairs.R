@@ -7,13 +7,22 @@ pairs_data <- function(n = 300L, seed = 11L) {
   censor(x)
 }
 
+test_that("warnings of single pair fits are kept in the table and summed up in one", {
+  z <- pairs_data()
+  # One iteration per fit: no fit on any path converges, and copdens() warns for each pair.
+  expect_warning(p <- copdens_pairs(z$x[, 1:2], status = z$status[, 1:2], nbasis = 6L,
+                                    maxit = 1L),
+                 "1 of 1 pair fits gave warnings")
+  expect_match(p$table$warning[1], "no fit on the lambda path could be chosen")
+  expect_identical(p$table$status[1], 2L)
+})
+
 test_that("each pair's fit is the one copdens() makes of the same two columns", {
   z <- pairs_data()
-  # B and C are independent: the smoothest fit is chosen, with copdens()'s warning about the
-  # end of the lambda range, which the table keeps.
-  expect_warning(p <- copdens_pairs(z$x, status = z$status, nbasis = 6L),
-                 "1 of 3 pair fits gave warnings")
-  expect_match(p$table$warning[3], "end of the searched lambda range")
+  # B and C are independent: the smoothest fit is chosen, which copdens() takes without a
+  # warning (the limit of the lambda range is the fully smooth fit).
+  expect_no_warning(p <- copdens_pairs(z$x, status = z$status, nbasis = 6L))
+  expect_true(all(is.na(p$table$warning)))
   expect_s3_class(p, "copdens_pairs")
   expect_identical(p$table$pair, c("A:B", "A:C", "B:C"))
   for (k in seq_len(nrow(p$table))) {
