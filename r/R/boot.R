@@ -11,11 +11,11 @@
 
 copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   call <- match.call()
-  if (!inherits(fit, "copdens")) cd_fail("`fit` must be a fit returned by copdens()")
+  if (!inherits(fit, "copdens")) fail("`fit` must be a fit returned by copdens()")
   cd_scalar(B, "B", integer = TRUE, lower = 2, upper = 1e6)
   cd_flag(reselect, "reselect")
   cd_scalar(level, "level", lower = 0, upper = 1, lower_open = TRUE)
-  if (level >= 1) cd_fail("`level` must lie in (0, 1); given %s", format(level))
+  if (level >= 1) fail("`level` must lie in (0, 1); given %s", format(level))
   data <- fit$data[fit$data$weights > 0, , drop = FALSE]
   s <- fit$settings
   args <- list(nbasis = s$nbasis, ngrid = s$ngrid, gamma = s$gamma, normalize = s$normalize,
@@ -44,7 +44,7 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   dens <- array(NA_real_, c(ng, ng, B))
   for (b in used) dens[, , b] <- res[[b]]$value$density
   if (length(used) < 2L)
-    cd_fail("copdens_boot: only %d of %d replicates converged; no bands can be formed (first error: %s)",
+    fail("copdens_boot: only %d of %d replicates converged; no bands can be formed (first error: %s)",
             length(used), B, if (any(!is.na(reps$error))) reps$error[!is.na(reps$error)][1] else "none")
   if (length(used) < B)
     warning(sprintf("copdens_boot: %d of %d replicates left out of the bands (%d failed, %d did not converge); see $replicates",

@@ -16,7 +16,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   data <- input$data
   used <- data[data$weights > 0, , drop = FALSE]
   if (sum(used$weights) < 2)
-    cd_fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
+    fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
          format(sum(used$weights)))
   if (is.null(bin)) bin <- nrow(used) > .bin_above
   rec <- if (bin) cd_bin(used, bin_width) else used

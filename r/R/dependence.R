@@ -66,7 +66,7 @@ spearman_rho.copdens <- function(fit, ...) cd_fit_dependence(fit)[["rho"]]
 kendall_tau.copdens <- function(fit, ...) cd_fit_dependence(fit)[["tau"]]
 
 spearman_rho.default <- function(fit, ...)
-  cd_fail("`fit` must be a fit returned by copdens() or copdens_pairs(); given an object of class %s",
+  fail("`fit` must be a fit returned by copdens() or copdens_pairs(); given an object of class %s",
           paste(class(fit), collapse = "/"))
 kendall_tau.default <- spearman_rho.default
 

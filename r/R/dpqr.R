@@ -5,27 +5,27 @@ cd_points <- function(u, v = NULL, name = "u") {
   if (is.null(v)) {
     if (is.null(dim(u)) && length(u) == 2L) u <- matrix(u, 1L)
     if (is.null(dim(u)) || length(dim(u)) != 2L || ncol(u) != 2L)
-      cd_fail("`%s` must be a two-column matrix or data frame, or give two vectors; given %s",
-              name, cd_dims(u))
+      fail("`%s` must be a two-column matrix or data frame, or give two vectors; given %s",
+              name, dims_of(u))
     u <- as.matrix(u)
     x <- u[, 1L]; y <- u[, 2L]
   } else {
     x <- c(u); y <- c(v)
     if (length(x) != length(y))
-      cd_fail("`%s` and its second coordinate must have the same length; given %d and %d",
+      fail("`%s` and its second coordinate must have the same length; given %d and %d",
               name, length(x), length(y))
   }
   for (z in list(x, y)) {
-    if (!is.numeric(z)) cd_fail("`%s` must be numeric", name)
+    if (!is.numeric(z)) fail("`%s` must be numeric", name)
     if (any(!is.finite(z)))
-      cd_fail("`%s` has missing or non-finite values (NA, NaN or Inf)", name)
-    if (any(z < 0 | z > 1)) cd_fail("`%s` must lie in [0, 1]", name)
+      fail("`%s` has missing or non-finite values (NA, NaN or Inf)", name)
+    if (any(z < 0 | z > 1)) fail("`%s` must lie in [0, 1]", name)
   }
   list(x = as.double(x), y = as.double(y))
 }
 
 cd_need_fit <- function(obj) {
-  if (!inherits(obj, "copdens")) cd_fail("`obj` must be a fit returned by copdens()")
+  if (!inherits(obj, "copdens")) fail("`obj` must be a fit returned by copdens()")
   obj$dens
 }
 
@@ -53,7 +53,7 @@ pcopdens <- function(u, obj, v = NULL) {
 
 cd_cond <- function(cond) {
   if (!(identical(cond, 1) || identical(cond, 2) || identical(cond, 1L) || identical(cond, 2L)))
-    cd_fail("`cond` must be 1 (condition on the first coordinate) or 2 (on the second)")
+    fail("`cond` must be 1 (condition on the first coordinate) or 2 (on the second)")
   as.integer(cond)
 }
 

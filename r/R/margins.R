@@ -31,13 +31,13 @@ tabulate_w <- function(index, w, n) {
 cd_surv_parts <- function(s, name) {
   type <- attr(s, "type")
   if (!identical(type, "right"))
-    cd_fail("`%s` must be a right-censored Surv object (Surv(time, status)); given type \"%s\"",
+    fail("`%s` must be a right-censored Surv object (Surv(time, status)); given type \"%s\"",
          name, if (is.null(type)) "unknown" else type)
   m <- unclass(s)
   time <- as.double(m[, 1L])
   status <- as.double(m[, 2L])
   if (any(!is.finite(time)) || any(!is.finite(status)))
-    cd_fail("`%s` has missing or non-finite times or statuses (first at position %d)", name,
+    fail("`%s` has missing or non-finite times or statuses (first at position %d)", name,
          which(!is.finite(time) | !is.finite(status))[1])
   list(time = time, status = status == 1)
 }

@@ -68,7 +68,7 @@ cd_pairs_input <- function(x, status, weights) {
     all(vapply(x, inherits, TRUE, "Surv"))
   if (surv) {
     if (!is.null(status))
-      cd_fail("`status` must be NULL when `x` is a list of Surv objects: they carry the statuses")
+      fail("`status` must be NULL when `x` is a list of Surv objects: they carry the statuses")
     cols <- lapply(seq_along(x), function(k) cd_surv_parts(x[[k]], sprintf("x[[%d]]", k)))
     n <- length(cols[[1]]$time)
     cols <- lapply(cols, function(s) list(value = s$time, status = s$status))
@@ -76,28 +76,28 @@ cd_pairs_input <- function(x, status, weights) {
     margins <- "Kaplan-Meier"
   } else {
     if (is.list(x) && !is.data.frame(x))
-      cd_fail("`x` must be a matrix or data frame with one column per variable, or a list of right-censored Surv objects")
+      fail("`x` must be a matrix or data frame with one column per variable, or a list of right-censored Surv objects")
     if (is.null(dim(x)) || length(dim(x)) != 2L)
-      cd_fail("`x` must be a matrix or data frame with one column per variable; given %s",
-              cd_dims(x))
+      fail("`x` must be a matrix or data frame with one column per variable; given %s",
+              dims_of(x))
     m <- as.matrix(x)
     if (!(is.numeric(m) || is.logical(m) && all(is.na(m))))
-      cd_fail("`x` must hold numbers on the copula scale, [0, 1]")
+      fail("`x` must hold numbers on the copula scale, [0, 1]")
     n <- nrow(m)
     st <- cd_pairs_status(status, dim(m))
     bad <- which(is.finite(m) & (m < 0 | m > 1))
     if (length(bad))
-      cd_fail("`x` must lie in [0, 1] (the copula scale); given %s at row %d, column %d",
+      fail("`x` must lie in [0, 1] (the copula scale); given %s at row %d, column %d",
               format(m[bad[1]]), (bad[1] - 1) %% n + 1, (bad[1] - 1) %/% n + 1)
     cols <- lapply(seq_len(ncol(m)), function(k) list(value = m[, k], status = st[, k]))
     nm <- colnames(m)
     margins <- "copula scale"
   }
   if (length(cols) < 2L)
-    cd_fail("`x` must have at least two variables; given %d", length(cols))
+    fail("`x` must have at least two variables; given %d", length(cols))
   lens <- vapply(cols, function(s) length(s$value), 0L)
   if (any(lens != n))
-    cd_fail("`x`: every variable must have the same number of observations; given %s",
+    fail("`x`: every variable must have the same number of observations; given %s",
             paste(unique(lens), collapse = ", "))
   if (is.null(nm) || any(is.na(nm) | nm == "")) nm <- paste0("V", seq_along(cols))
   if (anyDuplicated(nm)) nm <- make.unique(nm)
@@ -108,12 +108,12 @@ cd_pairs_input <- function(x, status, weights) {
 cd_pairs_status <- function(status, dims) {
   if (is.null(status)) return(matrix(TRUE, dims[1], dims[2]))
   if (is.null(dim(status)) || !identical(as.integer(dim(status)), as.integer(dims)))
-    cd_fail("`status` must have the shape of `x`, %s; given %s", paste(dims, collapse = " x "),
-            cd_dims(status))
+    fail("`status` must have the shape of `x`, %s; given %s", paste(dims, collapse = " x "),
+            dims_of(status))
   s <- as.matrix(status)
   ok <- is.na(s) | s %in% c(0, 1)
   if (!(is.numeric(s) || is.logical(s)) || !all(ok))
-    cd_fail("`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
+    fail("`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
   s <- s == 1
   dim(s) <- dims
   s
@@ -141,7 +141,7 @@ cd_as_surv <- function(time, status)
 # The task: one copdens() fit and its dependence summaries.
 cd_pair_fit <- function(task, args) {
   if (task$n < 2L)
-    cd_fail("the pair has %d complete observation(s)", task$n)
+    fail("the pair has %d complete observation(s)", task$n)
   fit <- do.call(copdens, c(task$input, args))
   fit$call <- as.call(c(list(as.name("copdens"), u = as.name(task$names[1]),
                              v = as.name(task$names[2])), args))
