@@ -36,7 +36,9 @@ cat(sprintf("           %d segment (untreated eye censored), %d rectangle (both 
 cat(sprintf("  chosen lambda %.4g (CV %.6f, effective df %.2f) from %d fits on the path\n",
             fit$lambda, fit$cv, fit$edf, nrow(fit$path)))
 cat(sprintf("  status %d: %s\n", fit$status, fit$message))
-cat(sprintf("  Kendall's tau of a simulated sample of 2000 pairs: %.3f\n",
+set.seed(1)
+cat(sprintf("  Spearman's rho %.3f, Kendall's tau %.3f; Kendall's tau of 2000 simulated pairs %.3f\n",
+            spearman_rho(fit), kendall_tau(fit),
             cor(rcopdens(2000, fit), method = "kendall")[1, 2]))
 cat(sprintf("  fit took %.2f s\n", elapsed))
 
