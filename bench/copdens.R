@@ -13,7 +13,8 @@ suppressPackageStartupMessages({
   library(survival)
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-source(file.path(here, "..", "r", "tests", "testthat", "helper-copdens.R"))
+for (helper in c("helper-copulas.R", "helper-copdens.R"))
+  source(file.path(here, "..", "r", "tests", "testthat", helper))
 large <- !("--no-large" %in% commandArgs(TRUE))
 
 targets <- c("197" = 0.3, "2000" = 1, "20000" = 5, "1e+06" = 30)

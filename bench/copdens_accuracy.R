@@ -12,7 +12,8 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-source(file.path(here, "..", "r", "tests", "testthat", "helper-copdens.R"))
+for (helper in c("helper-copulas.R", "helper-copdens.R"))
+  source(file.path(here, "..", "r", "tests", "testthat", helper))
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 10L
 cores <- if (length(args) >= 2) as.integer(args[2]) else 4L

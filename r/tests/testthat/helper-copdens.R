@@ -1,19 +1,15 @@
-# Known truths and shared fits for the copdens tests (the accuracy benchmark in bench/ reads
-# this file too). Samples come from copulas with a known density: Clayton (theta = 2) by
+# Known truths and shared fits for the copdens tests (the benchmarks in bench/ read this file
+# and helper-copulas.R too). Samples come from copulas with a known density: Clayton (theta = 2) by
 # conditional inversion and Gaussian (rho = 0.5). With censor = TRUE each coordinate becomes
 # an exponential time censored by an independent exponential time, about 30% of each
 # coordinate censored, returned as two Surv objects.
 truth_density <- function(family) switch(family,
-  clayton = function(u, v) { th <- 2; (1 + th) * (u * v)^(-th - 1) * (u^-th + v^-th - 1)^(-2 - 1 / th) },
-  gauss = function(u, v) {
-    r <- 0.5; a <- qnorm(u); b <- qnorm(v)
-    exp(-(r^2 * (a^2 + b^2) - 2 * r * a * b) / (2 * (1 - r^2))) / sqrt(1 - r^2)
-  })
+  clayton = function(u, v) d_clayton(u, v, 2),
+  gauss = function(u, v) d_gauss(u, v, 0.5))
 
 truth_pairs <- function(family, n) switch(family,
-  clayton = { th <- 2; u <- runif(n); w <- runif(n)
-              cbind(u, ((w^(-th / (1 + th)) - 1) * u^(-th) + 1)^(-1 / th)) },
-  gauss = { z1 <- rnorm(n); z2 <- 0.5 * z1 + sqrt(0.75) * rnorm(n); cbind(pnorm(z1), pnorm(z2)) })
+  clayton = r_clayton(n, 2),
+  gauss = r_gauss(n, 0.5))
 
 truth_sample <- function(family, n, censor, seed, rate = 3 / 7) {
   set.seed(seed)
