@@ -184,15 +184,15 @@ cd_cdf <- function(d, x, y) {
   ng <- d$ngrid
   ix <- cd_cell(x, ng); jy <- cd_cell(y, ng)
   whole <- d$cum[cbind(ix, jy)]
-  strip <- function(d, x, y, ix, jy) {
+  strip <- function(d, x, jy) {
     p <- cd_partial_nodes(x, ng)
     L <- cd_cell_lines(d, cd_bs(p$x, d$basis)) * (p$w * cd_factor(d$a, p$x, ng))
     L <- colSums(array(L, c(q, n, ng)))
     dim(L) <- c(n, ng)
     rowSums(L * (col(L) < jy))
   }
-  sx <- strip(d, x, y, ix, jy)
-  sy <- strip(cd_swap(d), y, x, jy, ix)
+  sx <- strip(d, x, jy)
+  sy <- strip(cd_swap(d), y, ix)
   px <- cd_partial_nodes(x, ng); py <- cd_partial_nodes(y, ng)
   X <- cd_bs(px$x, d$basis) %*% d$C
   By <- cd_bs(py$x, d$basis)

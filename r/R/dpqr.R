@@ -123,7 +123,6 @@ cd_hinv <- function(d, x, p) {
   shift <- cd_line_shift(d, Bx)
   lines <- cd_cell_lines(d, Bx, shift)
   cum <- cbind(0, t(apply(lines, 1L, cumsum)))
-  if (n == 1L) cum <- matrix(c(0, cumsum(lines)), 1L)
   total <- cum[, ng + 1L]
   Xq <- X[rep(seq_len(n), each = q), , drop = FALSE]
   shift_q <- rep(shift, each = q)
