@@ -121,7 +121,7 @@ cf_pt2 <- function(u, v, r, nu) {
 
 cf_t <- list(
   name = "t", npar = 2L, parnames = c("rho", "nu"), lower = c(-1, 2), upper = c(1, 50),
-  open = c(TRUE, TRUE), rotations = 0, radial = TRUE,
+  open = c(TRUE, FALSE), rotations = 0, radial = TRUE,
   logpdf = function(u, v, p) {
     r <- p[1]; nu <- p[2]
     x <- qt(cf_clip(u), nu); y <- qt(cf_clip(v), nu)
@@ -154,6 +154,15 @@ cf_clayton_logs <- function(u, v, th) {
   m + log1p(expm1(pmin(a, b)) * exp(-m))
 }
 
+# log h1 = -(1 + 1/theta) (log(u^-theta + v^-theta - 1) - a): the difference taken inside the
+# logarithm, so that h1 near 1 keeps the digits of 1 - h1.
+cf_clayton_logh <- function(u, v, th) {
+  u <- cf_clip(u)
+  a <- -th * log(u); b <- -th * log(v)
+  d <- ifelse(a >= b, log1p(expm1(b) * exp(-a)), (b - a) + log1p(expm1(a) * exp(-b)))
+  -(1 + 1 / th) * d
+}
+
 cf_clayton <- list(
   name = "clayton", npar = 1L, parnames = "theta", lower = 1e-10, upper = 28,
   open = c(FALSE, FALSE), rotations = c(0, 90, 180, 270), radial = FALSE,
@@ -167,12 +176,15 @@ cf_clayton <- list(
     out
   },
   h1 = function(u, v, p) {
-    th <- p[1]; u <- cf_clip(u)
-    out <- exp(-(th + 1) * log(u) - (1 + 1 / th) * cf_clayton_logs(u, v, th))
+    out <- exp(cf_clayton_logh(u, v, p[1]))
     out[v <= 0] <- 0
     pmin(out, 1)
   },
-  sh1 = NULL,
+  sh1 = function(u, v, p) {
+    out <- -expm1(cf_clayton_logh(u, v, p[1]))
+    out[v <= 0] <- 1
+    pmax(out, 0)
+  },
   hinv1 = function(u, q, p) {
     th <- p[1]; u <- cf_clip(u)
     # v^-theta = (q^(-theta/(1+theta)) - 1) u^-theta + 1, on the log scale.
@@ -188,6 +200,17 @@ cf_clayton <- list(
 cf_gumbel_logA <- function(x, y, th) {
   m <- pmax(x, y)
   log(m) + log1p((pmin(x, y) / m)^th) / th
+}
+
+# log h1 = -(A - x) - (theta - 1) (log A - log x); with x >= y both differences come from
+# log1p((y / x)^theta) without cancellation.
+cf_gumbel_logh <- function(u, v, th) {
+  x <- -log(cf_clip(u)); y <- -log(pmin(pmax(v, 0), 1))
+  big <- x >= y
+  l <- log1p((pmin(x, y) / pmax(x, y))^th) / th
+  dA <- ifelse(big, x * expm1(l), y * exp(l) - x)
+  dlA <- ifelse(big, l, log(y) + l - log(x))
+  -dA - (th - 1) * dlA
 }
 
 cf_gumbel <- list(
@@ -206,14 +229,15 @@ cf_gumbel <- list(
     out
   },
   h1 = function(u, v, p) {
-    th <- p[1]; u <- cf_clip(u)
-    x <- -log(u); y <- -log(v)
-    lA <- cf_gumbel_logA(x, y, th)
-    out <- exp(-exp(lA) + (1 - th) * lA + (th - 1) * log(x) - log(u))
+    out <- exp(cf_gumbel_logh(u, v, p[1]))
     out[v <= 0] <- 0; out[v >= 1] <- 1
     pmin(out, 1)
   },
-  sh1 = NULL,
+  sh1 = function(u, v, p) {
+    out <- -expm1(cf_gumbel_logh(u, v, p[1]))
+    out[v <= 0] <- 1; out[v >= 1] <- 0
+    pmax(out, 0)
+  },
   hinv1 = function(u, q, p) cf_hinv_numeric(u, q, p, cf_gumbel),
   tau = function(p) 1 - 1 / p[1],
   rho = NULL)
@@ -285,6 +309,12 @@ cf_joe_parts <- function(u, v, th) {
   list(la = la, lb = lb, lS = cf_logsum(la, lb + log(-expm1(la))))
 }
 
+# log h1 = (1/theta - 1) log(S / a) + log(1 - b), log(S / a) = log1p(b (1 - a) / a).
+cf_joe_logh <- function(u, v, th) {
+  la <- th * log1p(-cf_clip(u)); lb <- th * log1p(-pmin(pmax(v, 0), 1))
+  (1 / th - 1) * log1p(exp(lb - la + log(-expm1(la)))) + log(-expm1(lb))
+}
+
 cf_joe <- list(
   name = "joe", npar = 1L, parnames = "theta", lower = 1, upper = 30,
   open = c(FALSE, FALSE), rotations = c(0, 90, 180, 270), radial = FALSE,
@@ -301,13 +331,15 @@ cf_joe <- list(
     out
   },
   h1 = function(u, v, p) {
-    th <- p[1]; u <- cf_clip(u)
-    s <- cf_joe_parts(u, pmin(v, 1), th)
-    out <- exp((1 / th - 1) * s$lS + (th - 1) * log1p(-u) + log(-expm1(s$lb)))
+    out <- exp(cf_joe_logh(u, v, p[1]))
     out[v <= 0] <- 0; out[v >= 1] <- 1
     pmin(out, 1)
   },
-  sh1 = NULL,
+  sh1 = function(u, v, p) {
+    out <- -expm1(cf_joe_logh(u, v, p[1]))
+    out[v <= 0] <- 1; out[v >= 1] <- 0
+    pmax(out, 0)
+  },
   hinv1 = function(u, q, p) cf_hinv_numeric(u, q, p, cf_joe),
   # 1 + 2 / (2 - theta) (digamma(2) - digamma(2 / theta + 1)); its limit 1 - trigamma(2) at
   # theta = 2, reached linearly from both sides where the difference quotient loses digits.

@@ -64,13 +64,13 @@ spearman_rho.copfamily <- function(fit, ...) {
   if (!is.null(np <- cf_np(fit))) return(spearman_rho(np))
   m <- cf_parts(fit)
   r <- if (is.null(m$fam$rho)) cf_rho_numeric(m$fam, m$p) else m$fam$rho(m$p)
-  cf_rot_sign(m$rot) * r
+  unname(cf_rot_sign(m$rot) * r)
 }
 
 kendall_tau.copfamily <- function(fit, ...) {
   if (!is.null(np <- cf_np(fit))) return(kendall_tau(np))
   m <- cf_parts(fit)
-  cf_rot_sign(m$rot) * m$fam$tau(m$p)
+  unname(cf_rot_sign(m$rot) * m$fam$tau(m$p))
 }
 
 cf_need_data <- function(object) {
