@@ -103,20 +103,35 @@ cf_gaussian <- list(
 cf_t_scale <- function(x, r, nu) sqrt((nu + x^2) * (1 - r^2) / (nu + 1))
 
 # The t copula's distribution function. mvtnorm's bivariate t distribution takes whole degrees
-# of freedom only, and the likelihood must be smooth in nu, so C(u, v) is the integral over
-# x <= q_nu(u) of the t density times the closed-form conditional distribution of Y, by
-# adaptive quadrature. The survival copula equals C, so an upper quadrant is also one integral.
+# of freedom only, and the likelihood must be smooth in nu, so C(u, v) is an integral of the
+# closed-form h-function, by adaptive quadrature of a bounded integrand on a finite interval:
+# over [0, u] or [u, 1] (C = v minus the latter), or, the copula being exchangeable, over
+# [0, v] or [v, 1], whichever is shortest, so that a C near a Frechet bound is a short
+# integral subtracted. At strong dependence the integrand is nearly a step where rho x crosses
+# y; the interval is split there so that no subinterval can step over it.
 cf_pt2 <- function(u, v, r, nu) {
   out <- numeric(length(u))
   edge <- u <= 0 | v <= 0 | u >= 1 | v >= 1
   out[edge] <- (pmin(u, v) * (u > 0 & v > 0))[edge]
-  for (k in which(!edge)) {
-    y <- qt(v[k], nu)
-    f <- function(x) dt(x, nu) * pt((y - r * x) / cf_t_scale(x, r, nu), nu + 1)
-    out[k] <- integrate(f, -Inf, qt(u[k], nu), rel.tol = 1e-10, abs.tol = 1e-300,
-                        subdivisions = 200L, stop.on.error = FALSE)$value
+  h <- function(s, y) {
+    x <- qt(cf_clip(s), nu)
+    pt((y - r * x) / cf_t_scale(x, r, nu), nu + 1)
   }
-  pmin(pmax(out, 0), pmin(u, v))
+  piece <- function(a, b, other) {
+    y <- qt(other, nu)
+    s0 <- if (r != 0) pt(y / r, nu) else numeric()
+    cuts <- sort(unique(c(a, s0[s0 > a & s0 < b], b)))
+    sum(vapply(seq_len(length(cuts) - 1L), function(i)
+      integrate(h, cuts[i], cuts[i + 1L], y = y, rel.tol = 1e-10, abs.tol = 0,
+                subdivisions = 200L, stop.on.error = FALSE)$value, 0))
+  }
+  for (k in which(!edge)) {
+    uk <- u[k]; vk <- v[k]
+    out[k] <- switch(which.min(c(uk, 1 - uk, vk, 1 - vk)),
+                     piece(0, uk, vk), vk - piece(uk, 1, vk),
+                     piece(0, vk, uk), uk - piece(vk, 1, uk))
+  }
+  pmin(pmax(out, pmax(u + v - 1, 0)), pmin(u, v))
 }
 
 cf_t <- list(
@@ -151,15 +166,18 @@ cf_t <- list(
 cf_clayton_logs <- function(u, v, th) {
   a <- -th * log(u); b <- -th * log(v)
   m <- pmax(a, b)
-  m + log1p(expm1(pmin(a, b)) * exp(-m))
+  m + log1p(cf_expm1_scaled(pmin(a, b), m))
 }
+
+# expm1(x) exp(-m) for 0 <= x <= m, without the overflow of expm1(x) at large x.
+cf_expm1_scaled <- function(x, m) ifelse(x > 1, exp(x - m) - exp(-m), expm1(x) * exp(-m))
 
 # log h1 = -(1 + 1/theta) (log(u^-theta + v^-theta - 1) - a): the difference taken inside the
 # logarithm, so that h1 near 1 keeps the digits of 1 - h1.
 cf_clayton_logh <- function(u, v, th) {
   u <- cf_clip(u)
   a <- -th * log(u); b <- -th * log(v)
-  d <- ifelse(a >= b, log1p(expm1(b) * exp(-a)), (b - a) + log1p(expm1(a) * exp(-b)))
+  d <- ifelse(a >= b, log1p(cf_expm1_scaled(b, a)), (b - a) + log1p(cf_expm1_scaled(a, b)))
   -(1 + 1 / th) * d
 }
 
