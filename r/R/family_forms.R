@@ -108,19 +108,19 @@ cf_t_scale <- function(x, r, nu) sqrt((nu + x^2) * (1 - r^2) / (nu + 1))
 # over [0, u] or [u, 1] (C = v minus the latter), or, the copula being exchangeable, over
 # [0, v] or [v, 1], whichever is shortest, so that a C near a Frechet bound is a short
 # integral subtracted. At strong dependence the integrand is nearly a step where rho x crosses
-# y; the interval is split there so that no subinterval can step over it.
+# y; the interval is split there so that no subinterval, finite or not, can step over it.
 cf_pt2 <- function(u, v, r, nu) {
   out <- numeric(length(u))
   edge <- u <= 0 | v <= 0 | u >= 1 | v >= 1
   out[edge] <- (pmin(u, v) * (u > 0 & v > 0))[edge]
-  h <- function(s, y) {
-    x <- qt(cf_clip(s), nu)
-    pt((y - r * x) / cf_t_scale(x, r, nu), nu + 1)
-  }
+  # On the t scale x = q_nu(s) the integrand is the t density times the h-function: no
+  # quantile function (iterative at fractional nu) inside the quadrature.
+  h <- function(x, y) dt(x, nu) * pt((y - r * x) / cf_t_scale(x, r, nu), nu + 1)
   piece <- function(a, b, other) {
     y <- qt(other, nu)
-    s0 <- if (r != 0) pt(y / r, nu) else numeric()
-    cuts <- sort(unique(c(a, s0[s0 > a & s0 < b], b)))
+    xa <- qt(a, nu); xb <- qt(b, nu)
+    x0 <- if (r != 0) y / r else numeric()
+    cuts <- sort(unique(c(xa, x0[x0 > xa & x0 < xb], xb)))
     sum(vapply(seq_len(length(cuts) - 1L), function(i)
       integrate(h, cuts[i], cuts[i + 1L], y = y, rel.tol = 1e-10, abs.tol = 0,
                 subdivisions = 200L, stop.on.error = FALSE)$value, 0))

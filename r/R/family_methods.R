@@ -3,7 +3,7 @@
 
 cf_np <- function(obj) if (identical(obj$family, "nonparametric")) obj$nonparametric else NULL
 
-cf_parts <- function(obj) list(fam = cf_family(obj$family), rot = obj$rotation, p = obj$par)
+cf_parts <- function(obj) list(fam = cf_family(obj$family), rot = obj$rotation, p = unname(obj$par))
 
 cf_dcopdens <- function(u, obj, v = NULL, log = FALSE) {
   if (!is.null(np <- cf_np(obj))) return(dcopdens(u, np, v = v, log = log))
