@@ -63,6 +63,13 @@ bench-copdens: bench-rlib
 bench-pairs: bench-rlib
 	R_LIBS=$(BENCH_RLIB) Rscript bench/copdens_pairs.R
 
+# Parametric families: ML against rvinecopulib's estimates, and the time of a full selection
+# beside bicop() (a few minutes; the peer library as in ../shared/peers).
+PEER_RLIB ?= $(HOME)/.cache/copula-peers/lib
+.PHONY: bench-copfamily
+bench-copfamily: bench-rlib
+	R_LIBS=$(BENCH_RLIB):$(PEER_RLIB) Rscript bench/copfamily.R
+
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.
 SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
