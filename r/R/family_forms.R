@@ -119,11 +119,11 @@ cf_pt2 <- function(u, v, r, nu) {
   piece <- function(a, b, other) {
     y <- qt(other, nu)
     xa <- qt(a, nu); xb <- qt(b, nu)
-    x0 <- if (r != 0) y / r else numeric()
-    cuts <- sort(unique(c(xa, x0[x0 > xa & x0 < xb], xb)))
-    sum(vapply(seq_len(length(cuts) - 1L), function(i)
-      integrate(h, cuts[i], cuts[i + 1L], y = y, rel.tol = 1e-10, abs.tol = 0,
-                subdivisions = 200L, stop.on.error = FALSE)$value, 0))
+    one <- function(lo, hi)
+      integrate(h, lo, hi, y = y, rel.tol = 1e-10, abs.tol = 0, subdivisions = 200L,
+                stop.on.error = FALSE)$value
+    x0 <- if (r != 0) y / r else xa
+    if (x0 > xa && x0 < xb) one(xa, x0) + one(x0, xb) else one(xa, xb)
   }
   for (k in which(!edge)) {
     uk <- u[k]; vk <- v[k]

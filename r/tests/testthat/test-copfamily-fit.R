@@ -104,3 +104,36 @@ test_that("truncation divides each contribution by the mass of its region", {
   expect_lt(rmse[1], 0.21)
   expect_lt(2 * rmse[1], rmse[2])
 })
+
+test_that("the selection recovers the true family in clear cases", {
+  # 40%-censored samples of 600 pairs. Measured over 10 samples at this seed: t (rho 0.6,
+  # nu 3) chosen 10 of 10 (smallest AIC margin 5.8), Frank -8 10 of 10 (2.5), Gumbel 2.5 9 of
+  # 10 (Frank once). Not clear, and so not here: a Clayton sample, whose survival-Joe rival
+  # wins half the time (uncensored too the two log-likelihoods differ by ~1 at n = 1000), and
+  # a Gaussian one at this size and censoring (6 of 10).
+  cands <- c("independence", "gaussian", "t", "clayton", "gumbel", "frank", "joe")
+  cases <- list(
+    list(gen = function(n) rcopdens(n, copfamily_dist("t", 0, c(0.6, 3))), family = "t",
+         rotation = 0, need = 4),
+    list(gen = function(n) rcopdens(n, copfamily_dist("frank", 0, -8)), family = "frank",
+         rotation = 0, need = 4),
+    list(gen = function(n) rcopdens(n, copfamily_dist("gumbel", 0, 2.5)), family = "gumbel",
+         rotation = 0, need = 3))
+  for (cs in cases) {
+    set.seed(99)
+    hits <- 0
+    for (r in 1:4) {
+      cz <- censor(cs$gen(600), cens_max)
+      f <- copfamily(cz$x, status = cz$status, family = cands, se = FALSE)
+      hits <- hits + (f$family == cs$family && f$rotation == cs$rotation)
+    }
+    expect_gte(hits, cs$need, label = cs$family)
+  }
+  # Negative dependence of a rotated family, uncensored: Gumbel rotated by 270 degrees.
+  set.seed(4)
+  x <- rcopdens(800, copfamily_dist("gumbel", 270, 3))
+  f <- copfamily(x, family = cands, se = FALSE)
+  expect_equal(c(f$family, f$rotation), c("gumbel", "270"))
+  # Measured 3.105 with se 0.091 (sd 0.06 over 10 such samples); the bound is 2.7 se.
+  expect_lt(abs(f$par[["theta"]] - 3), 0.25)
+})
