@@ -38,7 +38,7 @@ for (s in names(samples)) {
     mine <- ours$table[ours$table$family == fam & ours$table$rotation == peer$rotation, ]
     pp <- as.numeric(peer$parameters)
     rows[[length(rows) + 1L]] <- data.frame(
-      sample = s, family = fam, rotation = peer$rotation,
+      sample = s, family = fam, peer_family = peer$family, rotation = peer$rotation,
       par1_ours = mine$par1, par1_peer = pp[1], d_par1 = mine$par1 - pp[1],
       d_par2 = if (length(pp) > 1) mine$par2 - pp[2] else NA_real_,
       d_logLik = mine$logLik - as.numeric(logLik(peer)))
@@ -50,8 +50,12 @@ for (s in names(samples)) {
 tab <- do.call(rbind, rows)
 cat("\n")
 print(tab, digits = 4, row.names = FALSE)
-cat(sprintf("\n  largest |d_par1| %.3g, |d_par2| %.3g, |d_logLik| %.3g\n",
-            max(abs(tab$d_par1)), max(abs(tab$d_par2), na.rm = TRUE), max(abs(tab$d_logLik))))
+same <- tab$peer_family == tab$family
+cat(sprintf("\n  where both fit the family (%d of %d): largest |d_par1| %.3g, |d_par2| %.3g, |d_logLik| %.3g\n",
+            sum(same), nrow(tab), max(abs(tab$d_par1[same])),
+            max(abs(tab$d_par2[same]), na.rm = TRUE), max(abs(tab$d_logLik[same]))))
+cat(sprintf("  rows with |d_logLik| > 1e-6: %d, of which ours is the higher likelihood: %d\n",
+            sum(same & abs(tab$d_logLik) > 1e-6), sum(same & tab$d_logLik > 1e-6)))
 
 cat("\n2. Time of one full selection at n = 2000 (seconds; 3 interleaved repeats)\n\n")
 set.seed(7)

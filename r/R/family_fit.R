@@ -145,15 +145,24 @@ cf_fit_one <- function(fam, rotation, rec, start = NULL, se = TRUE) {
     nus <- c(3, 6, 12, 25)
     f0 <- vapply(nus, function(nu) nll(c(r0, nu)), 0)
     p0 <- c(r0, nus[which.min(f0)])
+    # Forward differences from the value optim() has just asked for (remembered), stepping
+    # away from a bound it sits on: two evaluations per gradient instead of four, where each
+    # evaluation integrates every rectangle record.
+    last <- list(p = NULL, f = NULL)
+    fn <- function(p) {
+      f <- nll(p)
+      last <<- list(p = p, f = f)
+      f
+    }
     grad <- function(p) {
-      h <- c(1e-6, 1e-5 * p[2])
+      f0 <- if (identical(p, last$p)) last$f else nll(p)
+      h <- c(1e-7, 1e-6 * p[2])
       vapply(1:2, function(i) {
-        e <- replace(numeric(2), i, h[i])
-        up <- pmin(p + e, b$upper); dn <- pmax(p - e, b$lower)
-        (nll(up) - nll(dn)) / (up[i] - dn[i])
+        step <- if (p[i] + h[i] > b$upper[i]) -h[i] else h[i]
+        (nll(replace(p, i, p[i] + step)) - f0) / step
       }, 0)
     }
-    o <- optim(p0, nll, grad, method = "L-BFGS-B", lower = b$lower, upper = b$upper,
+    o <- optim(p0, fn, grad, method = "L-BFGS-B", lower = b$lower, upper = b$upper,
                control = list(parscale = c(0.1, 2), factr = 1e4, maxit = 200L))
     par <- o$par
     conv <- as.integer(o$convergence)
