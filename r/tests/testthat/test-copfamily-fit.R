@@ -137,3 +137,24 @@ test_that("the selection recovers the true family in clear cases", {
   # Measured 3.105 with se 0.091 (sd 0.06 over 10 such samples); the bound is 2.7 se.
   expect_lt(abs(f$par[["theta"]] - 3), 0.25)
 })
+
+test_that("Surv pairs are fitted on their Kaplan-Meier margins, whose estimation the naive se ignores", {
+  skip_if_not_installed("survival")
+  # Clayton theta = 2 with exponential and Weibull margins, 37% and 41% censored, 10 samples of
+  # 800. Measured: mean estimate 1.885 (sd 0.198), mean naive se 0.113 (ratio 0.57, against
+  # 0.94 on the copula scale, where the margins are known): the margins'
+  # estimation adds to the spread what the observed information does not see.
+  set.seed(21)
+  est <- se <- numeric(10)
+  for (r in 1:10) {
+    x <- r_clayton(800, 2)
+    t1 <- qexp(x[, 1]); t2 <- qweibull(x[, 2], 2)
+    c1 <- runif(800, 0, 2.5); c2 <- runif(800, 0, 2)
+    f <- copfamily(survival::Surv(pmin(t1, c1), t1 <= c1), survival::Surv(pmin(t2, c2), t2 <= c2),
+                   family = "clayton")
+    est[r] <- f$par[[1]]; se[r] <- f$se[[1]]
+  }
+  expect_equal(f$margins, "Kaplan-Meier")
+  expect_lt(abs(mean(est) - 2), 0.25)
+  expect_lt(mean(se), 0.8 * sd(est))
+})
