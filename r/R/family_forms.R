@@ -160,6 +160,19 @@ cf_t <- list(
   tau = function(p) 2 / pi * asin(p[1]),
   rho = NULL)
 
+# h1 and the conditional survival 1 - h1 from log h1, exact at v = 0 and v = 1.
+cf_h_pair <- function(logh) list(
+  h1 = function(u, v, p) {
+    out <- exp(logh(u, v, p[1]))
+    out[v <= 0] <- 0; out[v >= 1] <- 1
+    pmin(out, 1)
+  },
+  sh1 = function(u, v, p) {
+    out <- -expm1(logh(u, v, p[1]))
+    out[v <= 0] <- 1; out[v >= 1] <- 0
+    pmax(out, 0)
+  })
+
 # Clayton, theta > 0: C = (u^-theta + v^-theta - 1)^(-1/theta). With a = -theta log u and
 # b = -theta log v, log(u^-theta + v^-theta - 1) = max + log1p(expm1(min) exp(-max)): no
 # overflow at theta = 28 near the edges, no cancellation as theta goes to 0.
@@ -181,7 +194,7 @@ cf_clayton_logh <- function(u, v, th) {
   -(1 + 1 / th) * d
 }
 
-cf_clayton <- list(
+cf_clayton <- c(cf_h_pair(cf_clayton_logh), list(
   name = "clayton", npar = 1L, parnames = "theta", lower = 1e-10, upper = 28,
   open = c(FALSE, FALSE), rotations = c(0, 90, 180, 270), radial = FALSE,
   logpdf = function(u, v, p) {
@@ -193,16 +206,6 @@ cf_clayton <- list(
     out[u <= 0 | v <= 0] <- 0
     out
   },
-  h1 = function(u, v, p) {
-    out <- exp(cf_clayton_logh(u, v, p[1]))
-    out[v <= 0] <- 0
-    pmin(out, 1)
-  },
-  sh1 = function(u, v, p) {
-    out <- -expm1(cf_clayton_logh(u, v, p[1]))
-    out[v <= 0] <- 1
-    pmax(out, 0)
-  },
   hinv1 = function(u, q, p) {
     th <- p[1]; u <- cf_clip(u)
     # v^-theta = (q^(-theta/(1+theta)) - 1) u^-theta + 1, on the log scale.
@@ -212,7 +215,7 @@ cf_clayton <- list(
     out
   },
   tau = function(p) p[1] / (p[1] + 2),
-  rho = NULL)
+  rho = NULL))
 
 # Gumbel, theta >= 1: C = exp(-A), A = (x^theta + y^theta)^(1/theta), x = -log u, y = -log v.
 cf_gumbel_logA <- function(x, y, th) {
@@ -231,7 +234,7 @@ cf_gumbel_logh <- function(u, v, th) {
   -dA - (th - 1) * dlA
 }
 
-cf_gumbel <- list(
+cf_gumbel <- c(cf_h_pair(cf_gumbel_logh), list(
   name = "gumbel", npar = 1L, parnames = "theta", lower = 1, upper = 50,
   open = c(FALSE, FALSE), rotations = c(0, 90, 180, 270), radial = FALSE,
   logpdf = function(u, v, p) {
@@ -246,19 +249,9 @@ cf_gumbel <- list(
     out[u <= 0 | v <= 0] <- 0
     out
   },
-  h1 = function(u, v, p) {
-    out <- exp(cf_gumbel_logh(u, v, p[1]))
-    out[v <= 0] <- 0; out[v >= 1] <- 1
-    pmin(out, 1)
-  },
-  sh1 = function(u, v, p) {
-    out <- -expm1(cf_gumbel_logh(u, v, p[1]))
-    out[v <= 0] <- 1; out[v >= 1] <- 0
-    pmax(out, 0)
-  },
   hinv1 = function(u, q, p) cf_hinv_numeric(u, q, p, cf_gumbel),
   tau = function(p) 1 - 1 / p[1],
-  rho = NULL)
+  rho = NULL))
 
 # Frank: with D = e^(-theta u) (1 - e^(-theta (1 - u))) + e^(-theta v) (1 - e^(-theta u)), both
 # terms of one sign, density theta (1 - e^-theta) e^(-theta (u + v)) / D^2 and
@@ -333,7 +326,7 @@ cf_joe_logh <- function(u, v, th) {
   (1 / th - 1) * log1p(exp(lb - la + log(-expm1(la)))) + log(-expm1(lb))
 }
 
-cf_joe <- list(
+cf_joe <- c(cf_h_pair(cf_joe_logh), list(
   name = "joe", npar = 1L, parnames = "theta", lower = 1, upper = 30,
   open = c(FALSE, FALSE), rotations = c(0, 90, 180, 270), radial = FALSE,
   logpdf = function(u, v, p) {
@@ -348,16 +341,6 @@ cf_joe <- list(
     out[u >= 1] <- v[u >= 1]; out[v >= 1] <- u[v >= 1]
     out
   },
-  h1 = function(u, v, p) {
-    out <- exp(cf_joe_logh(u, v, p[1]))
-    out[v <= 0] <- 0; out[v >= 1] <- 1
-    pmin(out, 1)
-  },
-  sh1 = function(u, v, p) {
-    out <- -expm1(cf_joe_logh(u, v, p[1]))
-    out[v <= 0] <- 1; out[v >= 1] <- 0
-    pmax(out, 0)
-  },
   hinv1 = function(u, q, p) cf_hinv_numeric(u, q, p, cf_joe),
   # 1 + 2 / (2 - theta) (digamma(2) - digamma(2 / theta + 1)); its limit 1 - trigamma(2) at
   # theta = 2, reached linearly from both sides where the difference quotient loses digits.
@@ -370,7 +353,7 @@ cf_joe <- list(
     }
     f(th)
   },
-  rho = NULL)
+  rho = NULL))
 
 .cf_families <- list(independence = cf_independence, gaussian = cf_gaussian, t = cf_t,
                      clayton = cf_clayton, gumbel = cf_gumbel, frank = cf_frank, joe = cf_joe)

@@ -215,12 +215,6 @@ predict.copfamily <- function(object, newdata, type = c("density", "log", "cdf",
     if (is.null(object$records)) fail("`newdata` must be given for a copfamily_dist() object")
     newdata <- cbind(object$records$u_lo, object$records$v_lo)
   }
-  p <- cd_points(newdata, name = "newdata")
-  m <- cbind(p$x, p$y)
-  switch(type,
-         density = dcopdens(m, object),
-         log = dcopdens(m, object, log = TRUE),
-         cdf = pcopdens(m, object),
-         h1 = hcopdens(m, object, cond = 1),
-         h2 = hcopdens(m, object, cond = 2))
+  # The functions it calls dispatch on the class: the copdens method serves both.
+  predict.copdens(object, newdata, type)
 }
