@@ -120,7 +120,8 @@ cf_input <- function(u, v, status, weights, truncation) {
   if (is.null(truncation)) return(cd_input(u, v, status, weights))
   if (!"truncation" %in% names(formals(cd_input)))
     fail("`truncation` is not supported by this version's input; give NULL")
-  cd_input(u, v, status, weights, truncation = truncation)
+  # Called by name so that the same code serves inputs with and without that argument.
+  do.call(cd_input, list(u, v, status, weights, truncation = truncation))
 }
 
 # A start for the t copula's rho without a Gaussian fit: Kendall's tau of the exact pairs.
