@@ -67,6 +67,23 @@ test_that("estimates on 40%-censored samples are near the truth and nearer than 
   }
 })
 
+test_that("the t copula's two parameters are recovered from censored samples", {
+  # 8 samples of 400 pairs, t with rho 0.6, nu 4, 40% censored. Measured: rho mean 0.593
+  # (sd 0.039) against 0.449 with censoring ignored; nu is poorly determined at this size
+  # (one estimate on the bound 50), its median 4.5 against 10.5 ignoring the censoring.
+  set.seed(31)
+  est <- matrix(NA_real_, 8, 4)
+  for (r in 1:8) {
+    cz <- censor(rcopdens(400, copfamily_dist("t", 0, c(0.6, 4))), cens_max)
+    est[r, ] <- c(copfamily(cz$x, status = cz$status, family = "t", se = FALSE)$par,
+                  copfamily(cz$x, family = "t", se = FALSE)$par)
+  }
+  expect_lt(abs(mean(est[, 1]) - 0.6), 0.035)
+  expect_lt(sqrt(mean((est[, 1] - 0.6)^2)) * 3, sqrt(mean((est[, 3] - 0.6)^2)))
+  expect_gt(median(est[, 2]), 2.5)
+  expect_lt(median(est[, 2]), 8)
+})
+
 test_that("standard errors match the spread of the estimates over repeated samples", {
   # 30 censored Clayton samples of 400: mean se 0.165 against an sd of the estimates of 0.176
   # (ratio 0.94); an sd from 30 estimates is itself uncertain by about 13%.
