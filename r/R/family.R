@@ -16,6 +16,7 @@ copfamily <- function(u, v = NULL, status = NULL, weights = NULL, family = "all"
     fail("`nonparametric` must be a named list of copdens() settings (nbasis, ngrid, lambda, ...)")
   input <- cf_input(u, v, status, weights, truncation)
   rec <- cf_records(input$data)
+  if (length(setdiff(family, "nonparametric"))) cf_warn_boundary(rec)
   if (sum(rec$weights) < 2)
     fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
          format(sum(rec$weights)))

@@ -64,8 +64,29 @@ cf_records <- function(data) {
   }
   rec <- rec[rec$weights > 0, c("u_lo", "u_hi", "v_lo", "v_hi", "weights", "trunc_u",
                                 "trunc_v", "kind"), drop = FALSE]
+  # An interval of no width is an exact value: a coordinate censored at 1 lies at the top of
+  # its range, where an interval [1, 1] would have no mass under any copula.
+  exact_u <- rec$u_hi - rec$u_lo <= .cf_width_tol
+  exact_v <- rec$v_hi - rec$v_lo <= .cf_width_tol
+  rec$u_hi[exact_u] <- rec$u_lo[exact_u]
+  rec$v_hi[exact_v] <- rec$v_lo[exact_v]
+  rec$kind <- cd_kind(exact_u, exact_v)
   rownames(rec) <- NULL
   rec
+}
+
+.cf_width_tol <- sqrt(.Machine$double.eps)
+
+# Exact coordinates on the boundary of the square, where the densities of most families are 0
+# or unbounded: the likelihood then rests on the edge clipping, and a fit on pseudo-observations
+# rank / n (with its 1 for the largest value) leans towards families with tails there.
+cf_warn_boundary <- function(rec) {
+  on_edge <- function(lo, hi) lo == hi & (lo <= 0 | lo >= 1)
+  k <- sum(on_edge(rec$u_lo, rec$u_hi) | on_edge(rec$v_lo, rec$v_hi))
+  if (k)
+    warning(sprintf("copfamily: %d record(s) have an exact coordinate at 0 or 1, where the families' densities are 0 or unbounded; they are evaluated %g inside the square (pseudo-observations rank / (n + 1) stay inside)",
+                    k, .cf_edge), call. = FALSE)
+  invisible(k)
 }
 
 # Smallest likelihood contribution: a record the model calls impossible costs log(1e-300), so

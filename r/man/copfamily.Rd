@@ -88,7 +88,11 @@ copfamily_dist(family, rotation = 0, par = numeric())
   a pair with one coordinate censored at \eqn{c}, the conditional probability (h-function)
   that it exceeds \eqn{c} given the other, observed coordinate; a pair censored in both,
   the copula's mass of \eqn{[c_1, 1] \times [c_2, 1]}. Under truncation each contribution is
-  divided by the mass of its truncation region. The margins are taken as uniform: the
+  divided by the mass of its truncation region. A value censored at 1 is taken as the exact
+  value 1 (the interval \eqn{[1, 1]} has no mass). Exact values on the boundary of the
+  square, where most families' densities are 0 or unbounded, are evaluated \eqn{10^{-15}}
+  inside it, with a warning: pseudo-observations \code{rank / (n + 1)} avoid them. The
+  margins are taken as uniform: the
   pairs are on the copula scale (or mapped there by Kaplan-Meier), as in the two-stage
   approach with estimated margins.
 

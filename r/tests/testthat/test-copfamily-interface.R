@@ -116,3 +116,17 @@ test_that("when the nonparametric fit wins, every function hands its call to it"
   expect_equal(drawn$family, best$family[which.min(best$AIC)])
   expect_error(plot(copfamily_dist("frank", 0, 2), type = "overlay"), "`np` must be a copdens")
 })
+
+test_that("values censored at 1 are exact there, and exact values on the boundary warn", {
+  x <- cbind(c(0.3, 1, 0.6, 1, 0.4), c(0.5, 0.2, 1, 1, 0.45))
+  st <- cbind(c(TRUE, FALSE, TRUE, FALSE, TRUE), c(TRUE, TRUE, FALSE, FALSE, TRUE))
+  # Censored at 1: [1, 1] would have no mass under any copula; it is the value 1 itself.
+  fit <- suppressWarnings(copfamily(x, status = st, family = c("clayton", "frank")))
+  expect_equal(as.character(fit$records$kind), rep("point", 5))
+  expect_true(all(is.finite(fit$table$logLik)))
+  expect_warning(copfamily(x, status = st, family = "frank"),
+                 "3 record\\(s\\) have an exact coordinate at 0 or 1")
+  # Pseudo-observations rank / (n + 1) stay inside: no warning.
+  y <- apply(cbind(c(3, 1, 4, 1.5, 5), c(9, 2, 6, 5, 3)), 2, rank) / 6
+  expect_silent(copfamily(y, family = "frank"))
+})
