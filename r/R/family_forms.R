@@ -104,34 +104,95 @@ cf_t_scale <- function(x, r, nu) sqrt((nu + x^2) * (1 - r^2) / (nu + 1))
 
 # The t copula's distribution function. mvtnorm's bivariate t distribution takes whole degrees
 # of freedom only, and the likelihood must be smooth in nu, so C(u, v) is an integral of the
-# closed-form h-function, by adaptive quadrature of a bounded integrand on a finite interval:
-# over [0, u] or [u, 1] (C = v minus the latter), or, the copula being exchangeable, over
-# [0, v] or [v, 1], whichever is shortest, so that a C near a Frechet bound is a short
-# integral subtracted. At strong dependence the integrand is nearly a step where rho x crosses
-# y; the interval is split there so that no subinterval, finite or not, can step over it.
+# closed-form h-function: over [0, u] or [u, 1] (C = v minus the latter), or, the copula being
+# exchangeable, over [0, v] or [v, 1], whichever is shortest, so that a C near a Frechet bound
+# is a short integral subtracted. On the t scale x = q_nu(s) the integrand is the t density
+# times P(Y <= y | X = x), with no quantile function inside the quadrature. At strong
+# dependence that probability is nearly a step where rho x crosses y; the range is split
+# there, so that no piece can step over it.
 cf_pt2 <- function(u, v, r, nu) {
   out <- numeric(length(u))
   edge <- u <= 0 | v <= 0 | u >= 1 | v >= 1
   out[edge] <- (pmin(u, v) * (u > 0 & v > 0))[edge]
-  # On the t scale x = q_nu(s) the integrand is the t density times the h-function: no
-  # quantile function (iterative at fractional nu) inside the quadrature.
-  h <- function(x, y) dt(x, nu) * pt((y - r * x) / cf_t_scale(x, r, nu), nu + 1)
-  piece <- function(a, b, other) {
-    y <- qt(other, nu)
-    xa <- qt(a, nu); xb <- qt(b, nu)
-    one <- function(lo, hi)
-      integrate(h, lo, hi, y = y, rel.tol = 1e-10, abs.tol = 0, subdivisions = 200L,
-                stop.on.error = FALSE)$value
-    x0 <- if (r != 0) y / r else xa
-    if (x0 > xa && x0 < xb) one(xa, x0) + one(x0, xb) else one(xa, xb)
-  }
-  for (k in which(!edge)) {
-    uk <- u[k]; vk <- v[k]
-    out[k] <- switch(which.min(c(uk, 1 - uk, vk, 1 - vk)),
-                     piece(0, uk, vk), vk - piece(uk, 1, vk),
-                     piece(0, vk, uk), uk - piece(vk, 1, uk))
-  }
+  k <- which(!edge)
+  if (!length(k)) return(out)
+  uk <- u[k]; vk <- v[k]
+  form <- max.col(-cbind(uk, 1 - uk, vk, 1 - vk), ties.method = "first")
+  # The integral runs along the first argument's axis from a to b; `other` is the fixed one.
+  along <- ifelse(form <= 2L, uk, vk); other <- ifelse(form <= 2L, vk, uk)
+  low <- form %% 2L == 1L
+  a <- ifelse(low, 0, along); b <- ifelse(low, along, 1)
+  I <- cf_t_integral(a, b, other, r, nu)
+  out[k] <- ifelse(low, I, other - I)
   pmin(pmax(out, pmax(u + v - 1, 0)), pmin(u, v))
+}
+
+# Gauss-Kronrod 7/15 nodes and weights on [-1, 1] (the nonnegative half).
+.cf_gk <- list(
+  x = c(0.991455371120812639, 0.949107912342758525, 0.864864423359769073,
+        0.741531185599394440, 0.586087235467691130, 0.405845151377397167,
+        0.207784955007898468, 0),
+  wk = c(0.022935322010529225, 0.063092092629978553, 0.104790010322250184,
+         0.140653259715525919, 0.169004726639267903, 0.190350578064785410,
+         0.204432940075298892, 0.209482141084727828),
+  wg = c(0, 0.129484966168869693, 0, 0.279705391489276668, 0, 0.381830050505118945, 0,
+         0.417959183673469388))
+
+# For each k, the integral over s in [a_k, b_k] of P(Y <= q(other_k) | X = q(s)) under the t
+# copula, by globally adaptive Gauss-Kronrod quadrature run on all k at once: every piece
+# starts as one interval of t in [0, 1] (x = lo + (hi - lo) t, or lo + t / (1 - t) towards an
+# infinite end), and intervals whose Kronrod and Gauss values differ by more than the
+# tolerance are halved until none does.
+cf_t_integral <- function(a, b, other, r, nu) {
+  y <- qt(other, nu)
+  xa <- qt(a, nu); xb <- qt(b, nu)
+  x0 <- if (r != 0) y / r else xa
+  split <- x0 > xa & x0 < xb
+  id <- c(seq_along(a), which(split))
+  lo <- c(xa, x0[split]); hi <- c(ifelse(split, x0, xb), xb[split])
+  # Pieces: record id, x range; intervals in t: piece, tl, th.
+  piece <- seq_along(id); tl <- rep(0, length(id)); th <- rep(1, length(id))
+  total <- numeric(length(a)); done_val <- numeric(length(a))
+  g <- .cf_gk
+  nodes <- c(-g$x[-8L], rev(g$x))
+  wk <- c(g$wk[-8L], rev(g$wk)); wg <- c(g$wg[-8L], rev(g$wg))
+  for (round in seq_len(40L)) {
+    if (!length(piece)) break
+    half <- (th - tl) / 2; mid <- (th + tl) / 2
+    t <- outer(half, nodes) + mid
+    m <- ncol(t)
+    l <- rep(lo[piece], m); h <- rep(hi[piece], m)
+    fin <- is.finite(l) & is.finite(h)
+    up <- !fin & is.finite(l)
+    x <- ifelse(fin, l + (h - l) * t, ifelse(up, l + t / (1 - t), h - t / (1 - t)))
+    jac <- ifelse(fin, h - l, 1 / (1 - t)^2)
+    yy <- rep(y[id[piece]], m)
+    f <- dt(x, nu) * pt((yy - r * x) / cf_t_scale(x, r, nu), nu + 1) * jac
+    f[!is.finite(f)] <- 0
+    dim(f) <- dim(t)
+    # Row sums rather than a matrix product: these are many tiny products, where a threaded
+    # BLAS costs more than it gains.
+    K <- rowSums(f * rep(wk, each = nrow(f))) * half
+    G <- rowSums(f * rep(wg, each = nrow(f))) * half
+    rec <- id[piece]
+    est <- done_val + rowsum_fill(K, rec, length(a))
+    err <- abs(K - G)
+    ok <- err <= pmax(1e-11 * abs(est[rec]), 1e-300) | half < 1e-12
+    done_val <- done_val + rowsum_fill(K[ok], rec[ok], length(a))
+    keep <- which(!ok)
+    piece <- rep(piece[keep], each = 2L)
+    tl <- as.vector(rbind(tl[keep], mid[keep])); th <- as.vector(rbind(mid[keep], th[keep]))
+  }
+  done_val
+}
+
+rowsum_fill <- function(x, g, n) {
+  out <- numeric(n)
+  if (length(x)) {
+    s <- rowsum(x, g)
+    out[as.integer(rownames(s))] <- s[, 1L]
+  }
+  out
 }
 
 cf_t <- list(
