@@ -145,6 +145,7 @@ cd_pair_fit <- function(task, args) {
   fit <- do.call(copdens, c(task$input, args))
   fit$call <- as.call(c(list(as.name("copdens"), u = as.name(task$names[1]),
                              v = as.name(task$names[2])), args))
+  fit$names <- task$names
   fit <- cd_slim(fit)
   list(fit = fit, dependence = cd_fit_dependence(fit))
 }
@@ -204,6 +205,13 @@ print.summary.copdens_pairs <- function(x, digits = max(3L, getOption("digits") 
       cat("    ", x$failed$pair[k], ": ", x$failed$error[k], "\n", sep = "")
   }
   invisible(x)
+}
+
+# One row per pair: the fit's lambda, CV, edf, status, rho, tau, and its error or warnings.
+as.data.frame.copdens_pairs <- function(x, row.names = NULL, optional = FALSE, ...) {
+  t <- x$table
+  if (!is.null(row.names)) rownames(t) <- row.names
+  t
 }
 
 # d x d panels: above the diagonal the density of the pair (row variable on the vertical axis,

@@ -13,7 +13,7 @@ test_that("warnings of single pair fits are kept in the table and summed up in o
   expect_warning(p <- copdens_pairs(z$x[, 1:2], status = z$status[, 1:2], nbasis = 6L,
                                     maxit = 1L),
                  "1 of 1 pair fits gave warnings")
-  expect_match(p$table$warning[1], "no fit on the lambda path could be chosen")
+  expect_match(p$table$warning[1], "no fit on the lambda path could be trusted")
   expect_identical(p$table$status[1], 2L)
 })
 
