@@ -22,6 +22,10 @@ cd_refuse_degenerate <- function(data) {
   r <- cd_degenerate_view(data)
   n <- length(r$u)
   key <- paste(r$u, r$v, r$obs_u, r$obs_v)
+  informative <- r$obs_u | r$obs_v
+  if (!any(informative))
+    fail("cannot fit: all %d pairs are censored on both axes, so each says only that both values lie above its censoring points, which shows no dependence; at least %d pairs with an observed value are needed",
+         n, .min_informative)
   if (n > 1L && length(unique(key)) == 1L)
     fail("cannot fit: all %d pairs are the same pair (%s, %s), and a density cannot be fitted to one point; give pairs that differ, or check how the data were read",
          n, format(r$u[1]), format(r$v[1]))
@@ -34,10 +38,6 @@ cd_refuse_degenerate <- function(data) {
       fail("cannot fit: every `%s` lies at 0 or 1, on the edges of the square, where a copula density has no room; on the copula scale values lie inside (0, 1): pass ranks / (n + 1) or Kaplan-Meier values (give survival times as Surv objects)",
            a)
   }
-  informative <- r$obs_u | r$obs_v
-  if (!any(informative))
-    fail("cannot fit: all %d pairs are censored on both axes, so each says only that both values lie above its censoring points, which shows no dependence; at least %d pairs with an observed value are needed",
-         n, .min_informative)
   k <- length(unique(key[informative]))
   if (k < .min_informative)
     fail("cannot fit: %s; at least %d distinct pairs with an observed value are needed to see any dependence",
