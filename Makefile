@@ -34,8 +34,9 @@ rpkg: setup
 	mkdir -p $(BUILD)
 	cd $(BUILD) && R CMD build --no-manual $(CURDIR)/r
 
-test-r: rpkg
-	sh r/tools/test-package.sh $(RPKG_TARBALL)
+# The README's snippets load $(BUILD)/libcopu2newton.so too.
+test-r: rpkg build
+	sh r/tools/test-package.sh $(RPKG_TARBALL) $(abspath $(BUILD))
 
 test-lib: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Tests the built R package the way a user gets it: installs the tarball into a temporary
 # library, runs the testthat suite against the installed package, then runs R CMD check on the
-# tarball. Usage: test-package.sh TARBALL
+# tarball, and runs the README's R snippets. Usage: test-package.sh TARBALL [BUILD]
 set -eu
 
 tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -34,6 +34,11 @@ if ! grep -q '^Status:' "$tmp/check.log" || grep -Eq 'ERROR|WARNING' "$tmp/check
   exit 1
 fi
 echo "test-r: R CMD check $(cat "$tmp/check-status")"
+
+# Every R snippet of README.md, against the installed package; build/ of the snippets is BUILD.
+echo "test-r: the README's R snippets"
+R_LIBS="$tmp/lib" Rscript --vanilla "$here/readme-snippets.R" "$(dirname "$pkg")/README.md" \
+  "${2:-$(dirname "$pkg")/build}"
 
 echo "test-r: testthat against the installed package"
 R_LIBS="$tmp/lib" Rscript --vanilla -e '
