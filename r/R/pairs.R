@@ -221,7 +221,7 @@ as.data.frame.copdens_pairs <- function(x, row.names = NULL, optional = FALSE, .
 plot.copdens_pairs <- function(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5, 8),
                                palette = "Blue-Red 3", ...) {
   d <- length(x$names)
-  old <- par(mfrow = c(d, d), mar = rep(0.15, 4), oma = c(1, 1, 1, 1))
+  old <- par(mfrow = c(d, d), mar = rep(0.15, 4), oma = c(1, 1, 3, 1))
   on.exit(par(old))
   cols <- hcl.colors(201L, palette, rev = TRUE)
   cex <- min(1.2, 6 / d)
@@ -249,5 +249,12 @@ plot.copdens_pairs <- function(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5
     }
     box(col = "grey60")
   }
+  # The key: what the panels show.
+  mtext(sprintf("above the diagonal: copula density contours at %s (dashed below 1, solid above)",
+                paste(format(levels), collapse = ", ")), side = 3, line = 1.4, outer = TRUE,
+        cex = 0.7)
+  ends <- if (identical(palette, "Blue-Red 3")) " (red negative, blue positive, pale near 0)" else ""
+  mtext(paste0("below: Spearman's rho of the fitted density, on one colour scale from -1 to 1",
+               ends), side = 3, line = 0.3, outer = TRUE, cex = 0.7)
   invisible(x)
 }

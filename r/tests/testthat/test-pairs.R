@@ -73,6 +73,7 @@ test_that("a failing pair keeps its error and the other pairs their fits", {
   expect_identical(as.data.frame(p), p$table)
   d <- drawn(plot(p))
   expect_true("failed" %in% d$text)
+  expect_true(any(grepl("^below: Spearman's rho", d$text)))
   expect_true(formatC(p$rho["B", "A"], format = "f", digits = 2) %in% d$text)
 })
 
