@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs
+.PHONY: setup build demo example install test test-suites test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -20,6 +20,12 @@ build: setup
 demo: build rpkg
 	sh r/tools/run-demo.sh $(RPKG_TARBALL) $(BUILD)
 
+# The package in the user's R library (the first writable entry of .libPaths(), else
+# R_LIBS_USER, created), so that library(copu2newton) works in new sessions and in workers.
+# RLIB=dir installs into dir instead.
+install: rpkg
+	sh r/tools/install-user.sh $(RPKG_TARBALL)
+
 example: build
 	./$(BUILD)/small_fit
 
@@ -28,13 +34,19 @@ rpkg: setup
 	mkdir -p $(BUILD)
 	cd $(BUILD) && R CMD build --no-manual $(CURDIR)/r
 
-test-r: rpkg
-	sh r/tools/test-package.sh $(RPKG_TARBALL)
+# The README's snippets load $(BUILD)/libcopu2newton.so too.
+test-r: rpkg build
+	sh r/tools/test-package.sh $(RPKG_TARBALL) $(abspath $(BUILD))
 
 test-lib: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test: test-lib test-r test-sanitize test-tsan test-valgrind test-fuzz
+# Every suite runs to its end; the last lines say which passed and how long each took.
+TEST_SUITES := test-lib test-r test-sanitize test-tsan test-valgrind test-fuzz
+test:
+	@sh scripts/test-all.sh "$(MAKE)" $(TEST_SUITES)
+
+test-suites: $(TEST_SUITES)
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF

@@ -14,8 +14,8 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   if (!inherits(fit, "copdens")) fail("`fit` must be a fit returned by copdens()")
   cd_scalar(B, "B", integer = TRUE, lower = 2, upper = 1e6)
   cd_flag(reselect, "reselect")
-  cd_scalar(level, "level", lower = 0, upper = 1, lower_open = TRUE)
-  if (level >= 1) fail("`level` must lie in (0, 1); given %s", format(level))
+  need_scalar(level, "level", "a probability in (0, 1)", lower = 0, upper = 1,
+              lower_open = TRUE, upper_open = TRUE)
   data <- fit$data[fit$data$weights > 0, , drop = FALSE]
   s <- fit$settings
   args <- list(nbasis = s$nbasis, ngrid = s$ngrid, gamma = s$gamma, normalize = s$normalize,
@@ -66,6 +66,7 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
     lambda = fit$lambda, reselect = reselect,
     margins = if (remap) "Kaplan-Meier, estimated again in each replicate" else fit$margins,
     total_weight = sum(data$weights), workers = workers, plan = cd_plan_name(), call = call)
+  obj$names <- cd_axis_labels(fit)
   class(obj) <- "copdens_boot"
   obj
 }
@@ -109,11 +110,30 @@ print.copdens_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   invisible(x)
 }
 
+# what = "bands": one row per grid cell midpoint (u, v) with the estimate and the pointwise band;
+# "replicates": one row per replicate; "dependence": rho and tau with their intervals.
+as.data.frame.copdens_boot <- function(x, row.names = NULL, optional = FALSE,
+                                       what = c("bands", "replicates", "dependence"), ...) {
+  what <- match.arg(what)
+  out <- switch(what,
+    bands = data.frame(u = rep(x$mid, length(x$mid)), v = rep(x$mid, each = length(x$mid)),
+                       estimate = as.vector(x$estimate), lower = as.vector(x$lower),
+                       upper = as.vector(x$upper)),
+    replicates = x$replicates,
+    dependence = data.frame(measure = c("rho", "tau"),
+                            rbind(x$rho, x$tau), level = x$level, replicates = length(x$used)))
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
+}
+
 # type "bands": lower band, estimate and upper band side by side on one colour scale;
 # "diagonal": the three along the grid's diagonal cells; "dependence": the replicates of rho
 # and tau with their intervals.
-plot.copdens_boot <- function(x, type = c("bands", "diagonal", "dependence"), ...) {
+plot.copdens_boot <- function(x, type = c("bands", "diagonal", "dependence"), cap = 0.99,
+                              ...) {
   type <- match.arg(type)
+  cap_q <- cap
+  if (!is.null(cap) && !isFALSE(cap)) cd_scalar(cap, "cap", lower = 0, upper = 1, lower_open = TRUE)
   m <- x$mid
   if (type == "diagonal") {
     k <- cbind(seq_along(m), seq_along(m))
@@ -139,15 +159,32 @@ plot.copdens_boot <- function(x, type = c("bands", "diagonal", "dependence"), ..
     }
     return(invisible(x))
   }
-  zlim <- range(x$lower, x$upper, x$estimate)
-  cols <- hcl.colors(64L, "YlOrRd", rev = TRUE)
+  # Filled contours on one colour scale for the three panels, capped like plot.copdens(): at
+  # the `cap` quantile of the upper band over the grid, so that a corner does not set it.
+  top <- max(x$upper, x$estimate)
+  cap <- if (is.null(cap) || isFALSE(cap)) top else min(top, quantile(x$upper, cap, names = FALSE))
+  capped <- cap < top * (1 - 1e-9)
+  labs <- if (is.null(x$names)) c("u", "v") else x$names
+  pct <- paste0(format(100 * x$level), "%")
   panels <- list(lower = x$lower, estimate = x$estimate, upper = x$upper)
-  titles <- c(lower = "lower band", estimate = "estimate", upper = "upper band")
-  for (p in names(panels)) {
-    image(m, m, panels[[p]], zlim = zlim, col = cols, xlab = "u", ylab = "v",
-                    main = titles[[p]], ...)
-    contour(m, m, panels[[p]], add = TRUE, drawlabels = FALSE, col = "grey30", lwd = 0.6,
-            levels = pretty(zlim, 8))
-  }
-  invisible(x)
+  titles <- c(lower = paste("lower", pct, "band"), estimate = "estimate",
+              upper = paste("upper", pct, "band"))
+  old_mar <- par(mar = c(5.1, 4.1, 4.1, 6.5))
+  on.exit(par(old_mar), add = TRUE)
+  # The grid's cell midpoints, and the square's edges at the values of the nearest midpoints,
+  # so that the fills reach the whole square.
+  ext <- c(0, m, 1)
+  pad <- function(z) cd_pad_field(list(x = m, y = m, z = z, lim = c(0, 1)))$z
+  levels <- NULL
+  for (p in names(panels))
+    levels <- cd_field_panel(ext, ext, pad(panels[[p]]), c(0, cap),
+                             function(k) hcl.colors(k, "YlOrRd", rev = TRUE),
+                             "copula\ndensity", capped, labs[1], labs[2], titles[[p]],
+                             c(0, 1), c(0, 1))
+  if (capped)
+    mtext(sprintf("colours capped at %s (the %s%% quantile of the upper band); the largest value is %s",
+                  format(cap, digits = 3), format(100 * cap_q), format(top, digits = 3)),
+          side = 1, line = -1.2, outer = TRUE, cex = 0.65)
+  invisible(list(type = type, x = ext, levels = levels, cap = cap, capped = capped,
+                 panels = lapply(panels, pad)))
 }

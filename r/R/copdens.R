@@ -6,7 +6,9 @@
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
                     lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL,
                     bin_width = 2^-6, coef = NULL, lambda_range = c(1e-5, 10),
-                    tol = 1e-7, maxit = 30L, constant = c("drop", "rank")) {
+                    tol = 1e-7, maxit = 30L, constant = c("drop", "rank"), data = NULL) {
+  if (inherits(u, "formula") || !is.null(data))
+    return(cd_formula_copdens(match.call(), u, data, parent.frame()))
   call <- match.call()
   constant <- match.arg(constant)
   input <- cd_input(u, v, status, weights)
@@ -18,6 +20,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   if (sum(used$weights) < 2)
     fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
          format(sum(used$weights)))
+  cd_refuse_degenerate(used)
   if (is.null(bin)) bin <- nrow(used) > .bin_above
   rec <- if (bin) cd_bin(used, bin_width) else used
 
@@ -61,6 +64,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   obj$grid <- list(mid = mid,
                    density = matrix(exp(cd_logd(dens, rep(mid, ngrid), rep(mid, each = ngrid))),
                                     ngrid, ngrid))
+  obj$names <- cd_input_names(substitute(u), substitute(v), u, v)
   class(obj) <- "copdens"
   obj
 }
@@ -73,9 +77,7 @@ cd_choose <- function(fits, searched, at_end) {
   lam <- vapply(fits, `[[`, 0, "lambda")
   if (any(ok)) {
     k <- which(ok)[which.min(cv[ok])]
-    if (searched && at_end)
-      warning(sprintf("copdens: the CV minimum lies at the end of the searched lambda range (lambda = %g); the range was widened up to its limits [%g, %g]",
-                      lam[k], .lambda_limits[1], .lambda_limits[2]), call. = FALSE)
+    if (searched && at_end) cd_warn_range_end(lam[k], .lambda_limits)
     return(k)
   }
   f <- fits[[if (any(is.finite(cv))) which.min(cv) else which.max(lam)]]
@@ -83,11 +85,6 @@ cd_choose <- function(fits, searched, at_end) {
          else if (!is.finite(f$fine)) "its integral could not be checked"
          else sprintf("its integral on the grid %d times finer departs from the grid's by %.3g (log ratio; tolerance %g)",
                       .fine_factor, f$fine, .fine_tol)
-  if (searched)
-    warning("copdens: no fit on the lambda path could be chosen (each has status 1 or 2, or fails the fine-grid integral check); kept the one at lambda = ",
-            format(f$lambda), ", ", why, call. = FALSE)
-  else
-    warning("copdens: the fit at lambda = ", format(f$lambda), " is not trusted: ", why,
-            call. = FALSE)
+  cd_warn_untrusted(f, searched, why)
   which(vapply(fits, identical, TRUE, f))[1]
 }

@@ -65,8 +65,7 @@ cd_density_state <- function(coef, basis, ngrid, normalize) {
   if (normalize) {
     ab <- cd_ipf(E, cd_hats(fine_x, ngrid), fine_cell, ngrid)
     if (is.null(ab)) {
-      warning("copdens: proportional fitting of the margins failed; the raw fit is kept",
-              call. = FALSE)
+      cd_warn_margins()
       ab <- list(a = rep(1, ngrid), b = rep(1, ngrid), sweeps = NA_integer_)
       normalize <- FALSE
     }

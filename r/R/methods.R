@@ -20,7 +20,8 @@ summary.copdens <- function(object, ...) {
             margins = object$margins, normalize = object$settings$normalize,
             raw_margin_deviation = object$raw_margin_deviation,
             fine_check = object$fine_check, path = object$path,
-            loglik = as.numeric(logLik(object)))
+            loglik = as.numeric(logLik(object)),
+            null_space = cd_stopped_at_null_space(object))
   class(s) <- "summary.copdens"
   s
 }
@@ -43,63 +44,206 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   p <- x$path
   cat(sprintf("  lambda path: %d fits, %d eligible, lambda in [%s, %s]\n", nrow(p),
               sum(p$eligible), f(min(p$lambda)), f(max(p$lambda))))
+  if (isTRUE(x$null_space))
+    cat("  the data support only the smoothest fit: lambda stopped at the upper end of its path,\n",
+        "  where the effective df (", f(x$edf), ") are those of the penalty's null space (a\n",
+        "  log-density without curvature along either axis); the data show no finer structure\n",
+        sep = "")
   invisible(x)
 }
 
-# The density on a regular n x n lattice of the square.
-cd_plot_grid <- function(x, n = 81L) {
-  s <- seq(0, 1, length.out = n)
-  list(s = s, z = matrix(dcopdens(cbind(rep(s, n), rep(s, each = n)), x), n, n))
+# Whether the search ended at its smooth end because the fit there had reached the penalty's
+# null space, which the CV cannot tell further lambda apart from.
+cd_stopped_at_null_space <- function(object) {
+  p <- object$path
+  if (is.null(p) || !nrow(p) || object$lambda < max(p$lambda)) return(FALSE)
+  cd_at_null_space(list(edf = object$edf), object$dens$basis)
 }
 
-plot.copdens <- function(x, type = c("contour", "persp", "cv"), points = TRUE, ...) {
+coef.copdens <- function(object, ...) object$coef
+
+# ---- plots ------------------------------------------------------------------------------------
+# The density is drawn on n points from the fit's first to its last grid midpoint. In the outer
+# half cells the margins' factors are held constant, not interpolated, and every contour line
+# bends there; contour() stops its lines at the last midpoints, the filled view shows the outer
+# half cells at the values of their inner edge.
+cd_plot_lattice <- function(n, ngrid) {
+  h <- 0.5 / ngrid
+  seq(h, 1 - h, length.out = n)
+}
+
+# A field on a lattice inside the square extended to its edges by the nearest values.
+cd_pad_field <- function(f) {
+  z <- f$z
+  z <- rbind(z[1L, ], z, z[nrow(z), ])
+  f$z <- cbind(z[, 1L], z, z[, ncol(z)])
+  f$x <- c(f$lim[1], f$x, f$lim[2]); f$y <- c(f$lim[1], f$y, f$lim[2])
+  f
+}
+
+# The field drawn by plot() and contour(): the copula density on the unit square, or
+# (margins = "normal") the density of (qnorm(U), qnorm(V)), c(Phi(x), Phi(y)) phi(x) phi(y), the
+# copula's standard view on normal-score margins.
+cd_plot_field <- function(fit, margins, n) {
+  if (margins == "uniform") {
+    s <- cd_plot_lattice(n, fit$settings$ngrid)
+    m <- length(s)
+    z <- matrix(dcopdens(cbind(rep(s, m), rep(s, each = m)), fit), m, m)
+    return(list(x = s, y = s, z = z, lim = c(0, 1)))
+  }
+  s <- seq(-3, 3, length.out = n)
+  p <- pnorm(s)
+  z <- matrix(dcopdens(cbind(rep(p, n), rep(p, each = n)), fit), n, n) * outer(dnorm(s), dnorm(s))
+  list(x = s, y = s, z = z, lim = c(-3, 3))
+}
+
+# The colour scale's top: the `cap` quantile of the density at the pairs (for a censored value,
+# at its censoring point), so that a peak where there are no data does not wash out the rest.
+cd_plot_cap <- function(fit, field, cap) {
+  top <- max(field$z)
+  if (is.null(cap) || isFALSE(cap)) return(top)
+  d <- fit$data[fit$data$weights > 0, , drop = FALSE]
+  at <- dcopdens(cbind(pmin(pmax(d$u, 1e-6), 1 - 1e-6), pmin(pmax(d$v, 1e-6), 1 - 1e-6)), fit)
+  o <- order(at)
+  share <- cumsum(d$weights[o]) / sum(d$weights)
+  min(top, at[o][which(share >= cap)[1]])
+}
+
+# Filled contours of z with a labelled colour key in the right margin. Values above zlim[2]
+# take the top colour, and the key says so. Returns the levels.
+cd_field_panel <- function(x, y, z, zlim, palette, key, capped, xlab, ylab, main, xlim, ylim,
+                           nlevels = 12L) {
+  levels <- pretty(zlim, nlevels)
+  levels <- levels[levels <= zlim[2] | seq_along(levels) == 1L]
+  if (max(levels) < zlim[2]) levels <- c(levels, zlim[2])
+  top <- if (capped) max(z) else max(levels)
+  breaks <- c(levels[-length(levels)], max(top, max(levels)))
+  cols <- palette(length(breaks) - 1L)
+  plot.new()
+  plot.window(xlim, ylim, xaxs = "i", yaxs = "i")
+  .filled.contour(x, y, pmin(z, max(breaks)), breaks, cols)
+  contour(x, y, z, levels = levels[-1L], add = TRUE, drawlabels = FALSE, col = "grey35",
+          lwd = 0.5)
+  axis(1); axis(2); box()
+  title(main = main, xlab = xlab, ylab = ylab)
+  # The key: one box per colour band, level labels on its right.
+  usr <- par("usr")
+  w <- usr[2] - usr[1]
+  kx <- usr[2] + c(0.04, 0.09) * w
+  ky <- usr[3] + (usr[4] - usr[3]) * (seq_along(levels) - 1) / (length(levels) - 1)
+  old <- par(xpd = NA)
+  on.exit(par(old))
+  rect(kx[1], ky[-length(ky)], kx[2], ky[-1L], col = cols, border = NA)
+  rect(kx[1], ky[1], kx[2], ky[length(ky)], border = "grey30")
+  lab <- vapply(signif(levels, 3), format, "")
+  if (capped) lab[length(lab)] <- paste0(lab[length(lab)], "+")
+  text(kx[2] + 0.01 * w, ky, lab, adj = c(0, 0.5), cex = 0.65)
+  text(mean(kx), usr[4] + 0.02 * (usr[4] - usr[3]), key, adj = c(0.5, 0), cex = 0.75)
+  levels
+}
+
+plot.copdens <- function(x, type = c("contour", "persp", "cv"),
+                         margins = c("uniform", "normal", "both"), points = TRUE, cap = 0.99,
+                         n = 101L, main = NULL, xlab = NULL, ylab = NULL, ...) {
   type <- match.arg(type)
+  margins <- match.arg(margins)
+  if (!is.null(cap) && !isFALSE(cap)) cd_scalar(cap, "cap", lower = 0, upper = 1, lower_open = TRUE)
+  cd_scalar(n, "n", integer = TRUE, lower = 10, upper = 1000)
   if (type == "cv") {
     p <- x$path
     ok <- is.finite(p$cv)
     plot(p$lambda[ok], p$cv[ok], log = "x", type = "b", pch = ifelse(p$eligible[ok], 19, 4),
-         xlab = expression(lambda), ylab = "CV score", main = "Cross-validation score", ...)
+         xlab = if (is.null(xlab)) expression(lambda) else xlab,
+         ylab = if (is.null(ylab)) "CV score" else ylab,
+         main = if (is.null(main)) "Cross-validation score" else main, ...)
     abline(v = x$lambda, lty = 2, col = "firebrick")
     legend("top", legend = c("eligible fit", "not eligible", "chosen"), pch = c(19, 4, NA),
            lty = c(NA, NA, 2), col = c("black", "black", "firebrick"), bg = "white", cex = 0.8)
-    return(invisible(x))
+    return(invisible(list(type = type, lambda = p$lambda[ok], cv = p$cv[ok])))
   }
-  g <- cd_plot_grid(x)
+  labs <- cd_axis_labels(x)
   if (type == "persp") {
-    persp(g$s, g$s, g$z, theta = 30, phi = 30, expand = 0.7, col = "lightgoldenrod",
-          border = "grey40", xlab = "u", ylab = "v", zlab = "density", ticktype = "detailed",
-          ...)
-    return(invisible(x))
+    s <- cd_plot_lattice(n, x$settings$ngrid)
+    m <- length(s)
+    z <- matrix(dcopdens(cbind(rep(s, m), rep(s, each = m)), x), m, m)
+    persp(s, s, z, theta = 30, phi = 30, expand = 0.7, col = "lightgoldenrod",
+          border = NA, shade = 0.4, xlab = if (is.null(xlab)) labs[1] else xlab,
+          ylab = if (is.null(ylab)) labs[2] else ylab, zlab = "copula density",
+          main = if (is.null(main)) "" else main, ticktype = "detailed", ...)
+    return(invisible(list(type = type, x = s, y = s, z = z)))
   }
-  d <- x$data
-  obs <- d$status_u & d$status_v
-  dots <- list(...)
-  labs <- list(xlab = "u", ylab = "v")
-  labs[names(dots)[names(dots) %in% names(labs)]] <- dots[names(dots) %in% names(labs)]
-  dots <- dots[!names(dots) %in% names(labs)]
-  draw <- function() {
-    axis(1); axis(2)
-    contour(g$s, g$s, g$z, add = TRUE, drawlabels = FALSE, col = "grey35", lwd = 0.6)
-    if (points && nrow(d) <= .plot_points_max) {
-      points(d$u[obs], d$v[obs], pch = 19, cex = 0.5)
-      points(d$u[!obs], d$v[!obs], pch = 1, cex = 0.6, col = "navy")
-      legend("topleft", legend = c("both observed", "one or both censored"), pch = c(19, 1),
-             col = c("black", "navy"), bg = "white", cex = 0.7)
+  views <- if (margins == "both") c("uniform", "normal") else margins
+  if (length(views) == 2L) {
+    old <- par(mfrow = c(1L, 2L))
+    on.exit(par(old), add = TRUE)
+  }
+  old_mar <- par(mar = pmax(par("mar"), c(5.1, 4.1, 4.1, 6.5)))
+  on.exit(par(old_mar), add = TRUE)
+  out <- lapply(views, function(m) cd_plot_view(x, m, points, cap, n, main, xlab, ylab, labs))
+  names(out) <- views
+  invisible(if (length(out) == 1L) out[[1L]] else out)
+}
+
+# One filled-contour view; returns what it drew.
+cd_plot_view <- function(fit, margins, points, cap, n, main, xlab, ylab, labs) {
+  f <- cd_plot_field(fit, margins, n)
+  if (margins == "uniform") f <- cd_pad_field(f)
+  # On normal scores the margins' phi already tames the corners: no cap there.
+  top <- if (margins == "normal") max(f$z) else cd_plot_cap(fit, f, cap)
+  capped <- top < max(f$z) * (1 - 1e-9)
+  normal <- margins == "normal"
+  if (is.null(main))
+    main <- if (normal) "Copula density on normal-score margins" else "Copula density"
+  xl <- if (!is.null(xlab)) xlab else if (normal) paste("normal score of", labs[1]) else labs[1]
+  yl <- if (!is.null(ylab)) ylab else if (normal) paste("normal score of", labs[2]) else labs[2]
+  key <- if (normal) "density of\nnormal scores" else "copula\ndensity"
+  levels <- cd_field_panel(f$x, f$y, f$z, c(0, top),
+                           function(k) hcl.colors(k, "YlOrRd", rev = TRUE), key, capped,
+                           xl, yl, main, f$lim, f$lim)
+  if (capped)
+    mtext(sprintf("colours capped at %s, the %s%% quantile of the density over the data; its peak is %s",
+                  format(top, digits = 3), format(100 * cap), format(max(f$z), digits = 3)),
+          side = 1, line = 4, cex = 0.65)
+  d <- fit$data
+  shown <- points && nrow(d) <= .plot_points_max
+  if (shown) {
+    obs <- d$status_u & d$status_v
+    pu <- d$u; pv <- d$v
+    if (normal) {
+      q <- function(z) qnorm(pmin(pmax(z, pnorm(-3)), pnorm(3)))
+      pu <- q(pu); pv <- q(pv)
     }
+    points(pu[obs], pv[obs], pch = 19, cex = 0.45)
+    points(pu[!obs], pv[!obs], pch = 1, cex = 0.55, col = "navy")
+    legend("topleft", legend = c("both observed", "one or both censored"), pch = c(19, 1),
+           col = c("black", "navy"), bg = "white", cex = 0.7)
   }
-  do.call(filled.contour, c(list(g$s, g$s, g$z,
-    color.palette = function(k) hcl.colors(k, "YlOrRd", rev = TRUE),
-    xlab = labs$xlab, ylab = labs$ylab, plot.axes = quote(draw())), dots))
-  invisible(x)
+  list(type = "contour", margins = margins, x = f$x, y = f$y, z = f$z, levels = levels,
+       cap = top, capped = capped, main = main, xlab = xl, ylab = yl, key = key,
+       points = shown)
 }
 
 # Larger samples are drawn without their pairs, which would hide the density.
 .plot_points_max <- 5000L
 
-contour.copdens <- function(x, ...) {
-  g <- cd_plot_grid(x)
-  contour(g$s, g$s, g$z, xlab = "u", ylab = "v", ...)
-  invisible(x)
+contour.copdens <- function(x, margins = c("uniform", "normal"), n = 101L, levels = NULL,
+                            main = NULL, xlab = NULL, ylab = NULL, ...) {
+  margins <- match.arg(margins)
+  cd_scalar(n, "n", integer = TRUE, lower = 10, upper = 1000)
+  f <- cd_plot_field(x, margins, n)
+  labs <- cd_axis_labels(x)
+  normal <- margins == "normal"
+  if (is.null(levels))
+    levels <- if (normal) c(0.01, 0.025, 0.05, 0.075, 0.1, 0.125, 0.15, 0.2, 0.3)
+              else pretty(c(0, quantile(f$z, 0.98)), 10)[-1L]
+  if (is.null(main))
+    main <- if (normal) "Copula density on normal-score margins" else "Copula density"
+  xl <- if (!is.null(xlab)) xlab else if (normal) paste("normal score of", labs[1]) else labs[1]
+  yl <- if (!is.null(ylab)) ylab else if (normal) paste("normal score of", labs[2]) else labs[2]
+  contour(f$x, f$y, f$z, levels = levels, xlim = f$lim, ylim = f$lim, main = main,
+          xlab = xl, ylab = yl, ...)
+  invisible(list(type = "contour", margins = margins, x = f$x, y = f$y, z = f$z,
+                 levels = levels, main = main, xlab = xl, ylab = yl))
 }
 
 predict.copdens <- function(object, newdata, type = c("density", "log", "cdf", "h1", "h2"),

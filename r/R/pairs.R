@@ -145,6 +145,7 @@ cd_pair_fit <- function(task, args) {
   fit <- do.call(copdens, c(task$input, args))
   fit$call <- as.call(c(list(as.name("copdens"), u = as.name(task$names[1]),
                              v = as.name(task$names[2])), args))
+  fit$names <- task$names
   fit <- cd_slim(fit)
   list(fit = fit, dependence = cd_fit_dependence(fit))
 }
@@ -206,6 +207,13 @@ print.summary.copdens_pairs <- function(x, digits = max(3L, getOption("digits") 
   invisible(x)
 }
 
+# One row per pair: the fit's lambda, CV, edf, status, rho, tau, and its error or warnings.
+as.data.frame.copdens_pairs <- function(x, row.names = NULL, optional = FALSE, ...) {
+  t <- x$table
+  if (!is.null(row.names)) rownames(t) <- row.names
+  t
+}
+
 # d x d panels: above the diagonal the density of the pair (row variable on the vertical axis,
 # column variable on the horizontal one), below it rho as a number on its colour. The same
 # contour levels in every panel, so that panels compare: dashed below 1 (independence), solid
@@ -213,7 +221,7 @@ print.summary.copdens_pairs <- function(x, digits = max(3L, getOption("digits") 
 plot.copdens_pairs <- function(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5, 8),
                                palette = "Blue-Red 3", ...) {
   d <- length(x$names)
-  old <- par(mfrow = c(d, d), mar = rep(0.15, 4), oma = c(1, 1, 1, 1))
+  old <- par(mfrow = c(d, d), mar = rep(0.15, 4), oma = c(1, 1, 3, 1))
   on.exit(par(old))
   cols <- hcl.colors(201L, palette, rev = TRUE)
   cex <- min(1.2, 6 / d)
@@ -241,5 +249,12 @@ plot.copdens_pairs <- function(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5
     }
     box(col = "grey60")
   }
+  # The key: what the panels show.
+  mtext(sprintf("above the diagonal: copula density contours at %s (dashed below 1, solid above)",
+                paste(format(levels), collapse = ", ")), side = 3, line = 1.4, outer = TRUE,
+        cex = 0.7)
+  ends <- if (identical(palette, "Blue-Red 3")) " (red negative, blue positive, pale near 0)" else ""
+  mtext(paste0("below: Spearman's rho of the fitted density, on one colour scale from -1 to 1",
+               ends), side = 3, line = 0.3, outer = TRUE, cex = 0.7)
   invisible(x)
 }

@@ -48,11 +48,12 @@ cd_fit_threads <- function() {
 # after an error), error (its message, or NA), warnings (their messages, muffled), pid and
 # threads (cd_fit_threads() of the process).
 cd_future_map <- function(X, FUN, ..., seed = TRUE) {
-  future.apply::future_lapply(X, cd_task, .f = FUN, ..., future.seed = seed,
-                              future.packages = "copu2newton")
+  progress <- cd_progressor(length(X))
+  future.apply::future_lapply(X, cd_task, .f = FUN, ..., .progress = progress,
+                              future.seed = seed, future.packages = "copu2newton")
 }
 
-cd_task <- function(x, .f, ...) {
+cd_task <- function(x, .f, ..., .progress = NULL) {
   threads <- cd_fit_threads()
   old <- Sys.getenv(names(.one_thread_env), unset = NA)
   do.call(Sys.setenv, as.list(.one_thread_env))
@@ -61,6 +62,7 @@ cd_task <- function(x, .f, ...) {
     if (any(set)) do.call(Sys.setenv, as.list(old[set]))
     if (any(!set)) Sys.unsetenv(names(old)[!set])
   })
+  if (!is.null(.progress)) on.exit(.progress(), add = TRUE)
   warnings <- character(0)
   value <- tryCatch(
     withCallingHandlers(.f(x, ...), warning = function(w) {

@@ -3,8 +3,6 @@
 \alias{print.copdens}
 \alias{summary.copdens}
 \alias{print.summary.copdens}
-\alias{plot.copdens}
-\alias{contour.copdens}
 \alias{predict.copdens}
 \alias{logLik.copdens}
 \alias{nobs.copdens}
@@ -20,12 +18,10 @@
 copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
         lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL, bin_width = 2^-6,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
-        constant = c("drop", "rank"))
+        constant = c("drop", "rank"), data = NULL)
 
 \method{print}{copdens}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{copdens}(object, \dots)
-\method{plot}{copdens}(x, type = c("contour", "persp", "cv"), points = TRUE, \dots)
-\method{contour}{copdens}(x, \dots)
 \method{predict}{copdens}(object, newdata,
         type = c("density", "log", "cdf", "h1", "h2"), \dots)
 \method{logLik}{copdens}(object, \dots)
@@ -36,7 +32,11 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{u, v}{the pairs on the copula scale: two numeric vectors with values in
     \eqn{[0, 1]}, or \code{u} a two-column matrix or data frame and \code{v} \code{NULL}.
     Or two right-censored \code{survival::Surv} objects, one per coordinate, whose margins
-    are mapped to the copula scale by their Kaplan-Meier estimates (see Details).}
+    are mapped to the copula scale by their Kaplan-Meier estimates (see Details). Or a
+    formula naming both variables: \code{~ x + y} (copula scale) or
+    \code{Surv(t1, s1) ~ Surv(t2, s2)}, evaluated in \code{data}.}
+  \item{data}{with a formula: the data frame (or list) its variables, \code{status} and
+    \code{weights} are read from, before the formula's environment.}
   \item{status}{which coordinates are observed (1 or \code{TRUE}) and which are
     right-censored at the given value (0 or \code{FALSE}): a two-column matrix or data frame,
     or a list of two vectors. \code{NULL}: all observed. Must be \code{NULL} with \code{Surv}
@@ -63,17 +63,12 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     basis and leaves the free direction to the rank truncation of the factor.}
   \item{x, object}{a \code{copdens} fit.}
   \item{digits}{significant digits to print.}
-  \item{type}{for \code{plot}: a filled contour of the density with the pairs (observed
-    pairs filled, pairs with a censored coordinate open), a perspective plot, or the CV
-    curve with the chosen \eqn{\lambda}. For \code{predict}: the density, its log, the
-    distribution function, or the conditional distribution given the first (\code{"h1"}) or
-    the second (\code{"h2"}) coordinate. The contour and perspective plots draw the density
-    on an 81 x 81 lattice of the square.}
-  \item{points}{draw the pairs on the contour plot (up to 5000 of them).}
+  \item{type}{for \code{predict}: the density, its log, the distribution function, or the
+    conditional distribution given the first (\code{"h1"}) or the second (\code{"h2"})
+    coordinate. The plots are described in \code{\link{plot.copdens}}.}
   \item{newdata}{a two-column matrix of points in \eqn{[0, 1]^2}; the fitted pairs by
     default.}
-  \item{\dots}{further graphical arguments (\code{plot}, \code{contour}); ignored
-    otherwise.}
+  \item{\dots}{ignored.}
 }
 \details{
   \strong{Records.} A pair with both coordinates observed is a point record. With the first
@@ -171,6 +166,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{grid}{\code{mid}, the cell midpoints, and \code{density}, the \code{ngrid x ngrid}
     matrix of the final density at the midpoints (first index along \code{u}).}
   \item{margins}{\code{"copula scale"} or \code{"Kaplan-Meier"}.}
+  \item{names}{the two variables' names, from the expressions \code{u} and \code{v} were
+    given as (the time of a \code{Surv()} call, a formula's terms); the plots' axis labels.}
   \item{fit, dens, call}{the chosen \code{\link{copu2newton}} result, the density's internal
     state, and the call.}
   \code{logLik} sums each pair's weighted log-likelihood under the final density (the
@@ -178,7 +175,17 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   the effective degrees of freedom as \code{df} and the total weight as \code{nobs}, so
   that \code{AIC} and \code{BIC} work. \code{fitted} gives the density at the pairs.
 }
-\seealso{\code{\link{dcopdens}} for the density, distribution, conditional distributions and
+\section{Data that cannot be fitted}{
+  Some data describe no smooth copula density, and \code{copdens()} refuses them with an error
+  that says why and what to do: every pair the same; one variable that does not vary, or lies
+  only at 0 or 1 (on the copula scale values lie inside the square); every pair censored on
+  both axes; fewer than 5 distinct pairs with an observed value; one pair holding more than
+  half of the total weight. Fits to such data end at a density whose mass sits in a corner, or
+  at the penalty's null space whatever the data; \code{summary()} also says when a fit stops
+  there on ordinary data (\dQuote{the data support only the smoothest fit}).
+}
+\seealso{\code{\link{plot.copdens}} for the plots, \code{coef} and \code{simulate};
+  \code{\link{dcopdens}} for the density, distribution, conditional distributions and
   simulation; \code{\link{copu2newton}} for the underlying fit.}
 \examples{
 set.seed(1)

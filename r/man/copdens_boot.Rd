@@ -2,6 +2,7 @@
 \alias{copdens_boot}
 \alias{print.copdens_boot}
 \alias{plot.copdens_boot}
+\alias{as.data.frame.copdens_boot}
 \title{Bootstrap Bands for a Copula Density Fit}
 \description{
   The nonparametric bootstrap of a \code{\link{copdens}} fit: \code{B} replicates of the
@@ -16,7 +17,10 @@
 copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
 
 \method{print}{copdens_boot}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{plot}{copdens_boot}(x, type = c("bands", "diagonal", "dependence"), \dots)
+\method{plot}{copdens_boot}(x, type = c("bands", "diagonal", "dependence"), cap = 0.99,
+     \dots)
+\method{as.data.frame}{copdens_boot}(x, row.names = NULL, optional = FALSE,
+              what = c("bands", "replicates", "dependence"), \dots)
 }
 \arguments{
   \item{fit}{a fit returned by \code{\link{copdens}} (also one of the fits of
@@ -31,9 +35,25 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   \item{type}{\code{"bands"}: lower band, estimate and upper band side by side on one colour
     scale; \code{"diagonal"}: the three along the grid's diagonal cells; \code{"dependence"}:
     histograms of the replicates' rho and tau with the estimate and the interval.}
-  \item{\dots}{passed to the plotting functions.}
+  \item{cap}{for \code{type = "bands"}: the colour scale of the three panels stops at this
+    quantile of the upper band over the grid, so that a corner does not set it; higher
+    values take the top colour, whose key label ends in \dQuote{+}, and a note says so.
+    \code{NULL} scales to the largest value. The panels are filled contours of the bands at
+    the grid's midpoints, extended to the square's edges by the nearest values.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{what}{for \code{as.data.frame}: \code{"bands"}, one row per grid midpoint
+    (\code{u}, \code{v}, \code{estimate}, \code{lower}, \code{upper}); \code{"replicates"},
+    one row per replicate; \code{"dependence"}, rho and tau with \code{estimate},
+    \code{lower}, \code{upper}, \code{se}, the \code{level} and the number of replicates
+    used.}
+  \item{\dots}{passed to the plotting functions (\code{"diagonal"}, \code{"dependence"});
+    ignored otherwise.}
 }
 \details{
+  With the \pkg{progressr} package installed, each replicate is one step of progress,
+  signalled from wherever the replicate runs; it is shown only inside
+  \code{progressr::with_progress()} (or with \code{progressr::handlers(global = TRUE)}).
+
   Records are resampled with their values and their censoring. The unit of resampling is one
   unit of weight: a pair of weight \eqn{w} stands for \eqn{w} observed pairs, so each replicate
   draws \eqn{W = \sum w} units with replacement, that is multinomial counts with probabilities

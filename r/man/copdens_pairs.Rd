@@ -4,6 +4,7 @@
 \alias{summary.copdens_pairs}
 \alias{print.summary.copdens_pairs}
 \alias{plot.copdens_pairs}
+\alias{as.data.frame.copdens_pairs}
 \title{Copula Densities of Every Pair of Variables}
 \description{
   Fits \code{\link{copdens}} to each of the \eqn{d(d-1)/2} pairs of columns of a data set and
@@ -19,6 +20,7 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
 \method{summary}{copdens_pairs}(object, \dots)
 \method{plot}{copdens_pairs}(x, levels = c(0.25, 0.5, 0.75, 1.25, 1.5, 2, 3, 5, 8),
      palette = "Blue-Red 3", \dots)
+\method{as.data.frame}{copdens_pairs}(x, row.names = NULL, optional = FALSE, \dots)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame with \eqn{d \ge 2} columns on the copula scale
@@ -34,6 +36,8 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
   \item{\dots}{for \code{copdens_pairs}, further arguments of \code{\link{copdens}}
     (\code{nbasis}, \code{ngrid}, \code{lambda}, \dots), the same for every pair; for the
     methods, passed on (\code{plot}: to \code{contour}).}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{as.data.frame}
+    returns the result's \code{table}.}
   \item{digits}{significant digits printed.}
   \item{n}{number of table rows printed.}
   \item{object}{a \code{copdens_pairs} result.}
@@ -42,6 +46,10 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
   \item{palette}{\code{\link[grDevices]{hcl.colors}} palette of the rho panels, from -1 to 1.}
 }
 \details{
+  With the \pkg{progressr} package installed, each pair is one step of progress, signalled
+  from wherever its fit runs; it is shown only inside \code{progressr::with_progress()} (or
+  with \code{progressr::handlers(global = TRUE)}).
+
   Pair \eqn{(i, j)}, \eqn{i < j}, is fitted with column \eqn{i} as the first coordinate
   \eqn{u} and column \eqn{j} as \eqn{v}, on the rows where both values and both statuses are
   present (the table's \code{n}). A pair whose fit fails (too few rows, an error of

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Tests the built R package the way a user gets it: installs the tarball into a temporary
 # library, runs the testthat suite against the installed package, then runs R CMD check on the
-# tarball. Usage: test-package.sh TARBALL
+# tarball, and runs the README's R snippets. Usage: test-package.sh TARBALL [BUILD]
 set -eu
 
 tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -34,6 +34,25 @@ if ! grep -q '^Status:' "$tmp/check.log" || grep -Eq 'ERROR|WARNING' "$tmp/check
   exit 1
 fi
 echo "test-r: R CMD check $(cat "$tmp/check-status")"
+
+# make install's script: into the user library (made here, so that it leads .libPaths()), where
+# a new session and a multisession worker find the package without R_LIBS.
+echo "test-r: make install into a user library"
+mkdir "$tmp/user"
+R_LIBS_USER="$tmp/user" sh "$here/install-user.sh" "$tarball"
+found=$(R_LIBS_USER="$tmp/user" Rscript --vanilla -e '
+  suppressPackageStartupMessages(library(copu2newton))
+  future::plan(future::multisession, workers = 1)
+  where <- function() normalizePath(dirname(find.package("copu2newton")))
+  user <- normalizePath(Sys.getenv("R_LIBS_USER"))
+  cat(where() == user, future::value(future::future(where())) == user)')
+[ "$found" = "TRUE TRUE" ] ||
+  { echo "test-r: a new session and a worker did not both find the package in $tmp/user" >&2; exit 1; }
+
+# Every R snippet of README.md, against the installed package; build/ of the snippets is BUILD.
+echo "test-r: the README's R snippets"
+R_LIBS="$tmp/lib" Rscript --vanilla "$here/readme-snippets.R" "$(dirname "$pkg")/README.md" \
+  "${2:-$(dirname "$pkg")/build}"
 
 echo "test-r: testthat against the installed package"
 R_LIBS="$tmp/lib" Rscript --vanilla -e '

@@ -24,8 +24,51 @@ test_that("the bootstrap gives bands around the fit and intervals holding the kn
   expect_gt(b$tau[["se"]], 0.01)
   expect_lt(b$tau[["se"]], 0.08)
   expect_output(print(b), "20 replicates \\(20 used\\)")
-  pdf(NULL); on.exit(dev.off())
-  for (type in c("bands", "diagonal", "dependence")) expect_silent(plot(b, type = type))
+  # The bands as a data frame: one row per grid midpoint, the estimate inside its band.
+  bands <- as.data.frame(b)
+  expect_equal(nrow(bands), length(b$mid)^2)
+  expect_identical(bands$estimate, as.vector(f$grid$density))
+  expect_identical(bands$u[1:2], b$mid[1:2])
+  expect_equal(dcopdens(cbind(bands$u[17], bands$v[17]), f), bands$estimate[17])
+  dep <- as.data.frame(b, what = "dependence")
+  expect_identical(dep$measure, c("rho", "tau"))
+  expect_identical(dep$upper[2], b$tau[["upper"]])
+  expect_identical(as.data.frame(b, what = "replicates"), b$replicates)
+
+  # The band plots: filled contours on one capped scale, with a key.
+  d <- drawn(plot(b), width = 15, height = 5)
+  r <- d$value
+  # Filled contours, not a raster of cells: polygons that reach the square's edges.
+  expect_false("C_image" %in% d$ops)
+  expect_identical(sum(d$ops == "C_filledcontour"), 3L)
+  expect_identical(range(r$x), c(0, 1))
+  expect_true(all(c("lower 95% band", "estimate", "upper 95% band") %in% d$text))
+  expect_identical(sum(d$text == "copula\ndensity"), 3L)
+  # The Clayton density's corner peak sets the top of the upper band; the scale stops at its
+  # 99% quantile over the grid and says so.
+  expect_true(r$capped)
+  expect_equal(r$cap, quantile(b$upper, 0.99, names = FALSE))
+  expect_true(any(grepl("colours capped at", d$text)))
+  diag <- drawn(plot(b, type = "diagonal"))
+  expect_true("C_polygon" %in% diag$ops)
+  dep <- drawn(plot(b, type = "dependence"))
+  expect_true(all(c("Spearman's rho", "Kendall's tau") %in% dep$text))
+})
+
+test_that("each replicate is one step of progress, shown only when asked for", {
+  skip_if_not_installed("progressr")
+  set.seed(3)
+  f <- copdens(runif(100), runif(100), nbasis = 5L, lambda = 1)
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  set.seed(2)
+  withCallingHandlers(
+    copdens_boot(f, B = 5L),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
+  expect_identical(steps, 5)
+  set.seed(2)
+  expect_silent(copdens_boot(f, B = 3L))
 })
 
 test_that("replicates follow the seed, and reselection moves lambda", {
@@ -80,6 +123,7 @@ test_that("copdens_boot() names the argument at fault", {
     list(list(fit = f, B = 1), "`B` must lie in"),
     list(list(fit = f, B = 2.5), "`B` must be a whole number"),
     list(list(fit = f, reselect = NA), "`reselect` must be TRUE or FALSE"),
-    list(list(fit = f, level = 1), "`level` must lie in \\(0, 1\\)"))
+    list(list(fit = f, level = 1), "`level` must be a probability in \\(0, 1\\); given 1"),
+    list(list(fit = f, level = 0), "`level` must be a probability in \\(0, 1\\); given 0"))
   for (b in bad) expect_error(do.call(copdens_boot, b[[1]]), b[[2]])
 })

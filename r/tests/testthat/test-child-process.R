@@ -3,8 +3,6 @@
 # here in a child R process: the child must end normally, having caught an R error (malformed
 # input) or returned a fit with a status (extreme input).
 
-rscript <- file.path(R.home("bin"), "Rscript")
-
 # The child fits the problem saved in the file it is given and says how the call ended. With
 # "entry" as second argument the file holds the arguments of the package's C entry, which the
 # child calls directly, past the R checks.
@@ -18,19 +16,8 @@ child_code <- c(
   "  cat('child: status', r$status, '\\n')"
 )
 
-run_in_child <- function(problem, mode = "fit") {
-  input <- tempfile(fileext = ".rds")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(input, script)))
-  saveRDS(problem, input)
-  writeLines(child_code, script)
-  # A hang would show as the timeout's exit status 124.
-  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(input), mode),
-                                  stdout = TRUE, stderr = TRUE, timeout = 120))
-  status <- attr(out, "status")
-  list(status = if (is.null(status)) 0L else as.integer(status),
-       output = paste(out, collapse = "\n"))
-}
+run_in_child <- function(problem, mode = "fit")
+  run_child(child_code, input = problem, args = mode, timeout = 120)
 
 # The error table of test-errors.R and its base problem, taken from that file without running
 # its tests, so that both files always cover the same malformed inputs.

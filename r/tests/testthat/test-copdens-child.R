@@ -11,6 +11,7 @@ copdens_child <- c(
   "for (k in seq_along(exprs)) {",
   "  set.seed(1); n <- 60",
   "  u <- runif(n); v <- runif(n); st <- cbind(rbinom(n, 1, 0.8), 1)",
+  "  fit <- function() copdens(u, v, lambda = 1, nbasis = 5L)",
   "  r <- tryCatch(suppressWarnings(eval(parse(text = exprs[k]))), error = function(e) e)",
   "  what <- if (inherits(r, 'error')) paste('error:', conditionMessage(r)) else if (inherits(r, 'copdens')) {",
   "    g <- cbind(rep(r$grid$mid, 40), rep(r$grid$mid, each = 40))",
@@ -22,19 +23,9 @@ copdens_child <- c(
 )
 
 run_copdens_child <- function(exprs) {
-  input <- tempfile(fileext = ".txt")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(input, script)))
-  writeLines(exprs, input)
-  writeLines(copdens_child, script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("--vanilla", shQuote(script), shQuote(input)),
-                                  stdout = TRUE, stderr = TRUE, timeout = 300))
-  status <- attr(out, "status")
-  lines <- grep("^case [0-9]+: ", out, value = TRUE)
-  list(status = if (is.null(status)) 0L else as.integer(status),
-       output = paste(out, collapse = "\n"),
-       result = sub("^case [0-9]+: ", "", lines))
+  r <- run_child(copdens_child, input = exprs)
+  lines <- grep("^case [0-9]+: ", r$lines, value = TRUE)
+  c(r, list(result = sub("^case [0-9]+: ", "", lines)))
 }
 
 # Each row: the call, and the argument its error message must name.
@@ -85,7 +76,37 @@ copdens_bad_input <- list(
   c("dcopdens(cbind(0.5, -1), copdens(u, v, lambda = 1))", "`u`"),
   c("pcopdens(c(0.5, 0.5, 0.5), copdens(u, v, lambda = 1))", "`u`"),
   c("dcopdens(c(0.5, 0.5), list())", "`obj`"),
-  c("rcopdens(-1, copdens(u, v, lambda = 1))", "`n`")
+  c("rcopdens(-1, copdens(u, v, lambda = 1))", "`n`"),
+  c("rcopdens(2.5, fit())", "`n`"),
+  c("rcopdens(NA, fit())", "`n`"),
+  c("rcopdens(5, list())", "`obj`"),
+  c("hcopdens(cbind(0.5, 0.5), fit(), cond = 3)", "`cond`"),
+  c("hcopdens(cbind(0.5, 2), fit())", "`u`"),
+  c("hinvcopdens(cbind(0.5, 0.5), fit(), cond = 'first')", "`cond`"),
+  c("hinvcopdens(cbind(NaN, 0.5), fit())", "`u`"),
+  c("pcopdens(matrix(0.5, 2, 3), fit())", "`u`"),
+  c("dcopdens('a', fit())", "`u`"),
+  c("simulate(fit(), nsim = -1)", "`nsim`"),
+  c("plot(fit(), cap = 0)", "`cap`"),
+  c("copdens(u, v, status = cbind(rep(0, n), rep(0, n)))", "censored on both axes"),
+  c("copdens(u, v, status = st, weights = replace(rep(1, n), 3, 1e6))", "pair 3 carries"),
+  c("copdens(rep(0.5, n), rep(0.2, n))", "the same pair"),
+  c("copdens(~ u, data = data.frame(u, v))", "`u`"),
+  c("copdens_pairs(u)", "`x`"),
+  c("copdens_pairs(cbind(u, v), status = st[-1, ])", "`status`"),
+  c("copdens_pairs(cbind(u, v + 1))", "`x`"),
+  c("copdens_pairs(cbind(u, v), weights = -u)", "`weights`"),
+  c("copdens_pairs(list(Surv(u + 1, st[, 1]), u))", "`x`"),
+  c("copdens_pairs(cbind(u, v), nbasis = 2)$table$error", "`nbasis`"),
+  c("copdens_boot(list())", "`fit`"),
+  c("copdens_boot(fit(), B = 1)", "`B`"),
+  c("copdens_boot(fit(), B = 2.5)", "`B`"),
+  c("copdens_boot(fit(), B = 4, level = 0)", "`level` must be a probability in (0, 1)"),
+  c("copdens_boot(fit(), B = 4, level = 1)", "`level` must be a probability in (0, 1)"),
+  c("copdens_boot(fit(), B = 4, level = NA)", "`level`"),
+  c("copdens_boot(fit(), B = 4, reselect = NA)", "`reselect`"),
+  c("spearman_rho(list())", "`fit`"),
+  c("kendall_tau(1:3)", "`fit`")
 )
 
 test_that("each bad input is an R error naming the argument, and the child survives it", {
@@ -94,7 +115,9 @@ test_that("each bad input is an R error naming the argument, and the child survi
   expect_length(r$result, length(copdens_bad_input))
   for (k in seq_along(copdens_bad_input)) {
     case <- copdens_bad_input[[k]]
-    expect_match(r$result[k], "^error:", info = paste(case[1], r$result[k]))
+    # copdens_pairs() keeps a pair's error in its table: that row reads the column.
+    expect_match(r$result[k], if (grepl("\\$table\\$error$", case[1])) "^value" else "^error:",
+                 info = paste(case[1], r$result[k]))
     expect_match(r$result[k], case[2], fixed = TRUE, info = paste(case[1], r$result[k]))
   }
 })
@@ -103,10 +126,10 @@ copdens_hostile <- list(
   "comonotone" = "x <- runif(200); copdens(x, x)",
   "countermonotone" = "x <- runif(200); copdens(x, 1 - x)",
   "five distinct values" = "copdens(sample(1:5 / 6, 300, TRUE), sample(1:5 / 6, 300, TRUE))",
-  "all pairs censored" = "copdens(u, v, status = cbind(rep(0, n), rep(0, n)))",
   "all first coordinates censored" = "copdens(u, v, status = cbind(rep(0, n), 1))",
   "n = 10" = "copdens(u[1:10], v[1:10])",
-  "one weight of 1e6" = "copdens(u, v, status = st, weights = replace(rep(1, n), 3, 1e6))",
+  "one weight of a fifth" = "copdens(u, v, status = st, weights = replace(rep(1, n), 3, 15))",
+  "all but five pairs censored on both axes" = "copdens(u, v, status = cbind(rep(0:1, c(55, 5)), rep(0:1, c(55, 5))))",
   "ties in Kaplan-Meier margins" = "copdens(Surv(round(u, 1), st[, 1]), Surv(round(v, 1), rbinom(n, 1, 0.5)))"
 )
 

@@ -39,14 +39,137 @@ test_that("logLik, AIC, BIC, nobs, fitted and predict agree with the d/p/h funct
   expect_equal(fit$grid$density[3, 7], dcopdens(fit$grid$mid[c(3, 7)], fit))
 })
 
-test_that("the plots draw", {
+test_that("coef() is the fit's coefficients and simulate() draws pairs of the fit", {
   fit <- shared_fit("censored")
-  f <- tempfile(fileext = ".pdf")
-  pdf(f)
-  on.exit({ dev.off(); unlink(f) })
-  expect_silent(plot(fit))
-  expect_silent(plot(fit, type = "persp"))
-  expect_silent(plot(fit, type = "cv"))
-  expect_silent(contour(fit))
-  expect_silent(plot(fit, main = "title", xlab = "first"))
+  expect_identical(coef(fit), fit$coef)
+  expect_length(coef(fit), fit$settings$nbasis^2 - 1L)
+  set.seed(3)
+  s1 <- simulate(fit, nsim = 2, seed = 42)
+  s2 <- simulate(fit, nsim = 2, seed = 42)
+  expect_identical(s1, s2)
+  expect_identical(dim(s1), c(2L * fit$n, 3L))
+  expect_identical(s1$sim, rep(1:2, each = fit$n))
+  expect_true(all(s1$u > 0 & s1$u < 1 & s1$v > 0 & s1$v < 1))
+  # A given seed leaves the session's stream where it was.
+  set.seed(3); a <- runif(1)
+  set.seed(3); invisible(simulate(fit, seed = 1)); b <- runif(1)
+  expect_identical(a, b)
+  # Spearman's rho of 3000 simulated pairs matches the fit's within 3 / sqrt(n) = 0.055:
+  # measured over 20 seeds, the deviation has sd 0.013 and at most 0.029 (0.014 at this seed).
+  big <- simulate(fit, n = 3000, seed = 9)
+  expect_lt(abs(cor(big$u, big$v, method = "spearman") - spearman_rho(fit)), 3 / sqrt(3000))
+  expect_error(simulate(fit, nsim = 0), "`nsim`")
+  expect_error(simulate(fit, n = -1), "`n`")
+})
+
+test_that("the formula interface fits what the two-argument call fits, named after the variables", {
+  skip_if_not_installed("survival")
+  d <- small_censored()
+  direct <- copdens(d$u, d$v, status = cbind(d$su, d$sv), nbasis = 6L)
+  st <- cbind(d$su, d$sv)
+  f1 <- copdens(~ u + v, data = d, status = st, nbasis = 6L)
+  expect_identical(f1$coef, direct$coef)
+  expect_identical(f1$names, c("u", "v"))
+  z <- truth_sample("gauss", 200, TRUE, seed = 4)
+  sd <- data.frame(t1 = z[[1]][, 1], s1 = z[[1]][, 2], t2 = z[[2]][, 1], s2 = z[[2]][, 2])
+  f2 <- copdens(Surv(t1, s1) ~ Surv(t2, s2), data = sd, nbasis = 6L)
+  f3 <- copdens(z[[1]], z[[2]], nbasis = 6L)
+  expect_identical(f2$coef, f3$coef)
+  expect_identical(f2$names, c("t1", "t2"))
+  expect_identical(f2$call[[2]], quote(Surv(t1, s1) ~ Surv(t2, s2)))
+  # weights are read from the data too
+  sd$w <- rep(1:2, 100)
+  expect_identical(copdens(Surv(t1, s1) ~ Surv(t2, s2), data = sd, weights = w, nbasis = 6L)$coef,
+                   copdens(z[[1]], z[[2]], weights = sd$w, nbasis = 6L)$coef)
+  bad <- list(
+    list(quote(copdens(~ u, data = d)), "one-sided formula names two variables"),
+    list(quote(copdens(u ~ v + u, data = d)), "two-sided formula names one variable on each side"),
+    list(quote(copdens(~ u + nonesuch, data = d)), "`nonesuch` could not be evaluated"),
+    list(quote(copdens(~ u + v, d$v, data = d)), "`v` must not be given with a formula"),
+    list(quote(copdens(d$u, d$v, data = d)), "`data` is read only with a formula"),
+    list(quote(copdens(~ u + v, data = 1:3)), "`data` must be a data frame"))
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = deparse(b[[1]]))
+})
+
+test_that("summary says when the data support only the smoothest fit", {
+  # The two eyes of survival's diabetic data: the CV falls all the way to the smooth end.
+  skip_if_not_installed("survival")
+  d <- survival::diabetic[order(survival::diabetic$id), ]
+  trt <- d[d$trt == 1, ]; ctl <- d[d$trt == 0, ]
+  indep <- copdens(survival::Surv(trt$time, trt$status), survival::Surv(ctl$time, ctl$status))
+  expect_identical(indep$lambda, max(indep$path$lambda))
+  corr <- shared_fit("censored")
+  expect_true(summary(indep)$null_space)
+  expect_false(summary(corr)$null_space)
+  expect_match(capture.output(print(summary(indep))), "support only the smoothest fit", all = FALSE)
+  expect_false(any(grepl("smoothest fit", capture.output(print(summary(corr))))))
+})
+
+test_that("the density plot has a labelled key, the variables' names, and a cap over the data", {
+  fit <- shared_fit("censored")
+  d <- drawn(plot(fit))
+  r <- d$value
+  expect_identical(r$key, "copula\ndensity")
+  expect_true(all(c("C_title", "C_text", "C_rect", "C_filledcontour") %in% d$ops))
+  # The shared fit was called as copdens(d$u, d$v, ...).
+  expect_true(all(c("Copula density", "copula\ndensity", "d$u", "d$v") %in% d$text))
+  # The Gaussian copula's density peaks in the corners, beyond most of the data: the colour
+  # scale stops at the 99% quantile of the density over the pairs, says so, and marks its top.
+  at <- dcopdens(cbind(fit$data$u, fit$data$v), fit)
+  expect_true(r$capped)
+  expect_gte(mean(at <= r$cap + 1e-12), 0.99)
+  expect_lt(r$cap, max(r$z))
+  expect_identical(max(r$levels), r$cap)
+  expect_true(any(grepl("\\+$", d$text)))
+  expect_true(any(grepl("colours capped at", d$text)))
+  uncapped <- drawn(plot(fit, cap = NULL))$value
+  expect_false(uncapped$capped)
+  expect_gte(max(uncapped$levels), max(uncapped$z))
+  # Kaplan-Meier fits are labelled with the times' names.
+  skip_if_not_installed("survival")
+  z <- truth_sample("gauss", 150, TRUE, seed = 8)
+  first <- z[[1]]; second <- z[[2]]
+  km <- copdens(first, second, nbasis = 6L)
+  expect_identical(km$names, c("first", "second"))
+  k <- drawn(plot(km))
+  expect_true("first (Kaplan-Meier scale)" %in% k$text)
+  expect_true("second (Kaplan-Meier scale)" %in% k$text)
+})
+
+test_that("the normal-score view draws the density of (qnorm(U), qnorm(V))", {
+  fit <- shared_fit("censored")
+  d <- drawn(plot(fit, margins = "both"), width = 14)
+  expect_named(d$value, c("uniform", "normal"))
+  nv <- d$value$normal
+  expect_true("Copula density on normal-score margins" %in% d$text)
+  # Its mass inside [-3, 3]^2 lies between 1 - 2 P(|Z| > 3) = 0.9946 and 1 - P(|Z| > 3) =
+  # 0.9973 for any copula; the trapezoidal rule on 101 points adds less than 1e-3.
+  h <- diff(nv$x[1:2])
+  w <- rep(h, length(nv$x)); w[c(1, length(w))] <- h / 2
+  mass <- sum(outer(w, w) * nv$z)
+  expect_gt(mass, 0.9946 - 1e-3)
+  expect_lt(mass, 0.9973 + 1e-3)
+  # At a point its value is the copula density times the two normal densities.
+  i <- 30; j <- 71
+  expect_equal(nv$z[i, j], dcopdens(pnorm(c(nv$x[i], nv$y[j])), fit) *
+                 dnorm(nv$x[i]) * dnorm(nv$y[j]))
+  ct <- drawn(contour(fit, margins = "normal"))
+  expect_true(all(c("Copula density on normal-score margins", "normal score of d$u") %in% ct$text))
+})
+
+test_that("contour() has a title and stops its lines at the outer grid midpoints", {
+  fit <- shared_fit("censored")
+  d <- drawn(contour(fit))
+  expect_true("Copula density" %in% d$text)
+  h <- 0.5 / fit$settings$ngrid
+  expect_equal(range(d$value$x), c(h, 1 - h))
+  expect_true("C_contour" %in% d$ops)
+  p <- drawn(plot(fit, type = "persp"))
+  expect_true("C_persp" %in% p$ops)
+  cv <- drawn(plot(fit, type = "cv"))
+  expect_identical(cv$value$lambda, fit$path$lambda[is.finite(fit$path$cv)])
+  expect_true("Cross-validation score" %in% cv$text)
+  own <- drawn(plot(fit, main = "my title", xlab = "first"))
+  expect_true(all(c("my title", "first") %in% own$text))
+  expect_error(plot(fit, cap = 2), "`cap`")
 })

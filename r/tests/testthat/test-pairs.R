@@ -13,7 +13,7 @@ test_that("warnings of single pair fits are kept in the table and summed up in o
   expect_warning(p <- copdens_pairs(z$x[, 1:2], status = z$status[, 1:2], nbasis = 6L,
                                     maxit = 1L),
                  "1 of 1 pair fits gave warnings")
-  expect_match(p$table$warning[1], "no fit on the lambda path could be chosen")
+  expect_match(p$table$warning[1], "no fit on the lambda path could be trusted")
   expect_identical(p$table$status[1], 2L)
 })
 
@@ -70,8 +70,25 @@ test_that("a failing pair keeps its error and the other pairs their fits", {
   expect_s3_class(p$fits[["A:B"]], "copdens")
   expect_true(is.na(p$rho["A", "C"]) && is.finite(p$rho["A", "B"]))
   expect_output(print(summary(p)), "A:C: the pair has 1 complete observation")
-  pdf(NULL); on.exit(dev.off())
-  expect_silent(plot(p))
+  expect_identical(as.data.frame(p), p$table)
+  d <- drawn(plot(p))
+  expect_true("failed" %in% d$text)
+  expect_true(any(grepl("^below: Spearman's rho", d$text)))
+  expect_true(formatC(p$rho["B", "A"], format = "f", digits = 2) %in% d$text)
+})
+
+test_that("each pair is one step of progress, shown only when asked for", {
+  skip_if_not_installed("progressr")
+  z <- pairs_data(n = 120L)
+  # progressr signals nothing outside interactive sessions unless enabled.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(
+    copdens_pairs(z$x, nbasis = 5L),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
+  expect_identical(steps, 3)
+  expect_silent(copdens_pairs(z$x[, 1:2], nbasis = 5L))
 })
 
 test_that("Surv columns are mapped by their Kaplan-Meier estimates as copdens() maps two", {
