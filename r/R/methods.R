@@ -20,6 +20,7 @@ summary.copdens <- function(object, ...) {
             margins = object$margins, normalize = object$settings$normalize,
             raw_margin_deviation = object$raw_margin_deviation,
             fine_check = object$fine_check, path = object$path,
+            support = object$support, outside = cd_outside_mass(object),
             loglik = as.numeric(logLik(object)))
   class(s) <- "summary.copdens"
   s
@@ -29,6 +30,9 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   f <- function(z) format(z, digits = digits)
   cat("Copula density fit by penalized likelihood\n")
   cat(sprintf("  pairs: %d (total weight %s), margins: %s\n", x$n, f(x$total_weight), x$margins))
+  if (!is.null(x$support))
+    cat(sprintf("  support of the data: u in [0, %s], v in [0, %s]; %s%% of the fitted mass lies beyond it (extrapolated)\n",
+                f(x$support[["u"]]), f(x$support[["v"]]), format(100 * x$outside, digits = 2)))
   r <- x$nrecords
   cat(sprintf("  records: %d point (both observed), %d segment (u censored), %d segment (v censored), %d rectangle (both censored)\n",
               r[["point"]], r[["segment_a"]], r[["segment_b"]], r[["rectangle"]]))
@@ -72,13 +76,15 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"), points = TRUE, .
     return(invisible(x))
   }
   d <- x$data
-  obs <- d$status_u & d$status_v
+  obs <- d$kind == "point"
+  d$u <- cd_record_position(d$u_lo, d$u_hi); d$v <- cd_record_position(d$v_lo, d$v_hi)
   dots <- list(...)
   labs <- list(xlab = "u", ylab = "v")
   labs[names(dots)[names(dots) %in% names(labs)]] <- dots[names(dots) %in% names(labs)]
   dots <- dots[!names(dots) %in% names(labs)]
   draw <- function() {
     axis(1); axis(2)
+    cd_shade_support(x)
     contour(g$s, g$s, g$z, add = TRUE, drawlabels = FALSE, col = "grey35", lwd = 0.6)
     if (points && nrow(d) <= .plot_points_max) {
       points(d$u[obs], d$v[obs], pch = 19, cex = 0.5)
@@ -103,9 +109,12 @@ contour.copdens <- function(x, ...) {
 }
 
 predict.copdens <- function(object, newdata, type = c("density", "log", "cdf", "h1", "h2"),
-                            ...) {
+                            scale = c("copula", "data"), ...) {
+  scale <- match.arg(scale)
   type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) newdata <- as.matrix(object$data[, c("u", "v")])
+  if (missing(newdata) || is.null(newdata))
+    newdata <- as.matrix(object$data[, c("u_lo", "v_lo")])
+  else if (identical(scale, "data")) newdata <- cd_to_copula_scale(object, newdata)
   p <- cd_points(newdata, name = "newdata")
   m <- cbind(p$x, p$y)
   switch(type,
@@ -117,26 +126,9 @@ predict.copdens <- function(object, newdata, type = c("density", "log", "cdf", "
 }
 
 # Each pair's likelihood contribution under the final density: the density at a point record,
-# the integral along a segment, the rectangle's probability.
-cd_contributions <- function(object) {
-  d <- object$data
-  x <- d$u; y <- d$v
-  out <- numeric(nrow(d))
-  kind <- cd_kind(d$status_u, d$status_v)
-  k <- kind == "point"
-  if (any(k)) out[k] <- dcopdens(cbind(x[k], y[k]), object, log = TRUE)
-  k <- kind == "segment_a"     # P(U >= c | V = v) times the margin of V
-  if (any(k)) out[k] <- log(pmax(cd_margin_line(object, y[k], swap = TRUE) *
-                                   (1 - hcopdens(cbind(x[k], y[k]), object, cond = 2)), 0))
-  k <- kind == "segment_b"
-  if (any(k)) out[k] <- log(pmax(cd_margin_line(object, x[k], swap = FALSE) *
-                                   (1 - hcopdens(cbind(x[k], y[k]), object, cond = 1)), 0))
-  k <- kind == "rectangle"
-  if (any(k)) out[k] <- log(pmax(1 - pcopdens(cbind(x[k], 1), object) -
-                                   pcopdens(cbind(1, y[k]), object) +
-                                   pcopdens(cbind(x[k], y[k]), object), 0))
-  out
-}
+# the integral along a segment, the rectangle's probability; a truncated pair's divided by the
+# probability of its truncation region.
+cd_contributions <- function(object) cd_record_loglik(object$data, object)
 
 # Marginal density of the first coordinate at x (of the second with swap = TRUE).
 cd_margin_line <- function(object, x, swap) {
@@ -155,5 +147,5 @@ nobs.copdens <- function(object, ...) object$total_weight
 
 fitted.copdens <- function(object, ...) {
   d <- object$data
-  dcopdens(cbind(d$u, d$v), object)
+  dcopdens(cbind(d$u_lo, d$v_lo), object)
 }
