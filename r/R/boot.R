@@ -12,8 +12,7 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   if (!inherits(fit, "copdens")) fail("`fit` must be a fit returned by copdens()")
   cd_scalar(B, "B", integer = TRUE, lower = 2, upper = 1e6)
   cd_flag(reselect, "reselect")
-  cd_scalar(level, "level", lower = 0, upper = 1, lower_open = TRUE)
-  if (level >= 1) fail("`level` must lie in (0, 1); given %s", format(level))
+  cd_scalar(level, "level", lower = 0, upper = 1, lower_open = TRUE, upper_open = TRUE)
   data <- fit$data[fit$data$weights > 0, , drop = FALSE]
   source <- cd_source_rows(fit$source, fit$source$weights > 0)
   s <- fit$settings

@@ -154,7 +154,7 @@ cd_unit <- function(x, name) {
          name, length(bad), bad[1])
   out <- which(x < 0 | x > 1)
   if (length(out))
-    fail("`%s` must lie in [0, 1] (the copula scale); given %s at position %d. Values on their own scale go in as Surv(x, status), Surv(x, 1) when all are observed, or as pseudo-observations rank(x) / (length(x) + 1)",
+    fail("`%s` must lie in [0, 1] (the copula scale); given %s at position %d. Values on their own scale go in as Surv(x, status) (status all 1 when every value is observed), or as pseudo-observations rank(x) / (length(x) + 1)",
          name, format(x[out[1]]), out[1])
   invisible(x)
 }
@@ -366,13 +366,14 @@ cd_check_settings <- function(nbasis, ngrid, lambda, gamma, normalize, bin, bin_
 # One finite number in a range, through the package's one scalar check; the message spells the
 # range out.
 cd_scalar <- function(x, name, integer = FALSE, lower = -Inf, upper = Inf,
-                      lower_open = FALSE) {
+                      lower_open = FALSE, upper_open = FALSE) {
   range <- if (is.finite(upper))
-    sprintf("%s%s, %s]", if (lower_open) "(" else "[", format(lower), format(upper))
+    sprintf("%s%s, %s%s", if (lower_open) "(" else "[", format(lower), format(upper),
+            if (upper_open) ")" else "]")
   else sprintf("%s%s, Inf)", if (lower_open) "(" else "[", format(lower))
   what <- sprintf("one %s in %s", if (integer) "whole number" else "finite number", range)
   need_scalar(x, name, what, integer = integer, lower = lower, upper = upper,
-              lower_open = lower_open)
+              lower_open = lower_open, upper_open = upper_open)
 }
 
 cd_coef <- function(coef, ncoef) {

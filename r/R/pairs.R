@@ -93,6 +93,10 @@ cd_pairs_input <- function(x, status, weights, truncation = NULL) {
     if (!(is.numeric(m) || is.logical(m) && all(is.na(m))))
       fail("`x` must hold numbers on the copula scale, [0, 1]")
     n <- nrow(m)
+    if (!is.null(status) && (is.null(dim(status)) ||
+                             !identical(as.integer(dim(status)), as.integer(dim(m)))))
+      fail("`status` must have the shape of `x`, %s; given %s", paste(dim(m), collapse = " x "),
+           dims_of(status))
     st <- cd_status(status, dim(m), "`status` must hold 1/TRUE (observed), 0/FALSE (right-censored) or NA only",
                     na_ok = TRUE)
     bad <- which(is.infinite(m) | is.nan(m) & !is.na(m))

@@ -99,7 +99,7 @@ test_that("copdens_pairs() names the argument at fault", {
     list(list(x = z$x[, 1, drop = FALSE]), "`x` must have at least two variables"),
     list(list(x = z$x + 1), "`x` must lie in \\[0, 1\\].*row 1, column 1"),
     list(list(x = matrix(letters[1:4], 2)), "`x` must hold numbers"),
-    list(list(x = list(1:3, 4:6)), "`x` must be a matrix or data frame .* or a list of right-censored Surv"),
+    list(list(x = list(1:3, letters[1:3])), "`x\\[\\[2\\]\\]` must be a Surv object or a numeric vector"),
     list(list(x = z$x, status = z$status[, 1:2]), "`status` must have the shape of `x`, 20 x 3"),
     list(list(x = z$x, status = z$status * 2), "`status` must hold 1/TRUE"),
     list(list(x = z$x, weights = 1:3), "`weights` must have one weight per pair"))
