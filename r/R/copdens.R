@@ -15,7 +15,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                     tol, maxit)
   bin_width <- cd_bin_width(bin_width, ngrid)
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
-  data <- input$data
+  data <- cd_assign_regions(input$data, ngrid)
   used <- data[data$weights > 0, , drop = FALSE]
   if (sum(used$weights) < 2)
     fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
