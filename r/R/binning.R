@@ -8,8 +8,7 @@ cd_bin <- function(rec, h) {
   nbin <- ceiling(1 / h - 1e-9)
   index <- function(x) pmin(floor(x / h), nbin - 1)
   centre <- function(i) (i + 0.5) * h
-  axis <- function(lo, hi) {
-    exact <- lo == hi
+  axis <- function(lo, hi, exact) {
     ilo <- index(lo); ihi <- index(hi)
     blo <- ifelse(!exact & lo == 0, 0, centre(ilo))
     bhi <- ifelse(exact, blo, ifelse(hi == 1, 1, centre(ihi)))
@@ -19,10 +18,10 @@ cd_bin <- function(rec, h) {
     # Codes 0..nbin - 1 for bins, nbin for an end at 0 or 1, -1 for the upper end of an exact value.
     clo <- ifelse(!exact & lo == 0, nbin, ilo)
     chi <- ifelse(exact, -1, ifelse(hi == 1, nbin, ihi))
-    list(lo = blo, hi = bhi, code = clo * (nbin + 2) + chi + 1)
+    list(lo = blo, hi = bhi, code = clo * (nbin + 2) + chi + 1, exact = exact)
   }
-  a <- axis(rec$u_lo, rec$u_hi)
-  b <- axis(rec$v_lo, rec$v_hi)
+  a <- axis(rec$u_lo, rec$u_hi, cd_exact(rec, "u"))
+  b <- axis(rec$v_lo, rec$v_hi, cd_exact(rec, "v"))
   span <- (nbin + 1) * (nbin + 2)
   key <- if (span^2 * (max(rec$region) + 1) < 2^52)
     (as.double(rec$region) * span + a$code) * span + b$code
@@ -33,7 +32,8 @@ cd_bin <- function(rec, h) {
   mean_w <- function(x) if (all(x == 0)) rep(0, length(w))
     else rowsum(rec$weights * x, group, reorder = FALSE)[, 1L] / pmax(w, .Machine$double.xmin)
   out <- cd_record_table(a$lo[first], a$hi[first], b$lo[first], b$hi[first], w,
-                         mean_w(rec$trunc_u), mean_w(rec$trunc_v), rec$region[first])
+                         mean_w(rec$trunc_u), mean_w(rec$trunc_v), rec$region[first],
+                         exact_u = a$exact[first], exact_v = b$exact[first])
   # Merged truncation bounds stay below the merged record's lower ends.
   out$trunc_u <- pmin(out$trunc_u, out$u_lo)
   out$trunc_v <- pmin(out$trunc_v, out$v_lo)

@@ -63,8 +63,8 @@ cd_table_source <- function(rec, v, status, weights, truncation) {
   for (col in c("u_lo", "u_hi", "v_lo", "v_hi")) cd_unit(rec[[col]], sprintf("u$%s", col))
   w <- if (is.null(weights)) cd_weights(rec$weights, nrow(rec)) else cd_weights(weights, nrow(rec))
   tr <- if (any(rec$trunc_u > 0 | rec$trunc_v > 0)) cbind(rec$trunc_u, rec$trunc_v)
-  cd_new_source(list(lo = rec$u_lo, hi = rec$u_hi), list(lo = rec$v_lo, hi = rec$v_hi), w, tr,
-                "copula")
+  cd_new_source(list(lo = rec$u_lo, hi = rec$u_hi, exact = cd_exact(rec, "u")),
+                list(lo = rec$v_lo, hi = rec$v_hi, exact = cd_exact(rec, "v")), w, tr, "copula")
 }
 
 cd_new_source <- function(au, av, weights, truncation, scale)
@@ -80,6 +80,7 @@ cd_same_length <- function(nu, nv) {
 cd_source_rows <- function(src, keep, weights = NULL) {
   cut <- function(a) {
     a$lo <- a$lo[keep]; a$hi <- a$hi[keep]
+    if (!is.null(a$exact)) a$exact <- a$exact[keep]
     if (!is.null(a$entry)) a$entry <- a$entry[keep]
     a
   }
@@ -97,7 +98,8 @@ cd_source_records <- function(src) {
   if (src$scale == "data") {
     mu <- cd_margin_map(src$u, w)
     mv <- cd_margin_map(src$v, w)
-    data <- cd_record_table(mu$lo, mu$hi, mv$lo, mv$hi, w, mu$trunc, mv$trunc)
+    data <- cd_record_table(mu$lo, mu$hi, mv$lo, mv$hi, w, mu$trunc, mv$trunc,
+                            exact_u = src$u$lo == src$u$hi, exact_v = src$v$lo == src$v$hi)
     cd_check_truncation_values(data, "the entry times")
     names <- unique(c(mu$name, mv$name))
     margins <- if (length(names) == 1L) names else sprintf("u: %s, v: %s", mu$name, mv$name)
@@ -105,8 +107,10 @@ cd_source_records <- function(src) {
                 transform = list(u = mu$cdf, v = mv$cdf), source = src))
   }
   tr <- src$truncation
+  exact <- function(a) if (is.null(a$exact)) a$lo == a$hi else a$exact
   data <- cd_record_table(src$u$lo, src$u$hi, src$v$lo, src$v$hi, w,
-                          if (is.null(tr)) 0 else tr[, 1L], if (is.null(tr)) 0 else tr[, 2L])
+                          if (is.null(tr)) 0 else tr[, 1L], if (is.null(tr)) 0 else tr[, 2L],
+                          exact_u = exact(src$u), exact_v = exact(src$v))
   cd_check_truncation_values(data, "`truncation`")
   list(data = data, margins = "copula scale", support = cd_unit_support(data), transform = NULL,
        source = src)
@@ -140,7 +144,7 @@ cd_unit_axis <- function(x, status, name) {
   x <- c(x)
   cd_unit(x, name)
   x <- as.double(x)
-  list(lo = x, hi = ifelse(status, x, 1), entry = NULL)
+  list(lo = x, hi = ifelse(status, x, 1), entry = NULL, exact = status)
 }
 
 cd_unit <- function(x, name) {

@@ -119,7 +119,8 @@ cd_pairs_input <- function(x, status, weights, truncation = NULL) {
     cols <- lapply(seq_len(ncol(m)), function(k) {
       present <- !is.na(m[, k]) & !is.na(st[, k])
       val <- as.double(m[, k])
-      list(lo = val, hi = ifelse(st[, k] %in% TRUE, val, 1), entry = NULL, present = present)
+      list(lo = val, hi = ifelse(st[, k] %in% TRUE, val, 1), entry = NULL,
+           exact = st[, k] %in% TRUE, present = present)
     })
     nm <- colnames(m)
     scale <- "copula"
@@ -167,7 +168,8 @@ cd_pair_task_input <- function(vars, i, j) {
   a <- vars$columns[[i]]; b <- vars$columns[[j]]
   keep <- a$present & b$present
   axis <- function(c) list(lo = c$lo[keep], hi = c$hi[keep],
-                           entry = if (!is.null(c$entry)) c$entry[keep])
+                           entry = if (!is.null(c$entry)) c$entry[keep],
+                           exact = if (!is.null(c$exact)) c$exact[keep])
   tr <- if (!is.null(vars$truncation)) vars$truncation[keep, c(i, j), drop = FALSE]
   src <- cd_new_source(axis(a), axis(b), vars$weights[keep], tr, vars$scale)
   list(input = list(u = src), n = sum(keep), names = vars$names[c(i, j)])

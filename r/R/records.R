@@ -14,10 +14,14 @@
 
 .record_kinds <- c("point", "segment_a", "segment_b", "rectangle")
 
+#
+# An interval may be empty in floating point, [1, 1] for a value censored at 1: `exact_u` and
+# `exact_v` then say which values are observed; by default those with lo == hi.
 cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, trunc_u = 0,
-                            trunc_v = 0, region = 1L) {
+                            trunc_v = 0, region = 1L, exact_u = u_lo == u_hi,
+                            exact_v = v_lo == v_hi) {
   n <- length(u_lo)
-  k <- 1L + (u_lo != u_hi) + 2L * (v_lo != v_hi)
+  k <- 1L + (!exact_u) + 2L * (!exact_v)
   d <- data.frame(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
              v_hi = as.double(v_hi), weights = rep_len(as.double(weights), n),
              trunc_u = rep_len(as.double(trunc_u), n), trunc_v = rep_len(as.double(trunc_v), n),
@@ -179,11 +183,12 @@ cd_record_loglik <- function(d, object) {
   }
   # P(lo < X <= hi | the other coordinate at y), X the first coordinate (cond = 2) or the second.
   within <- function(lo, hi, y, cond) {
-    at <- function(x) if (cond == 2) hcopdens(cbind(x, y), object, cond = 2)
-                      else hcopdens(cbind(y, x), object, cond = 1)
+    at <- function(x, y) if (cond == 2) hcopdens(cbind(x, y), object, cond = 2)
+                         else hcopdens(cbind(y, x), object, cond = 1)
     top <- rep(1, length(lo))
-    if (any(hi < 1)) top[hi < 1] <- at(hi[hi < 1])
-    top - at(lo)
+    inside <- hi < 1
+    if (any(inside)) top[inside] <- at(hi[inside], y[inside])
+    top - at(lo, y)
   }
   k <- kind == "point"
   if (any(k)) out[k] <- dcopdens(cbind(d$u_lo[k], d$v_lo[k]), object, log = TRUE)
@@ -208,6 +213,10 @@ cd_record_loglik <- function(d, object) {
 # Where a record is drawn: an exact value at itself, a right-censored one at its lower end, any
 # other interval at its middle.
 cd_record_position <- function(lo, hi) ifelse(hi >= 1, lo, (lo + hi) / 2)
+
+# Which values of a table are observed exactly, by its kinds.
+cd_exact <- function(d, axis)
+  d$kind %in% (if (axis == "u") c("point", "segment_b") else c("point", "segment_a"))
 
 # Points on the data scale of a fit from Surv input, mapped through the fit's margins.
 cd_to_copula_scale <- function(object, newdata) {
