@@ -251,11 +251,15 @@ cd_warn_extrapolation <- function(fit, what) {
   invisible(m)
 }
 
-# Shades what lies outside the support on a plot of the unit square.
+# Shades what lies outside the support on a plot of the unit square: the strip beyond the
+# support of u, then the part beyond that of v. Returns the rectangles drawn, one per row
+# (left, bottom, right, top).
 cd_shade_support <- function(fit, col = grDevices::adjustcolor("grey40", alpha.f = 0.25)) {
   s <- fit$support
   if (is.null(s)) return(invisible(NULL))
-  if (s[["u"]] < 1) rect(s[["u"]], 0, 1, 1, col = col, border = NA)
-  if (s[["v"]] < 1) rect(0, s[["v"]], s[["u"]], 1, col = col, border = NA)
-  invisible(NULL)
+  boxes <- rbind(u = c(s[["u"]], 0, 1, 1), v = c(0, s[["v"]], s[["u"]], 1))
+  boxes <- boxes[c(s[["u"]] < 1, s[["v"]] < 1), , drop = FALSE]
+  for (k in seq_len(nrow(boxes)))
+    rect(boxes[k, 1], boxes[k, 2], boxes[k, 3], boxes[k, 4], col = col, border = NA)
+  invisible(boxes)
 }
