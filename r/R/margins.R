@@ -56,7 +56,10 @@ cd_km_margin <- function(time, status, weights, entry = NULL) {
 # does inside an innermost interval: F(L) is the mass of the innermost intervals below L, F(R)
 # that of those up to R. The masses come from the self-consistency (EM) iteration with squared
 # extrapolation steps; every step costs O(n) on the observations' ranges of innermost intervals.
-.tb_tol <- 1e-10
+# The iteration stops when no innermost interval could take more mass: with d_j the EM's
+# multiplier of interval j (the gradient of the log-likelihood along it, over W), the
+# log-likelihood is within W * (max d_j - 1) of its maximum, here at most 1e-7 W.
+.tb_gap <- 1e-7
 .tb_maxit <- 20000L
 
 cd_turnbull <- function(lo, hi, weights) {
@@ -81,26 +84,30 @@ cd_turnbull <- function(lo, hi, weights) {
   W <- sum(w)
   at_a <- cd_group_sums(a, m + 1L)
   at_b <- cd_group_sums(b + 1L, m + 1L)
-  em <- function(s) {
+  multiplier <- function(s) {
     cs <- c(0, cumsum(s))
     r <- w / (cs[b + 1L] - cs[a])
     r[w == 0] <- 0
-    s * cumsum(at_a(r) - at_b(r))[seq_len(m)] / W
+    cumsum(at_a(r) - at_b(r))[seq_len(m)] / W
   }
+  em <- function(s) s * multiplier(s)
   s <- rep(1 / m, m)
   it <- 0L
   repeat {
-    s1 <- em(s); s2 <- em(s1)
+    d <- multiplier(s)
+    if (max(d) - 1 < .tb_gap) break
+    s1 <- s * d; s2 <- em(s1)
     it <- it + 2L
     r <- s1 - s; v <- s2 - 2 * s1 + s
     alpha <- -sqrt(sum(r^2)) / sqrt(sum(v^2))
     s_new <- if (is.finite(alpha) && alpha < -1) {
-      x <- pmax(s - 2 * alpha * r + alpha^2 * v, 0)
+      # A mass the step would end at zero keeps a small part of its own: EM never revives a
+      # zero mass.
+      x <- pmax(s - 2 * alpha * r + alpha^2 * v, s * 1e-3)
       em(x / sum(x))
     } else s2
-    done <- max(abs(s_new - s)) < .tb_tol
     s <- s_new
-    if (done || it >= .tb_maxit) break
+    if (it >= .tb_maxit) break
   }
   cs <- c(0, cumsum(s))
   list(lower = q_val, upper = p_val, mass = s, F_lo = cs[a], F_hi = cs[b + 1L],
@@ -130,7 +137,7 @@ cd_margin_map <- function(axis, weights) {
   } else {
     tb <- cd_turnbull(lo, hi, weights)
     if (!tb$converged)
-      warning("copdens: Turnbull's estimate of a margin stopped at its iteration limit before its masses settled to 1e-10",
+      warning("copdens: Turnbull's estimate of a margin stopped at its iteration limit, its log-likelihood possibly more than 1e-7 per unit weight below the maximum",
               call. = FALSE)
     u_lo <- ifelse(exact, (tb$F_lo + tb$F_hi) / 2, tb$F_lo)
     u_hi <- ifelse(exact, u_lo, tb$F_hi)

@@ -40,7 +40,10 @@ test_that("the kinds reach the routine as their records: truncation regions, rec
   e <- sample_entry(300L, 2L)
   k <- copdens(e$u, e$v, lambda = 0.05)
   expect_identical(k$margins, "product-limit with delayed entry")
-  expect_true(all(k$data$trunc_u > 0 & k$data$trunc_u <= k$data$u_lo))
+  # Entry times map through the margin's distribution function (after any jump at them).
+  expect_equal(k$data$trunc_u, k$transform$u(unclass(e$u)[, 1], "right"))
+  expect_gt(mean(k$data$trunc_u > 0), 0.5)
+  expect_true(all(k$data$trunc_u <= k$data$u_lo & k$data$trunc_v <= k$data$v_lo))
 })
 
 test_that("copdens_pairs() and copdens_boot() take truncated pairs", {

@@ -35,7 +35,7 @@ test_that("plots shade what lies beyond the support", {
   drawn <- copu2newton:::cd_shade_support(fit)
   su <- fit$support[["u"]]; sv <- fit$support[["v"]]
   expect_lt(su, 0.9)
-  expect_equal(unname(drawn), rbind(c(su, 0, 1, 1), c(0, sv, su, 1))[c(su < 1, sv < 1), ])
+  expect_equal(unname(drawn), rbind(c(su, 0, 1, 1), c(0, sv, su, 1))[c(su < 1, sv < 1), , drop = FALSE])
   # Uncensored pairs: only thin strips beyond the largest values.
   full <- copdens(runif(100), runif(100), lambda = 1)
   thin <- copu2newton:::cd_shade_support(full)
