@@ -83,6 +83,7 @@ cd_pairs_input <- function(x, status, weights, truncation = NULL) {
     x <- as.list(x)
     n <- NROW(x[[1]])
     cols <- lapply(seq_along(x), function(k) cd_pairs_axis(x[[k]], sprintf("x[[%d]]", k)))
+    kinds <- unique(vapply(cols, `[[`, "", "estimate"))
     nm <- names(x)
     scale <- "data"; tr <- NULL
   } else {
@@ -139,7 +140,8 @@ cd_pairs_input <- function(x, status, weights, truncation = NULL) {
     warning(sprintf("copdens_pairs: %d of %d rows have a missing value; each pair is fitted on the rows where both of its variables are present (the table's `n`)",
                     incomplete, n), call. = FALSE)
   list(columns = cols, names = nm, weights = w, truncation = tr, scale = scale,
-       margins = if (scale == "data") "estimated from each variable" else "copula scale")
+       margins = if (scale == "copula") "copula scale" else if (length(kinds) == 1L) kinds
+                 else sprintf("estimated from each variable (%s)", paste(kinds, collapse = ", ")))
 }
 
 # One variable on its own scale: a Surv object or exactly observed numbers, NA rows kept as
@@ -159,8 +161,11 @@ cd_pairs_axis <- function(x, name) {
     a <- cd_raw_axis(x[present], name)
   }
   full <- function(y) { out <- rep(NA_real_, length(present)); out[present] <- y; out }
+  exact <- a$lo == a$hi
+  estimate <- if (!is.null(a$entry)) "product-limit with delayed entry"
+              else if (all(exact | a$hi == Inf)) "Kaplan-Meier" else "Turnbull"
   list(lo = full(a$lo), hi = full(a$hi), entry = if (!is.null(a$entry)) full(a$entry),
-       present = present)
+       present = present, estimate = estimate)
 }
 
 # A pair's rows: those with both values present, as a copdens() source.

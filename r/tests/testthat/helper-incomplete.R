@@ -35,10 +35,11 @@ sample_entry <- function(n, seed) {
                       survival::Surv(pmin(out[, 2], c2), as.numeric(out[, 2] <= c2))))
 }
 
-# Inspection times: 12 visits at gaps uniform on [0.1, 0.4]; a time is known to lie between
-# the visits around it, right-censored after the last.
-inspect <- function(t, visits = 12L) {
-  g <- t(apply(matrix(runif(length(t) * visits, 0.1, 0.4), ncol = visits), 1L, cumsum))
+# Inspection times: 12 visits at gaps uniform on `gap` (by default [0.3, 1], as long as a
+# third to all of the times' mean 1); a time is known to lie between the visits around it,
+# right-censored after the last.
+inspect <- function(t, visits = 12L, gap = c(0.3, 1)) {
+  g <- t(apply(matrix(runif(length(t) * visits, gap[1], gap[2]), ncol = visits), 1L, cumsum))
   k <- rowSums(g < t)
   cbind(L = ifelse(k == 0, 0, g[cbind(seq_along(t), pmax(k, 1))]),
         R = ifelse(k == visits, NA, g[cbind(seq_along(t), pmin(k + 1, visits))]))
@@ -50,10 +51,10 @@ as_midpoint <- function(i) {
   survival::Surv(ifelse(r, i[, 1], (i[, 1] + i[, 2]) / 2), as.numeric(!r))
 }
 
-sample_interval <- function(n, seed) {
+sample_interval <- function(n, seed, gap = c(0.3, 1)) {
   set.seed(seed)
   t <- qexp(truth_pairs("gauss", n))
-  list(a = inspect(t[, 1]), b = inspect(t[, 2]))
+  list(a = inspect(t[, 1], gap = gap), b = inspect(t[, 2], gap = gap))
 }
 
 # Detection limits: normal values below the 30% quantile are reported as "below the limit".
@@ -65,11 +66,12 @@ sample_detection <- function(n, seed) {
 }
 
 # One margin interval-censored, the other right-censored (about 30%).
-sample_mixed <- function(n, seed) {
+sample_mixed <- function(n, seed, gap = c(0.3, 1)) {
   set.seed(seed)
   t <- qexp(truth_pairs("gauss", n))
   c2 <- rexp(n, 3 / 7)
-  list(a = inspect(t[, 1]), b = survival::Surv(pmin(t[, 2], c2), as.numeric(t[, 2] <= c2)))
+  list(a = inspect(t[, 1], gap = gap),
+       b = survival::Surv(pmin(t[, 2], c2), as.numeric(t[, 2] <= c2)))
 }
 
 # Each kind: the fit using what the data say, and its workaround.
@@ -85,8 +87,8 @@ incomplete_cases <- list(
          workaround = function() copdens(s$ignored[[1]], s$ignored[[2]]),
          workaround_name = "entry times ignored")
   },
-  interval = function(n, seed) {
-    s <- sample_interval(n, seed)
+  interval = function(n, seed, gap = c(0.3, 1)) {
+    s <- sample_interval(n, seed, gap)
     list(fit = function() copdens(as_interval(s$a), as_interval(s$b)),
          workaround = function() copdens(as_midpoint(s$a), as_midpoint(s$b)),
          workaround_name = "midpoints as observed")
@@ -101,8 +103,8 @@ incomplete_cases <- list(
                                          s$z[both, 2]),
          workaround_name = "complete pairs only")
   },
-  mixed = function(n, seed) {
-    s <- sample_mixed(n, seed)
+  mixed = function(n, seed, gap = c(0.3, 1)) {
+    s <- sample_mixed(n, seed, gap)
     list(fit = function() copdens(as_interval(s$a), s$b),
          workaround = function() copdens(as_midpoint(s$a), s$b),
          workaround_name = "midpoints as observed")

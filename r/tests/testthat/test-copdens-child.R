@@ -59,7 +59,7 @@ copdens_bad_input <- list(
   c("copdens(Surv(u + 1, u, st[, 1]), Surv(v, st[, 2]))", "`u`"),
   c("copdens(Surv(u, st[, 1]), Surv(v, factor(st[, 2] + 1)))", "`v`"),
   c("copdens(Surv(u, st[, 1]), Surv(v, st[, 2]), status = st)", "`status`"),
-  c("copdens(Surv(u, st[, 1]), v)", "`u` and `v`"),
+  c("copdens(Surv(u, st[, 1]), as.character(v))", "`v`"),
   c("copdens(Surv(u, st[, 1]), Surv(v[-1], st[-1, 2]))", "`u` and `v`"),
   c("copdens(u, v, nbasis = 3)", "`nbasis`"),
   c("copdens(u, v, nbasis = 8.5)", "`nbasis`"),

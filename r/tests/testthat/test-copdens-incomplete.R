@@ -3,15 +3,16 @@
 # squared error on [0.05, 0.95]^2. Measured ISE (fit / workaround), seeds 1, 2, 3:
 #   truncation on the copula scale   0.00153 / 0.00681, 0.00230 / 0.00561, 0.00119 / 0.00502
 #   delayed entry (Surv counting)    0.00546 / 0.0162,  0.00143 / 0.0134,  0.00102 / 0.00933
-#   interval censoring (interval2)   0.00070 / 0.00117, 0.00244 / 0.00245, 0.00067 / 0.00130
+#   interval censoring (interval2)   0.00126 / 0.00969, 0.00146 / 0.0119,  0.00415 / 0.00549
 #   detection limits (type "left")   0.00075 / 0.0197,  0.00163 / 0.0170,  0.00068 / 0.0170
-#   interval u, right-censored v     0.00115 / 0.00149, 0.00117 / 0.00117, 0.00077 / 0.00103
-# Inspection intervals this narrow (gaps 0.1 to 0.4 on an exponential time) leave the midpoint
-# little to lose, so those two gains are the smallest. Each bound is 1.5 times the seed-1 ISE.
+#   interval u, right-censored v     0.00265 / 0.00867, 0.00090 / 0.00427, 0.00071 / 0.00256
+# The inspection gaps are uniform on [0.3, 1] (the times' mean is 1). With narrow gaps, on
+# [0.1, 0.4], the midpoint loses little and the two fits trade places from sample to sample
+# (bench/README.md). Each bound is 1.5 times the seed-1 ISE.
 
 test_that("each kind of incomplete pair fits more accurately than its workaround", {
-  bound <- c(truncation = 0.0023, delayed_entry = 0.0082, interval = 0.00105,
-             detection_limit = 0.0011, mixed = 0.0017)
+  bound <- c(truncation = 0.0023, delayed_entry = 0.0082, interval = 0.0019,
+             detection_limit = 0.0011, mixed = 0.0040)
   for (kind in names(incomplete_cases)) {
     cs <- incomplete_cases[[kind]](1000L, 1L)
     fit <- cs$fit()
