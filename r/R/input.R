@@ -119,12 +119,12 @@ cd_source_records <- function(src) {
 # On the copula scale the data end at the largest value observed exactly or as the finite upper
 # end of an interval: above it nothing separates one placement of the censored mass from another.
 cd_unit_support <- function(d) {
-  top <- function(lo, hi) {
+  top <- function(lo, hi, exact) {
     used <- d$weights > 0
-    x <- c(lo[used & lo == hi], hi[used & hi < 1])
+    x <- c(lo[used & exact], hi[used & !exact & hi < 1])
     if (length(x)) max(x) else 0
   }
-  c(u = top(d$u_lo, d$u_hi), v = top(d$v_lo, d$v_hi))
+  c(u = top(d$u_lo, d$u_hi, cd_exact(d, "u")), v = top(d$v_lo, d$v_hi, cd_exact(d, "v")))
 }
 
 # One copula-scale coordinate: a vector with statuses, or a two-column matrix of intervals.
