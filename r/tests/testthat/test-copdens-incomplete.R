@@ -64,4 +64,17 @@ test_that("copdens_pairs() and copdens_boot() take truncated pairs", {
   direct <- copdens(s$u[keep], s$v[keep], truncation = s$truncation[keep, ],
                     weights = counts[keep], nbasis = 6L, lambda = 0.05, coef = alone$coef)
   expect_identical(rep1$density, direct$grid$density)
+  # On the data scale a replicate estimates its margins again from the resampled times.
+  iv <- sample_mixed(200L, 5L)
+  fit <- copdens(as_interval(iv$a), iv$b, nbasis = 6L, lambda = 0.05)
+  set.seed(6)
+  counts <- copu2newton:::cd_boot_counts(fit$source$weights)
+  set.seed(6)
+  rep2 <- copu2newton:::cd_boot_replicate(1L, fit$source, args)
+  keep <- counts > 0
+  direct <- copdens(as_interval(iv$a[keep, ]), iv$b[keep], weights = counts[keep],
+                    nbasis = 6L, lambda = 0.05, coef = alone$coef)
+  expect_identical(rep2$density, direct$grid$density)
+  b <- copdens_boot(fit, B = 3L)
+  expect_identical(b$margins, "u: Turnbull, v: Kaplan-Meier, estimated again in each replicate")
 })

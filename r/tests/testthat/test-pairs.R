@@ -62,7 +62,8 @@ test_that("a failing pair keeps its error and the other pairs their fits", {
   z <- pairs_data(n = 120L)
   x <- z$x
   x[-1, "C"] <- NA                           # one complete row for the pairs with C
-  expect_warning(p <- copdens_pairs(x, status = z$status, nbasis = 5L),
+  expect_warning(expect_warning(p <- copdens_pairs(x, status = z$status, nbasis = 5L),
+                                "119 of 120 rows have a missing value"),
                  "2 of 3 pair fits failed")
   expect_identical(is.na(p$table$error), c(TRUE, FALSE, FALSE))
   expect_match(p$table$error[2], "1 complete observation")
