@@ -1,16 +1,41 @@
-# Binning for large samples: each coordinate goes to the centre of its bin of width h (a value
-# of 1 to the last bin), so no value lands on 0 or 1, and records of the same kind at the same
-# binned coordinates become one record whose multiplicity is their total weight.
+# Binning for large samples: each end of a record's interval goes to the centre of its bin of
+# width h (a value of 1 to the last bin), so no exact value lands on 0 or 1; an interval's end at
+# 0 or 1 stays there, and an interval whose two ends share a bin covers that bin. Records of the
+# same kind and region with the same binned ends become one record whose multiplicity is their
+# total weight, and whose truncation bounds are their weighted mean (the region's bounds are the
+# weighted mean of its records' bounds, which merging keeps).
 cd_bin <- function(rec, h) {
   nbin <- ceiling(1 / h - 1e-9)
-  centre <- function(x) (pmin(floor(x / h), nbin - 1) + 0.5) * h
-  iu <- pmin(floor(rec$u / h), nbin - 1)
-  iv <- pmin(floor(rec$v / h), nbin - 1)
-  kind <- 2 * rec$status_u + rec$status_v
-  key <- (kind * nbin + iu) * nbin + iv
+  index <- function(x) pmin(floor(x / h), nbin - 1)
+  centre <- function(i) (i + 0.5) * h
+  axis <- function(lo, hi, exact) {
+    ilo <- index(lo); ihi <- index(hi)
+    blo <- ifelse(!exact & lo == 0, 0, centre(ilo))
+    bhi <- ifelse(exact, blo, ifelse(hi == 1, 1, centre(ihi)))
+    same <- !exact & blo == bhi
+    blo[same] <- ilo[same] * h
+    bhi[same] <- pmin((ilo[same] + 1) * h, 1)
+    # Codes 0..nbin - 1 for bins, nbin for an end at 0 or 1, -1 for the upper end of an exact value.
+    clo <- ifelse(!exact & lo == 0, nbin, ilo)
+    chi <- ifelse(exact, -1, ifelse(hi == 1, nbin, ihi))
+    list(lo = blo, hi = bhi, code = clo * (nbin + 2) + chi + 1, exact = exact)
+  }
+  a <- axis(rec$u_lo, rec$u_hi, cd_exact(rec, "u"))
+  b <- axis(rec$v_lo, rec$v_hi, cd_exact(rec, "v"))
+  span <- (nbin + 1) * (nbin + 2)
+  key <- if (span^2 * (max(rec$region) + 1) < 2^52)
+    (as.double(rec$region) * span + a$code) * span + b$code
+  else paste(rec$region, a$code, b$code)
   first <- !duplicated(key)
   group <- match(key, key[first])
-  w <- rowsum(as.double(rec$weights), group, reorder = FALSE)[, 1]
-  data.frame(u = centre(rec$u[first]), v = centre(rec$v[first]),
-             status_u = rec$status_u[first], status_v = rec$status_v[first], weights = w)
+  w <- rowsum(as.double(rec$weights), group, reorder = FALSE)[, 1L]
+  mean_w <- function(x) if (all(x == 0)) rep(0, length(w))
+    else rowsum(rec$weights * x, group, reorder = FALSE)[, 1L] / pmax(w, .Machine$double.xmin)
+  out <- cd_record_table(a$lo[first], a$hi[first], b$lo[first], b$hi[first], w,
+                         mean_w(rec$trunc_u), mean_w(rec$trunc_v), rec$region[first],
+                         exact_u = a$exact[first], exact_v = b$exact[first])
+  # Merged truncation bounds stay below the merged record's lower ends.
+  out$trunc_u <- pmin(out$trunc_u, out$u_lo)
+  out$trunc_v <- pmin(out$trunc_v, out$v_lo)
+  out
 }

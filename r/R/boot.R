@@ -3,11 +3,9 @@
 #
 # The unit of resampling is one unit of weight: a pair of weight w stands for w pairs, so a
 # replicate draws W = sum(w) units with replacement, a multinomial count for every pair with
-# probabilities w / W, and the drawn counts become the replicate's weights. A record keeps its
-# values and its censoring. Kaplan-Meier margins are estimated again in every replicate from
-# the resampled pairs: the estimate depends on the times only through their order (ties with
-# deaths before censorings), which the mapped values keep, so mapping the fit's own values
-# gives what mapping the resampled times would.
+# probabilities w / W, and the drawn counts become the replicate's weights. A pair keeps its
+# values, its censoring and its truncation. Margins estimated from data on their own scale are
+# estimated again in every replicate from the resampled pairs' times.
 
 copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   call <- match.call()
@@ -17,13 +15,14 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   need_scalar(level, "level", "a probability in (0, 1)", lower = 0, upper = 1,
               lower_open = TRUE, upper_open = TRUE)
   data <- fit$data[fit$data$weights > 0, , drop = FALSE]
+  source <- cd_source_rows(fit$source, fit$source$weights > 0)
   s <- fit$settings
   args <- list(nbasis = s$nbasis, ngrid = s$ngrid, gamma = s$gamma, normalize = s$normalize,
                bin = s$bin, bin_width = s$bin_width, lambda_range = s$lambda_range, tol = s$tol,
                maxit = s$maxit, constant = s$constant, coef = fit$coef,
                lambda = if (reselect) NULL else fit$lambda)
-  remap <- identical(fit$margins, "Kaplan-Meier")
-  res <- cd_future_map(seq_len(B), cd_boot_replicate, data = data, args = args, remap = remap)
+  remap <- identical(source$scale, "data")
+  res <- cd_future_map(seq_len(B), cd_boot_replicate, source = source, args = args)
   workers <- cd_worker_table(res)
   cd_check_workers(workers, "copdens_boot")
 
@@ -64,25 +63,20 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
     tau = interval(est_dep[["tau"]], reps$tau[used]),
     replicates = reps, density = dens, used = used, B = as.integer(B), level = level,
     lambda = fit$lambda, reselect = reselect,
-    margins = if (remap) "Kaplan-Meier, estimated again in each replicate" else fit$margins,
+    margins = if (remap) paste0(fit$margins, ", estimated again in each replicate") else fit$margins,
     total_weight = sum(data$weights), workers = workers, plan = cd_plan_name(), call = call)
   obj$names <- cd_axis_labels(fit)
   class(obj) <- "copdens_boot"
   obj
 }
 
-# One replicate: multinomial counts of the weight units, the margins mapped again when they
-# are Kaplan-Meier's, a fit warm-started at the original coefficients.
-cd_boot_replicate <- function(b, data, args, remap) {
-  counts <- cd_boot_counts(data$weights)
-  r <- data[counts > 0, , drop = FALSE]
-  w <- counts[counts > 0]
-  if (remap) {
-    r$u <- cd_km_margin(r$u, r$status_u, w)
-    r$v <- cd_km_margin(r$v, r$status_v, w)
-  }
-  f <- do.call(copdens, c(list(u = r$u, v = r$v, status = cbind(r$status_u, r$status_v),
-                               weights = w), args))
+# One replicate: multinomial counts of the weight units, the resampled pairs' records built
+# again from their source (margins on the data scale estimated again), a fit warm-started at the
+# original coefficients.
+cd_boot_replicate <- function(b, source, args) {
+  counts <- cd_boot_counts(source$weights)
+  keep <- counts > 0
+  f <- do.call(copdens, c(list(u = cd_source_rows(source, keep, counts[keep])), args))
   list(density = f$grid$density, status = f$status, lambda = f$lambda, edf = f$edf,
        dependence = cd_fit_dependence(f))
 }

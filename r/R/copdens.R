@@ -5,24 +5,26 @@
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
                     lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL,
-                    bin_width = 2^-6, coef = NULL, lambda_range = c(1e-5, 10),
-                    tol = 1e-7, maxit = 30L, constant = c("drop", "rank"), data = NULL) {
+                    bin_width = NULL, coef = NULL, lambda_range = c(1e-5, 10),
+                    tol = 1e-7, maxit = 30L, constant = c("drop", "rank"),
+                    truncation = NULL, data = NULL) {
   if (inherits(u, "formula") || !is.null(data))
     return(cd_formula_copdens(match.call(), u, data, parent.frame()))
   call <- match.call()
   constant <- match.arg(constant)
-  input <- cd_input(u, v, status, weights)
+  input <- cd_input(u, v, status, weights, truncation)
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
+  bin_width <- cd_bin_width(bin_width, ngrid)
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
-  data <- input$data
+  data <- cd_assign_regions(input$data, ngrid)
   used <- data[data$weights > 0, , drop = FALSE]
   if (sum(used$weights) < 2)
     fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
          format(sum(used$weights)))
   cd_refuse_degenerate(used)
   if (is.null(bin)) bin <- nrow(used) > .bin_above
-  rec <- if (bin) cd_bin(used, bin_width) else used
+  rec <- cd_fit_records(used, ngrid, bin, bin_width)
 
   basis <- cd_basis(nbasis, constant)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
@@ -58,6 +60,9 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                     bin = bin, bin_width = bin_width, lambda_range = lambda_range, tol = tol,
                     maxit = as.integer(maxit), constant = constant),
     margins = input$margins,
+    support = input$support,
+    transform = input$transform,
+    source = input$source,
     fit = best$fit,
     dens = dens,
     call = call)

@@ -13,15 +13,17 @@
 .max_weight_share <- 0.5
 
 # The records as the checks read them: each value, whether it is observed, the weight.
+# A censored value is read at the position its record is drawn at (the lower end of [c, 1]).
 cd_degenerate_view <- function(data)
-  list(u = data$u, v = data$v, obs_u = as.logical(data$status_u),
-       obs_v = as.logical(data$status_v), w = data$weights)
+  list(u = cd_record_position(data$u_lo, data$u_hi), v = cd_record_position(data$v_lo, data$v_hi),
+       obs_u = data$u_lo == data$u_hi, obs_v = data$v_lo == data$v_hi, w = data$weights,
+       key = paste(data$u_lo, data$u_hi, data$v_lo, data$v_hi))
 
 # Stops with an explanation when the records (those of positive weight) cannot be fitted.
 cd_refuse_degenerate <- function(data) {
   r <- cd_degenerate_view(data)
   n <- length(r$u)
-  key <- paste(r$u, r$v, r$obs_u, r$obs_v)
+  key <- r$key
   informative <- r$obs_u | r$obs_v
   if (!any(informative))
     fail("cannot fit: all %d pairs are censored on both axes, so each says only that both values lie above its censoring points, which shows no dependence; at least %d pairs with an observed value are needed",

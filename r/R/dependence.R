@@ -62,8 +62,14 @@ cd_fit_dependence <- function(fit) cd_state_dependence(cd_need_fit(fit))
 spearman_rho <- function(fit, ...) UseMethod("spearman_rho")
 kendall_tau <- function(fit, ...) UseMethod("kendall_tau")
 
-spearman_rho.copdens <- function(fit, ...) cd_fit_dependence(fit)[["rho"]]
-kendall_tau.copdens <- function(fit, ...) cd_fit_dependence(fit)[["tau"]]
+spearman_rho.copdens <- function(fit, ...) {
+  cd_warn_extrapolation(fit, "spearman_rho")
+  cd_fit_dependence(fit)[["rho"]]
+}
+kendall_tau.copdens <- function(fit, ...) {
+  cd_warn_extrapolation(fit, "kendall_tau")
+  cd_fit_dependence(fit)[["tau"]]
+}
 
 spearman_rho.default <- function(fit, ...)
   fail("`fit` must be a fit returned by copdens() or copdens_pairs(); given an object of class %s",

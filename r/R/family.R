@@ -116,14 +116,8 @@ cf_family_set <- function(family) {
   unique(family)
 }
 
-# The input of copdens(), with truncation passed on only when given.
-cf_input <- function(u, v, status, weights, truncation) {
-  if (is.null(truncation)) return(cd_input(u, v, status, weights))
-  if (!"truncation" %in% names(formals(cd_input)))
-    fail("`truncation` is not supported by this version's input; give NULL")
-  # Called by name so that the same code serves inputs with and without that argument.
-  do.call(cd_input, list(u, v, status, weights, truncation = truncation))
-}
+# The input of copdens(): the same records table, margins and truncation bounds.
+cf_input <- function(u, v, status, weights, truncation) cd_input(u, v, status, weights, truncation)
 
 # A start for the t copula's rho without a Gaussian fit: Kendall's tau of the exact pairs.
 cf_start_rho <- function(rec) {

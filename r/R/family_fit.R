@@ -47,21 +47,12 @@ cf_rot_hinv <- function(fam, rotation, x, q, cond, p) {
   pmin(pmax(out, 0), 1)
 }
 
-# The records a likelihood reads: one row per record with its interval on each axis
-# (lo == hi: observed there), its weight, its lower truncation bounds and its kind. Input on
-# the older layout (u, v, status_u, status_v, weights; a censored value c stands for [c, 1]) is
-# converted here, the one place that knows it.
+# The records a likelihood reads: the rows of the records table (cd_record_table()) with their
+# intervals on each axis (lo == hi: observed there), weights, lower truncation bounds and kinds.
 cf_records <- function(data) {
-  if (all(c("u_lo", "u_hi", "v_lo", "v_hi", "kind") %in% names(data))) {
-    rec <- data
-    if (is.null(rec$trunc_u)) rec$trunc_u <- 0
-    if (is.null(rec$trunc_v)) rec$trunc_v <- 0
-  } else {
-    rec <- data.frame(u_lo = data$u, u_hi = ifelse(data$status_u, data$u, 1),
-                      v_lo = data$v, v_hi = ifelse(data$status_v, data$v, 1),
-                      weights = data$weights, trunc_u = 0, trunc_v = 0)
-    rec$kind <- cd_kind(data$status_u, data$status_v)
-  }
+  rec <- data
+  if (is.null(rec$trunc_u)) rec$trunc_u <- 0
+  if (is.null(rec$trunc_v)) rec$trunc_v <- 0
   rec <- rec[rec$weights > 0, c("u_lo", "u_hi", "v_lo", "v_hi", "weights", "trunc_u",
                                 "trunc_v", "kind"), drop = FALSE]
   # An interval of no width is an exact value: a coordinate censored at 1 lies at the top of
@@ -70,7 +61,7 @@ cf_records <- function(data) {
   exact_v <- rec$v_hi - rec$v_lo <= .cf_width_tol
   rec$u_hi[exact_u] <- rec$u_lo[exact_u]
   rec$v_hi[exact_v] <- rec$v_lo[exact_v]
-  rec$kind <- cd_kind(exact_u, exact_v)
+  rec$kind <- factor(.record_kinds[1L + (!exact_u) + 2L * (!exact_v)], levels = .record_kinds)
   rownames(rec) <- NULL
   rec
 }

@@ -20,6 +20,7 @@ summary.copdens <- function(object, ...) {
             margins = object$margins, normalize = object$settings$normalize,
             raw_margin_deviation = object$raw_margin_deviation,
             fine_check = object$fine_check, path = object$path,
+            support = object$support, outside = cd_outside_mass(object),
             loglik = as.numeric(logLik(object)),
             null_space = cd_stopped_at_null_space(object))
   class(s) <- "summary.copdens"
@@ -30,6 +31,9 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   f <- function(z) format(z, digits = digits)
   cat("Copula density fit by penalized likelihood\n")
   cat(sprintf("  pairs: %d (total weight %s), margins: %s\n", x$n, f(x$total_weight), x$margins))
+  if (!is.null(x$support))
+    cat(sprintf("  support of the data: u in [0, %s], v in [0, %s]; %s%% of the fitted mass lies beyond it (extrapolated)\n",
+                f(x$support[["u"]]), f(x$support[["v"]]), format(100 * x$outside, digits = 2)))
   r <- x$nrecords
   cat(sprintf("  records: %d point (both observed), %d segment (u censored), %d segment (v censored), %d rectangle (both censored)\n",
               r[["point"]], r[["segment_a"]], r[["segment_b"]], r[["rectangle"]]))
@@ -103,7 +107,8 @@ cd_plot_cap <- function(fit, field, cap) {
   top <- max(field$z)
   if (is.null(cap) || isFALSE(cap)) return(top)
   d <- fit$data[fit$data$weights > 0, , drop = FALSE]
-  at <- dcopdens(cbind(pmin(pmax(d$u, 1e-6), 1 - 1e-6), pmin(pmax(d$v, 1e-6), 1 - 1e-6)), fit)
+  pu <- cd_record_position(d$u_lo, d$u_hi); pv <- cd_record_position(d$v_lo, d$v_hi)
+  at <- dcopdens(cbind(pmin(pmax(pu, 1e-6), 1 - 1e-6), pmin(pmax(pv, 1e-6), 1 - 1e-6)), fit)
   o <- order(at)
   share <- cumsum(d$weights[o]) / sum(d$weights)
   min(top, at[o][which(share >= cap)[1]])
@@ -204,11 +209,12 @@ cd_plot_view <- function(fit, margins, points, cap, n, main, xlab, ylab, labs) {
     mtext(sprintf("colours capped at %s, the %s%% quantile of the density over the data; its peak is %s",
                   format(top, digits = 3), format(100 * cap), format(max(f$z), digits = 3)),
           side = 1, line = 4, cex = 0.65)
+  if (!normal) cd_shade_support(fit)
   d <- fit$data
   shown <- points && nrow(d) <= .plot_points_max
   if (shown) {
-    obs <- d$status_u & d$status_v
-    pu <- d$u; pv <- d$v
+    obs <- d$kind == "point"
+    pu <- cd_record_position(d$u_lo, d$u_hi); pv <- cd_record_position(d$v_lo, d$v_hi)
     if (normal) {
       q <- function(z) qnorm(pmin(pmax(z, pnorm(-3)), pnorm(3)))
       pu <- q(pu); pv <- q(pv)
@@ -247,9 +253,12 @@ contour.copdens <- function(x, margins = c("uniform", "normal"), n = 101L, level
 }
 
 predict.copdens <- function(object, newdata, type = c("density", "log", "cdf", "h1", "h2"),
-                            ...) {
+                            scale = c("copula", "data"), ...) {
+  scale <- match.arg(scale)
   type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) newdata <- as.matrix(object$data[, c("u", "v")])
+  if (missing(newdata) || is.null(newdata))
+    newdata <- as.matrix(object$data[, c("u_lo", "v_lo")])
+  else if (identical(scale, "data")) newdata <- cd_to_copula_scale(object, newdata)
   p <- cd_points(newdata, name = "newdata")
   m <- cbind(p$x, p$y)
   switch(type,
@@ -261,26 +270,9 @@ predict.copdens <- function(object, newdata, type = c("density", "log", "cdf", "
 }
 
 # Each pair's likelihood contribution under the final density: the density at a point record,
-# the integral along a segment, the rectangle's probability.
-cd_contributions <- function(object) {
-  d <- object$data
-  x <- d$u; y <- d$v
-  out <- numeric(nrow(d))
-  kind <- cd_kind(d$status_u, d$status_v)
-  k <- kind == "point"
-  if (any(k)) out[k] <- dcopdens(cbind(x[k], y[k]), object, log = TRUE)
-  k <- kind == "segment_a"     # P(U >= c | V = v) times the margin of V
-  if (any(k)) out[k] <- log(pmax(cd_margin_line(object, y[k], swap = TRUE) *
-                                   (1 - hcopdens(cbind(x[k], y[k]), object, cond = 2)), 0))
-  k <- kind == "segment_b"
-  if (any(k)) out[k] <- log(pmax(cd_margin_line(object, x[k], swap = FALSE) *
-                                   (1 - hcopdens(cbind(x[k], y[k]), object, cond = 1)), 0))
-  k <- kind == "rectangle"
-  if (any(k)) out[k] <- log(pmax(1 - pcopdens(cbind(x[k], 1), object) -
-                                   pcopdens(cbind(1, y[k]), object) +
-                                   pcopdens(cbind(x[k], y[k]), object), 0))
-  out
-}
+# the integral along a segment, the rectangle's probability; a truncated pair's divided by the
+# probability of its truncation region.
+cd_contributions <- function(object) cd_record_loglik(object$data, object)
 
 # Marginal density of the first coordinate at x (of the second with swap = TRUE).
 cd_margin_line <- function(object, x, swap) {
@@ -299,5 +291,5 @@ nobs.copdens <- function(object, ...) object$total_weight
 
 fitted.copdens <- function(object, ...) {
   d <- object$data
-  dcopdens(cbind(d$u, d$v), object)
+  dcopdens(cbind(d$u_lo, d$v_lo), object)
 }

@@ -1,9 +1,9 @@
 # copdens_pairs(): a copdens() fit for every pair of columns of a data set, each pair a task
 # for the future framework.
 
-copdens_pairs <- function(x, status = NULL, weights = NULL, ...) {
+copdens_pairs <- function(x, status = NULL, weights = NULL, truncation = NULL, ...) {
   call <- match.call()
-  vars <- cd_pairs_input(x, status, weights)
+  vars <- cd_pairs_input(x, status, weights, truncation)
   d <- length(vars$columns)
   idx <- combn(d, 2L)
   tasks <- lapply(seq_len(ncol(idx)), function(k) cd_pair_task_input(vars, idx[1L, k], idx[2L, k]))
@@ -61,82 +61,124 @@ cd_warning_text <- function(res)
   vapply(res, function(r)
     if (length(r$warnings)) paste(unique(r$warnings), collapse = " | ") else NA_character_, "")
 
-# The columns as copdens() inputs, checked: list(columns (each list(value, status), times
-# and statuses for Surv input), names, weights, margins).
-cd_pairs_input <- function(x, status, weights) {
-  surv <- is.list(x) && !is.data.frame(x) && length(x) &&
-    all(vapply(x, inherits, TRUE, "Surv"))
-  if (surv) {
+# The columns as copdens() inputs, checked: list(columns (each an axis as copdens() builds it,
+# with NA rows where a value is missing), present (rows with the value), names, weights,
+# truncation bounds per column (copula scale) or NULL, scale, margins).
+#
+# A matrix or data frame of numbers is on the copula scale, with optional statuses and
+# truncation bounds of its shape. A list, or a data frame with a Surv column, is on the data
+# scale: Surv objects of any type copdens() takes, and numeric vectors of exactly observed values
+# (whose margins become their empirical distributions, the pseudo-observations).
+#
+# Missing values (NA) are left out pair by pair, and said so once; other non-finite values are
+# errors, as they are in copdens().
+cd_pairs_input <- function(x, status, weights, truncation = NULL) {
+  data_scale <- is.list(x) && length(x) && (!is.data.frame(x) ||
+                                              any(vapply(x, inherits, TRUE, "Surv")))
+  if (data_scale) {
     if (!is.null(status))
-      fail("`status` must be NULL when `x` is a list of Surv objects: they carry the statuses")
-    cols <- lapply(seq_along(x), function(k) cd_surv_parts(x[[k]], sprintf("x[[%d]]", k)))
-    n <- length(cols[[1]]$time)
-    cols <- lapply(cols, function(s) list(value = s$time, status = s$status))
+      fail("`status` must be NULL when `x` holds variables on their own scale: Surv objects carry their statuses, plain numbers are observed")
+    if (!is.null(truncation))
+      fail("`truncation` is for input on the copula scale; on the data scale give entry times as Surv(entry, time, status)")
+    x <- as.list(x)
+    n <- NROW(x[[1]])
+    cols <- lapply(seq_along(x), function(k) cd_pairs_axis(x[[k]], sprintf("x[[%d]]", k)))
+    kinds <- unique(vapply(cols, `[[`, "", "estimate"))
     nm <- names(x)
-    margins <- "Kaplan-Meier"
+    scale <- "data"; tr <- NULL
   } else {
-    if (is.list(x) && !is.data.frame(x))
-      fail("`x` must be a matrix or data frame with one column per variable, or a list of right-censored Surv objects")
     if (is.null(dim(x)) || length(dim(x)) != 2L)
-      fail("`x` must be a matrix or data frame with one column per variable; given %s",
-              dims_of(x))
+      fail("`x` must be a matrix or data frame with one column per variable (copula scale), or a list of variables on their own scale (Surv objects or numbers); given %s",
+           dims_of(x))
     m <- as.matrix(x)
     if (!(is.numeric(m) || is.logical(m) && all(is.na(m))))
       fail("`x` must hold numbers on the copula scale, [0, 1]")
     n <- nrow(m)
-    st <- cd_pairs_status(status, dim(m))
-    bad <- which(is.finite(m) & (m < 0 | m > 1))
+    if (!is.null(status) && (is.null(dim(status)) ||
+                             !identical(as.integer(dim(status)), as.integer(dim(m)))))
+      fail("`status` must have the shape of `x`, %s; given %s", paste(dim(m), collapse = " x "),
+           dims_of(status))
+    st <- cd_status(status, dim(m), "`status` must hold 1/TRUE (observed), 0/FALSE (right-censored) or NA only",
+                    na_ok = TRUE)
+    bad <- which(is.infinite(m) | is.nan(m) & !is.na(m))
     if (length(bad))
-      fail("`x` must lie in [0, 1] (the copula scale); given %s at row %d, column %d",
-              format(m[bad[1]]), (bad[1] - 1) %% n + 1, (bad[1] - 1) %/% n + 1)
-    cols <- lapply(seq_len(ncol(m)), function(k) list(value = m[, k], status = st[, k]))
+      fail("`x` has a non-finite value %s at row %d, column %d; only missing values (NA) are left out, pair by pair",
+           format(m[bad[1]]), (bad[1] - 1) %% n + 1, (bad[1] - 1) %/% n + 1)
+    out <- which(is.finite(m) & (m < 0 | m > 1))
+    if (length(out))
+      fail("`x` must lie in [0, 1] (the copula scale); given %s at row %d, column %d. Variables on their own scale go in as a list, as.list(x), of numbers (observed values) or Surv objects",
+           format(m[out[1]]), (out[1] - 1) %% n + 1, (out[1] - 1) %/% n + 1)
+    tr <- NULL
+    if (!is.null(truncation)) {
+      if (is.null(dim(truncation)) || !identical(as.integer(dim(truncation)), as.integer(dim(m))))
+        fail("`truncation` must have the shape of `x`, %s (a lower bound per value, 0 for none); given %s",
+             paste(dim(m), collapse = " x "), dims_of(truncation))
+      tr <- as.matrix(truncation)
+      if (!is.numeric(tr) || any(!is.finite(tr)) || any(tr < 0 | tr >= 1))
+        fail("`truncation` must hold finite bounds in [0, 1), 0 for none")
+    }
+    cols <- lapply(seq_len(ncol(m)), function(k) {
+      present <- !is.na(m[, k]) & !is.na(st[, k])
+      val <- as.double(m[, k])
+      list(lo = val, hi = ifelse(st[, k] %in% TRUE, val, 1), entry = NULL,
+           exact = st[, k] %in% TRUE, present = present)
+    })
     nm <- colnames(m)
-    margins <- "copula scale"
+    scale <- "copula"
   }
   if (length(cols) < 2L)
     fail("`x` must have at least two variables; given %d", length(cols))
-  lens <- vapply(cols, function(s) length(s$value), 0L)
+  lens <- vapply(cols, function(s) length(s$lo), 0L)
   if (any(lens != n))
     fail("`x`: every variable must have the same number of observations; given %s",
             paste(unique(lens), collapse = ", "))
   if (is.null(nm) || any(is.na(nm) | nm == "")) nm <- paste0("V", seq_along(cols))
   if (anyDuplicated(nm)) nm <- make.unique(nm)
   w <- cd_weights(weights, n)
-  list(columns = cols, names = nm, weights = w, margins = margins)
+  incomplete <- sum(!Reduce(`&`, lapply(cols, `[[`, "present")))
+  if (incomplete)
+    warning(sprintf("copdens_pairs: %d of %d rows have a missing value; each pair is fitted on the rows where both of its variables are present (the table's `n`)",
+                    incomplete, n), call. = FALSE)
+  list(columns = cols, names = nm, weights = w, truncation = tr, scale = scale,
+       margins = if (scale == "copula") "copula scale" else if (length(kinds) == 1L) kinds
+                 else sprintf("estimated from each variable (%s)", paste(kinds, collapse = ", ")))
 }
 
-cd_pairs_status <- function(status, dims) {
-  if (is.null(status)) return(matrix(TRUE, dims[1], dims[2]))
-  if (is.null(dim(status)) || !identical(as.integer(dim(status)), as.integer(dims)))
-    fail("`status` must have the shape of `x`, %s; given %s", paste(dims, collapse = " x "),
-            dims_of(status))
-  s <- as.matrix(status)
-  ok <- is.na(s) | s %in% c(0, 1)
-  if (!(is.numeric(s) || is.logical(s)) || !all(ok))
-    fail("`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
-  s <- s == 1
-  dim(s) <- dims
-  s
+# One variable on its own scale: a Surv object or exactly observed numbers, NA rows kept as
+# missing.
+cd_pairs_axis <- function(x, name) {
+  if (inherits(x, "Surv")) {
+    m <- unclass(x)
+    present <- rowSums(is.na(m)) == 0
+    s <- structure(m[present, , drop = FALSE], type = attr(x, "type"), class = "Surv")
+    a <- cd_surv_axis(s, name)
+  } else {
+    if (!is.numeric(x) || !is.null(dim(x)) && NCOL(x) != 1L)
+      fail("`%s` must be a Surv object or a numeric vector; given %s", name,
+           if (is.numeric(x)) dims_of(x) else paste(class(x), collapse = "/"))
+    x <- as.double(c(x))
+    present <- !is.na(x)
+    a <- cd_raw_axis(x[present], name)
+  }
+  full <- function(y) { out <- rep(NA_real_, length(present)); out[present] <- y; out }
+  exact <- a$lo == a$hi
+  estimate <- if (!is.null(a$entry)) "product-limit with delayed entry"
+              else if (all(exact | a$hi == Inf)) "Kaplan-Meier" else "Turnbull"
+  list(lo = full(a$lo), hi = full(a$hi), entry = if (!is.null(a$entry)) full(a$entry),
+       present = present, estimate = estimate)
 }
 
-# A pair's rows: those with both values and both statuses present (and positive weight go to
-# the fit as copdens() decides).
+# A pair's rows: those with both values present, as a copdens() source.
 cd_pair_task_input <- function(vars, i, j) {
   a <- vars$columns[[i]]; b <- vars$columns[[j]]
-  keep <- is.finite(a$value) & is.finite(b$value) & !is.na(a$status) & !is.na(b$status)
-  input <- if (vars$margins == "Kaplan-Meier")
-    list(u = cd_as_surv(a$value[keep], a$status[keep]),
-         v = cd_as_surv(b$value[keep], b$status[keep]))
-  else list(u = a$value[keep], v = b$value[keep],
-            status = cbind(a$status[keep], b$status[keep]))
-  input$weights <- vars$weights[keep]
-  list(input = input, n = sum(keep), names = vars$names[c(i, j)])
+  keep <- a$present & b$present
+  axis <- function(c) list(lo = c$lo[keep], hi = c$hi[keep],
+                           entry = if (!is.null(c$entry)) c$entry[keep],
+                           exact = if (!is.null(c$exact)) c$exact[keep])
+  tr <- if (!is.null(vars$truncation)) vars$truncation[keep, c(i, j), drop = FALSE]
+  src <- cd_new_source(axis(a), axis(b), vars$weights[keep], tr, vars$scale)
+  list(input = list(u = src), n = sum(keep), names = vars$names[c(i, j)])
 }
-
-# A right-censored Surv object in its own layout, built without the survival package.
-cd_as_surv <- function(time, status)
-  structure(cbind(time = as.double(time), status = as.double(status)), type = "right",
-            class = "Surv")
 
 # The task: one copdens() fit and its dependence summaries.
 cd_pair_fit <- function(task, args) {

@@ -1,46 +1,115 @@
-# Records from pairs on the copula scale. A pair with both coordinates observed is a point
-# record; one coordinate censored at c, a segment record along that axis over [c, 1] at the
-# other coordinate (set A: the first coordinate censored; set B: the second); both censored, a
-# rectangle record [c1, 1] x [c2, 1]. Every record is integrated on the normalizer's own nodes,
-# the grid's cell midpoints, each weighted by the length of its cell inside [c, 1]: a record
-# and the normalizing integral then see exactly the same nodes, so no fit can hide mass where
-# the normalizer has none.
+# The records table and the routine's records built from it.
+#
+# One row per record: the record's interval on each axis on the copula scale, [u_lo, u_hi] and
+# [v_lo, v_hi] (lo == hi: observed exactly there), its weight (a count), its lower truncation
+# bounds (0: none), its normalizing region (1: the whole square) and its kind. A pair observed
+# exactly on both axes is a point record; an interval on u at an exact v a segment record along
+# u (segment_a), the other way round segment_b; intervals on both axes a rectangle record.
+#
+# Every record is integrated on the normalizer's own nodes, the grid's cell midpoints, each
+# weighted by the length of its cell inside the record's interval: a record and the normalizing
+# integral then see exactly the same nodes, so no fit can hide mass where the normalizer has
+# none. A truncated pair's likelihood is normalized over [a_u, 1] x [a_v, 1] in the same way,
+# through the routine's regions (see cd_assign_regions()).
 
-# Censored values this close to 1 are taken to be at 1.
+.record_kinds <- c("point", "segment_a", "segment_b", "rectangle")
+
+#
+# An interval may be empty in floating point, [1, 1] for a value censored at 1: `exact_u` and
+# `exact_v` then say which values are observed; by default those with lo == hi.
+cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, trunc_u = 0,
+                            trunc_v = 0, region = 1L, exact_u = u_lo == u_hi,
+                            exact_v = v_lo == v_hi) {
+  n <- length(u_lo)
+  k <- 1L + (!exact_u) + 2L * (!exact_v)
+  d <- data.frame(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
+             v_hi = as.double(v_hi), weights = rep_len(as.double(weights), n),
+             trunc_u = rep_len(as.double(trunc_u), n), trunc_v = rep_len(as.double(trunc_v), n),
+             region = rep_len(as.integer(region), n),
+             kind = factor(.record_kinds[k], levels = .record_kinds))
+  class(d) <- c("cd_records", "data.frame")
+  d
+}
+
+# The records a fit uses: those of positive weight, grouped into regions on the fit's grid and,
+# when asked, binned.
+cd_fit_records <- function(used, ngrid, bin, bin_width) {
+  rec <- cd_assign_regions(used, ngrid)
+  if (all(rec$u_lo == 0 & rec$u_hi == 1 & rec$v_lo == 0 & rec$v_hi == 1))
+    fail("no pair carries information: every pair's interval covers [0, 1] on both axes")
+  if (bin) cd_bin(rec, bin_width) else rec
+}
+
+# Regions from the truncation bounds. Pairs whose bounds fall in the same grid cell on each axis
+# share a region, normalized over [a_u, 1] x [a_v, 1] at the weighted mean bounds of its pairs
+# (a bound of 0, no truncation, is a class of its own): at most (ngrid + 1)^2 regions whatever
+# the number of pairs. On the grid's nodes a region's integral is linear in each bound inside a
+# cell, so the grouping changes the normalizing terms only by the spread of the bounds inside a
+# cell, to second order.
+cd_assign_regions <- function(d, ngrid) {
+  cell <- function(a) ifelse(a > 0, pmin(floor(a * ngrid), ngrid - 1) + 1, 0)
+  key <- cell(d$trunc_u) * (ngrid + 1) + cell(d$trunc_v)
+  if (all(key == 0)) {
+    d$region <- rep(1L, nrow(d))
+    return(d)
+  }
+  keys <- sort(unique(key[key > 0]))
+  d$region <- ifelse(key == 0, 1L, match(key, keys) + 1L)
+  d
+}
+
+# Censored ends this close to 0 or 1 are taken to be there.
 .one_tol <- sqrt(.Machine$double.eps)
 
-# ngrid x length(lo) matrix: the length of each grid cell inside [lo, 1].
+# ngrid x length(lo) matrix: the length of each grid cell inside [lo, hi].
 #
 # A value censored at 1 says that the coordinate lies at the top of its range: the segment
 # shrinks to the upper end. On the grid's nodes every segment that starts inside the last cell
 # has weights proportional to that cell's node alone, so the limit is that node, given here the
 # whole cell's length 1/ngrid (never an empty segment with a zero integral). Its record then
-# is the density at the last node along that axis; the factor only shifts the data term.
-cd_cell_weights <- function(lo, ngrid) {
+# is the density at the last node along that axis; the factor only shifts the data term. A value
+# left-censored at 0 is the first cell in the same way.
+cd_cell_weights <- function(lo, ngrid, hi = 1) {
+  hi <- rep_len(hi, length(lo))
   lo <- ifelse(lo > 1 - .one_tol, 1 - 1 / ngrid, lo)
+  hi <- ifelse(hi < .one_tol, 1 / ngrid, hi)
   left <- (seq_len(ngrid) - 1) / ngrid
   right <- seq_len(ngrid) / ngrid
-  w <- right - pmax(matrix(left, ngrid, length(lo)), rep(lo, each = ngrid))
+  w <- pmin(matrix(right, ngrid, length(lo)), rep(hi, each = ngrid)) -
+    pmax(matrix(left, ngrid, length(lo)), rep(lo, each = ngrid))
   w[w < 0] <- 0
+  # An interval narrower than a cell's floating-point resolution still weighs its own cell.
+  empty <- which(colSums(w) <= 0)
+  if (length(empty))
+    w[cbind(pmin(floor(lo[empty] * ngrid), ngrid - 1) + 1, empty)] <- pmax(hi[empty] - lo[empty], .Machine$double.xmin)
   w
 }
 
 cd_midpoints <- function(ngrid) (seq_len(ngrid) - 0.5) / ngrid
 
-# Arguments for copu2newton() from records: u, v, status_u, status_v (logical), counts.
+# ncoef x n tensor basis at the pairs (x[k], y[k]) in the routine's layout, from their B-spline
+# rows; the same products as cd_tensor() gives transposed, without the transpose.
+cd_tensor_cols <- function(Bx, By, basis) {
+  nb <- basis$nbasis
+  fi <- (basis$keep - 1L) %% nb + 1L
+  fj <- (basis$keep - 1L) %/% nb + 1L
+  t(Bx)[fi, , drop = FALSE] * t(By)[fj, , drop = FALSE]
+}
+
+# Arguments for copu2newton() from a records table.
 cd_records <- function(rec, basis, ngrid) {
   mid <- cd_midpoints(ngrid)
   nb <- basis$nbasis
   Bmid <- cd_bs(mid, basis)
-  kind <- cd_kind(rec$status_u, rec$status_v)
+  kind <- rec$kind
   pt <- kind == "point"; sa <- kind == "segment_a"; sb <- kind == "segment_b"
   re <- kind == "rectangle"
   out <- list(
-    phig = t(cd_tensor(Bmid[rep(seq_len(ngrid), ngrid), , drop = FALSE],
-                       Bmid[rep(seq_len(ngrid), each = ngrid), , drop = FALSE], basis)),
+    phig = cd_tensor_cols(Bmid[rep(seq_len(ngrid), ngrid), , drop = FALSE],
+                          Bmid[rep(seq_len(ngrid), each = ngrid), , drop = FALSE], basis),
     wreg = matrix(1 / ngrid, ngrid, 2L))
   if (any(pt)) {
-    out$phix <- t(cd_tensor(cd_bs(rec$u[pt], basis), cd_bs(rec$v[pt], basis), basis))
+    out$phix <- cd_tensor_cols(cd_bs(rec$u_lo[pt], basis), cd_bs(rec$v_lo[pt], basis), basis)
     out$cntx <- rec$weights[pt]
   }
   # Node l of segment record k, tensor function c = i + nbasis * (j - 1): along u it is
@@ -53,27 +122,144 @@ cd_records <- function(rec, basis, ngrid) {
     phi
   }
   if (any(sa)) {
-    out$phia <- segments(Bmid[, fi, drop = FALSE], cd_bs(rec$v[sa], basis)[, fj, drop = FALSE])
-    out$wa <- cd_cell_weights(rec$u[sa], ngrid)
+    out$phia <- segments(Bmid[, fi, drop = FALSE], cd_bs(rec$v_lo[sa], basis)[, fj, drop = FALSE])
+    out$wa <- cd_cell_weights(rec$u_lo[sa], ngrid, rec$u_hi[sa])
     out$cnta <- rec$weights[sa]
   }
   if (any(sb)) {
-    out$phib <- segments(Bmid[, fj, drop = FALSE], cd_bs(rec$u[sb], basis)[, fi, drop = FALSE])
-    out$wb <- cd_cell_weights(rec$v[sb], ngrid)
+    out$phib <- segments(Bmid[, fj, drop = FALSE], cd_bs(rec$u_lo[sb], basis)[, fi, drop = FALSE])
+    out$wb <- cd_cell_weights(rec$v_lo[sb], ngrid, rec$v_hi[sb])
     out$cntb <- rec$weights[sb]
   }
   if (any(re)) {
     wr <- array(0, c(ngrid, 2L, sum(re)))
-    wr[, 1L, ] <- cd_cell_weights(rec$u[re], ngrid)
-    wr[, 2L, ] <- cd_cell_weights(rec$v[re], ngrid)
+    wr[, 1L, ] <- cd_cell_weights(rec$u_lo[re], ngrid, rec$u_hi[re])
+    wr[, 2L, ] <- cd_cell_weights(rec$v_lo[re], ngrid, rec$v_hi[re])
     out$wr <- wr
     out$cntr <- rec$weights[re]
+  }
+  reg <- cd_region_arrays(rec, ngrid, c(which(pt), which(sa), which(sb), which(re)))
+  if (!is.null(reg)) {
+    out$wreg <- reg$wreg
+    out$regof <- reg$regof
   }
   out
 }
 
-cd_kind <- function(status_u, status_v) {
-  k <- ifelse(status_u, ifelse(status_v, "point", "segment_b"),
-              ifelse(status_v, "segment_a", "rectangle"))
-  factor(k, levels = c("point", "segment_a", "segment_b", "rectangle"))
+# The regions of the records as the routine takes them: ngrid x 2 x nreg axis weights over
+# [a_u, 1] x [a_v, 1] at each region's weighted mean bounds, and the region of every record in
+# the routine's order (points, segments along u, along v, rectangles). NULL for one region
+# without truncation, the whole square. Regions without records are left out.
+cd_region_arrays <- function(rec, ngrid, order) {
+  if (all(rec$region == 1L) && all(rec$trunc_u == 0) && all(rec$trunc_v == 0)) return(NULL)
+  present <- sort(unique(rec$region))
+  r <- match(rec$region, present)
+  w <- rec$weights
+  sw <- rowsum(w, r, reorder = TRUE)[, 1L]
+  au <- rowsum(w * rec$trunc_u, r, reorder = TRUE)[, 1L] / sw
+  av <- rowsum(w * rec$trunc_v, r, reorder = TRUE)[, 1L] / sw
+  nreg <- length(present)
+  wreg <- array(0, c(ngrid, 2L, nreg))
+  wreg[, 1L, ] <- cd_cell_weights(au, ngrid)
+  wreg[, 2L, ] <- cd_cell_weights(av, ngrid)
+  list(wreg = wreg, regof = r[order], bounds = cbind(au, av))
+}
+
+# ---- the records under a fitted density ----------------------------------------------------------
+
+# Log-likelihood of each record under a fit: the density at a point, the integral of the density
+# over a segment, the probability of a rectangle, each divided by the probability of the
+# record's truncation region [a_u, 1] x [a_v, 1] when it has one.
+cd_record_loglik <- function(d, object) {
+  out <- numeric(nrow(d))
+  kind <- d$kind
+  # The distribution function with C(1, 1) = 1 exactly, so a record reaching the top corner
+  # takes its probability from the other three terms alone.
+  pc <- function(x, y) {
+    one <- x == 1 & y == 1
+    val <- rep(1, length(x))
+    if (any(!one)) val[!one] <- pcopdens(cbind(x[!one], y[!one]), object)
+    val
+  }
+  # P(lo < X <= hi | the other coordinate at y), X the first coordinate (cond = 2) or the second.
+  within <- function(lo, hi, y, cond) {
+    at <- function(x, y) if (cond == 2) hcopdens(cbind(x, y), object, cond = 2)
+                         else hcopdens(cbind(y, x), object, cond = 1)
+    top <- rep(1, length(lo))
+    inside <- hi < 1
+    if (any(inside)) top[inside] <- at(hi[inside], y[inside])
+    top - at(lo, y)
+  }
+  k <- kind == "point"
+  if (any(k)) out[k] <- dcopdens(cbind(d$u_lo[k], d$v_lo[k]), object, log = TRUE)
+  k <- kind == "segment_a"
+  if (any(k)) out[k] <- log(pmax(cd_margin_line(object, d$v_lo[k], swap = TRUE) *
+                                   within(d$u_lo[k], d$u_hi[k], d$v_lo[k], 2), 0))
+  k <- kind == "segment_b"
+  if (any(k)) out[k] <- log(pmax(cd_margin_line(object, d$u_lo[k], swap = FALSE) *
+                                   within(d$v_lo[k], d$v_hi[k], d$u_lo[k], 1), 0))
+  k <- kind == "rectangle"
+  if (any(k)) out[k] <- log(pmax(pc(d$u_hi[k], d$v_hi[k]) - pc(d$u_lo[k], d$v_hi[k]) -
+                                   pc(d$u_hi[k], d$v_lo[k]) + pc(d$u_lo[k], d$v_lo[k]), 0))
+  k <- d$trunc_u > 0 | d$trunc_v > 0
+  if (any(k)) {
+    a <- d$trunc_u[k]; b <- d$trunc_v[k]
+    out[k] <- out[k] - log(pmax(1 - pc(a, rep(1, length(a))) - pc(rep(1, length(b)), b) +
+                                  pc(a, b), 0))
+  }
+  out
+}
+
+# Where a record is drawn: an exact value at itself, a right-censored one at its lower end, any
+# other interval at its middle.
+cd_record_position <- function(lo, hi) ifelse(hi >= 1, lo, (lo + hi) / 2)
+
+# Which values of a table are observed exactly, by its kinds.
+cd_exact <- function(d, axis)
+  d$kind %in% (if (axis == "u") c("point", "segment_b") else c("point", "segment_a"))
+
+# Points on the data scale of a fit from Surv input, mapped through the fit's margins.
+cd_to_copula_scale <- function(object, newdata) {
+  if (is.null(object$transform))
+    fail("`scale` = \"data\" needs a fit from data on their own scale (Surv input); this fit's margins are: %s",
+         object$margins)
+  m <- if (is.null(dim(newdata))) matrix(newdata, ncol = 2L) else as.matrix(newdata)
+  if (ncol(m) != 2L || !is.numeric(m))
+    fail("`newdata` must be two numeric columns of times on the data scale; given %s", dims_of(newdata))
+  cbind(object$transform$u(m[, 1L]), object$transform$v(m[, 2L]))
+}
+
+# ---- where the data end --------------------------------------------------------------------------
+
+# Above the support's end of a margin, [0, F(largest observed time)], nothing in the data places
+# the censored mass: the density there is the penalty's extrapolation. Spearman's rho and
+# Kendall's tau integrate over the whole square; above this share of the fitted mass outside the
+# identified square [0, s_u] x [0, s_v] they say so.
+.extrapolation_warn <- 0.1
+
+cd_outside_mass <- function(fit) {
+  s <- fit$support
+  if (is.null(s) || all(s >= 1)) return(0)
+  1 - pcopdens(cbind(min(s[["u"]], 1), min(s[["v"]], 1)), fit)
+}
+
+cd_warn_extrapolation <- function(fit, what) {
+  m <- cd_outside_mass(fit)
+  if (is.finite(m) && m > .extrapolation_warn)
+    warning(sprintf("%s: %.0f%% of the fitted mass lies beyond the data's support [0, %.3g] x [0, %.3g], where the density is the penalty's extrapolation, not an estimate; the value depends on it",
+                    what, 100 * m, fit$support[["u"]], fit$support[["v"]]), call. = FALSE)
+  invisible(m)
+}
+
+# Shades what lies outside the support on a plot of the unit square: the strip beyond the
+# support of u, then the part beyond that of v. Returns the rectangles drawn, one per row
+# (left, bottom, right, top).
+cd_shade_support <- function(fit, col = grDevices::adjustcolor("grey40", alpha.f = 0.25)) {
+  s <- fit$support
+  if (is.null(s)) return(invisible(NULL))
+  boxes <- rbind(u = c(s[["u"]], 0, 1, 1), v = c(0, s[["v"]], s[["u"]], 1))
+  boxes <- boxes[c(s[["u"]] < 1, s[["v"]] < 1), , drop = FALSE]
+  for (k in seq_len(nrow(boxes)))
+    rect(boxes[k, 1], boxes[k, 2], boxes[k, 3], boxes[k, 4], col = col, border = NA)
+  invisible(boxes)
 }

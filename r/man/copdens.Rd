@@ -7,40 +7,48 @@
 \alias{logLik.copdens}
 \alias{nobs.copdens}
 \alias{fitted.copdens}
-\title{Copula Density from Possibly Censored Pairs}
+\title{Copula Density from Possibly Incomplete Pairs}
 \description{
   Fits a copula density on the unit square by penalized likelihood from pairs whose
-  coordinates may be right-censored, choosing the penalty weight by cross-validation. The
+  coordinates may be right-, left- or interval-censored and whose pairs may be left-truncated
+  (delayed entry), choosing the penalty weight by cross-validation. The
   log-density is a tensor product of cubic B-splines; the fit runs through
   \code{\link{copu2newton}}.
 }
 \usage{
 copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-        lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL, bin_width = 2^-6,
+        lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL, bin_width = NULL,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
-        constant = c("drop", "rank"), data = NULL)
+        constant = c("drop", "rank"), truncation = NULL, data = NULL)
 
 \method{print}{copdens}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{copdens}(object, \dots)
 \method{predict}{copdens}(object, newdata,
-        type = c("density", "log", "cdf", "h1", "h2"), \dots)
+        type = c("density", "log", "cdf", "h1", "h2"), scale = c("copula", "data"), \dots)
 \method{logLik}{copdens}(object, \dots)
 \method{nobs}{copdens}(object, \dots)
 \method{fitted}{copdens}(object, \dots)
 }
 \arguments{
-  \item{u, v}{the pairs on the copula scale: two numeric vectors with values in
-    \eqn{[0, 1]}, or \code{u} a two-column matrix or data frame and \code{v} \code{NULL}.
-    Or two right-censored \code{survival::Surv} objects, one per coordinate, whose margins
-    are mapped to the copula scale by their Kaplan-Meier estimates (see Details). Or a
-    formula naming both variables: \code{~ x + y} (copula scale) or
+  \item{u, v}{the pairs. On the copula scale: two numeric vectors with values in
+    \eqn{[0, 1]}, or \code{u} a two-column matrix or data frame and \code{v} \code{NULL};
+    or, for intervals, \code{u} and/or \code{v} a two-column matrix \code{cbind(lo, hi)}
+    per pair (\code{lo == hi}: observed exactly; \code{[0, c]}: left-censored at \eqn{c};
+    \code{[c, 1]}: right-censored at \eqn{c}). A fit's records table, \code{fit$data}, is
+    also accepted as \code{u}. On the data scale: two \code{survival::Surv} objects of type
+    \code{"right"}, \code{"left"}, \code{"interval"}, \code{"interval2"} or
+    \code{"counting"} (delayed entry), or one such object and a numeric vector of exactly
+    observed values; their margins are estimated and mapped to the copula scale (see
+    Details). Values on their own scale given as plain numbers for both are refused, with the
+    message saying how to give them: \code{Surv(x, status)} or pseudo-observations
+    \code{rank(x) / (length(x) + 1)}. Or a formula naming both variables: \code{~ x + y} or
     \code{Surv(t1, s1) ~ Surv(t2, s2)}, evaluated in \code{data}.}
   \item{data}{with a formula: the data frame (or list) its variables, \code{status} and
     \code{weights} are read from, before the formula's environment.}
   \item{status}{which coordinates are observed (1 or \code{TRUE}) and which are
     right-censored at the given value (0 or \code{FALSE}): a two-column matrix or data frame,
     or a list of two vectors. \code{NULL}: all observed. Must be \code{NULL} with \code{Surv}
-    input.}
+    input and with intervals.}
   \item{weights}{optional nonnegative whole numbers, the number of times each pair counts.}
   \item{nbasis}{cubic B-splines per axis (4 to 30); \code{nbasis^2 - 1} coefficients.}
   \item{ngrid}{cells per axis of the midpoint grid on which the density is normalized and
@@ -53,7 +61,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     proportional fitting until both margins are uniform; \code{FALSE} keeps the raw fit.}
   \item{bin}{round the coordinates to bins of width \code{bin_width} and merge identical
     records of each kind; \code{NULL} bins above 50 000 pairs.}
-  \item{bin_width}{width of the bins, at most \code{1/ngrid}.}
+  \item{bin_width}{width of the bins, at most \code{1/ngrid}; \code{NULL} takes
+    \eqn{2^{-6}}, or \code{1/ngrid} when \code{ngrid > 64}.}
   \item{coef}{starting coefficients (length \code{nbasis^2 - 1}, or \code{nbasis^2} with
     \code{constant = "rank"}), for instance those of an earlier fit.}
   \item{lambda_range}{the range of the coarse grid of the search.}
@@ -61,35 +70,104 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{constant}{how the constant, which the likelihood cannot see, is kept from being
     free: \code{"drop"} leaves out the last tensor function, \code{"rank"} keeps the full
     basis and leaves the free direction to the rank truncation of the factor.}
+  \item{truncation}{lower truncation bounds on the copula scale, \code{cbind(a_u, a_v)}
+    with one row per pair, bounds in \eqn{[0, 1)} and 0 for none: the pair was seen only
+    because \eqn{U > a_u} and \eqn{V > a_v}. No bound may exceed the lower end of the pair's
+    value. With \code{Surv} input the entry times of \code{Surv(entry, time, status)} give
+    the bounds instead.}
   \item{x, object}{a \code{copdens} fit.}
   \item{digits}{significant digits to print.}
   \item{type}{for \code{predict}: the density, its log, the distribution function, or the
     conditional distribution given the first (\code{"h1"}) or the second (\code{"h2"})
     coordinate. The plots are described in \code{\link{plot.copdens}}.}
-  \item{newdata}{a two-column matrix of points in \eqn{[0, 1]^2}; the fitted pairs by
+  \item{newdata}{a two-column matrix of points in \eqn{[0, 1]^2}, or with
+    \code{scale = "data"} of times on the data scale; the fitted pairs (their lower ends) by
     default.}
+  \item{scale}{\code{"copula"}: \code{newdata} is on the copula scale; \code{"data"} (fits
+    from \code{Surv} input): \code{newdata} holds times, mapped through the fit's margins
+    (\code{fit$transform}) before the copula's quantity is computed.}
   \item{\dots}{ignored.}
 }
 \details{
-  \strong{Records.} A pair with both coordinates observed is a point record. With the first
-  coordinate censored at \eqn{c} it is a segment record along the first axis over
-  \eqn{[c, 1]} at the observed second coordinate (and likewise for the second); with both
-  censored, a rectangle record \eqn{[c_1, 1] \times [c_2, 1]}. Segments and rectangles are
-  integrated on the grid's own nodes, the cell midpoints, each weighted by the length of its
-  cell inside \eqn{[c, 1]}: a record and the normalizing integral see the same nodes, so no
-  fit can gain likelihood from mass the normalizer does not see. A value censored at 1 (to
-  within \code{sqrt(.Machine$double.eps)}) means the coordinate lies at the top of its range;
-  the segment shrinks to its upper end, and since on the grid's nodes every segment starting
-  in the last cell is that cell's node times a constant, such a record uses the last cell's
-  node with the cell's full length: it is the density at the top of that axis.
+  \strong{Records.} Every pair becomes one row of the records table: its interval on each
+  axis, \eqn{[u_{lo}, u_{hi}]} and \eqn{[v_{lo}, v_{hi}]}, with \eqn{lo = hi} for an exactly
+  observed value, its weight, its truncation bounds and its normalizing region. A pair
+  observed exactly on both axes is a point record. An interval on the first axis at an exact
+  second coordinate is a segment record along the first axis over that interval (and likewise
+  for the second); intervals on both axes make a rectangle record. Right censoring at
+  \eqn{c} is the interval \eqn{[c, 1]}, left censoring \eqn{[0, c]}. Segments and
+  rectangles are integrated on the grid's own nodes, the cell midpoints, each weighted by the
+  length of its cell inside the interval: a record and the normalizing integral see the same
+  nodes, so no fit can gain likelihood from mass the normalizer does not see. A value censored
+  at 1 (to within \code{sqrt(.Machine$double.eps)}) means the coordinate lies at the top of
+  its range; the segment shrinks to its upper end, and since on the grid's nodes every segment
+  starting in the last cell is that cell's node times a constant, such a record uses the last
+  cell's node with the cell's full length: it is the density at the top of that axis. A value
+  left-censored at 0 uses the first cell likewise.
 
-  \strong{Kaplan-Meier margins.} With \eqn{F} the Kaplan-Meier distribution function of a
-  margin (deaths before censorings at tied times), an observed time \eqn{t} maps to
-  \eqn{(F(t-) + F(t))/2}, the middle of the jump at \eqn{t}, so tied observed times share
-  a value inside \eqn{(0, 1)}; a censored time maps to \eqn{F(t)}, and a censoring tied with
-  deaths stays at risk at their time. So \eqn{F} reaches 1 only where every pair still at
-  risk dies: every censored time, the largest included, maps below 1 and its record is an
-  ordinary segment or rectangle.
+  \strong{Truncation.} A pair seen only because \eqn{U > a_u} and \eqn{V > a_v} has the
+  likelihood of its record divided by the probability of \eqn{[a_u, 1] \times [a_v, 1]}:
+  selection acts on both coordinates of the pair at once, and independently of anything else
+  (the pairs are a sample of the population above their bounds). The division goes through
+  the routine's normalizing regions, integrated on the grid's nodes like the records. Pairs
+  whose bounds fall in the same grid cell on each axis share one region, normalized at the
+  weighted mean of their bounds (a bound of 0 is a class of its own), so there are at most
+  \eqn{(}\code{ngrid}\eqn{ + 1)^2} regions however many pairs there are. A region's integral
+  on the grid's nodes is linear in each bound inside a cell, so the grouping changes the
+  normalizing terms only to second order in the spread of the bounds within a cell: on 400
+  truncated Gaussian-copula pairs at a fixed \eqn{\lambda}, the log-density moved by at most
+  0.0014 against one region per pair with 40 cells (0.027 with 10).
+
+  \strong{Margins on the data scale.} Each margin is estimated from its own Surv object and
+  maps to the copula scale through its distribution function \eqn{F}: an exactly observed
+  time \eqn{t} to \eqn{(F(t-) + F(t))/2}, the middle of the jump at \eqn{t}, so tied
+  observed times share a value inside \eqn{(0, 1)}; a time known to lie in \eqn{(L, R]} to
+  \eqn{[F(L), F(R)]}, so right censoring at \eqn{t} gives \eqn{[F(t), 1]} and left censoring
+  \eqn{[0, F(t)]}; an entry time \eqn{s} to the truncation bound \eqn{F(s)}.
+  \itemize{
+    \item Right censoring (type \code{"right"}): the Kaplan-Meier estimate, deaths before
+      censorings at tied times; a censoring tied with deaths stays at risk at their time. So
+      \eqn{F} reaches 1 only where every pair still at risk dies: every censored time, the
+      largest included, maps below 1 and its record is an ordinary segment or rectangle.
+    \item Delayed entry (type \code{"counting"}, \code{Surv(entry, time, status)}): the
+      product-limit estimate over the pairs at risk, \eqn{entry < t \le time}. It is the
+      estimate of each margin among those who entered; with selection on both coordinates it
+      is exact only when the other coordinate's entry does not depend on this coordinate,
+      which is what the copula's truncation regions then assume as well.
+    \item Left and interval censoring (types \code{"left"}, \code{"interval"},
+      \code{"interval2"}, with exact and right-censored times mixed in): Turnbull's
+      nonparametric maximum-likelihood estimate, the estimator \code{survival::survfit}
+      computes for these types, on half-open intervals \eqn{(L, R]} as survival reads them.
+      Its masses sit on the innermost intervals, which \eqn{F} does not resolve: the estimate
+      says how much mass an innermost interval carries, not where inside it. Every
+      observation's interval holds whole innermost intervals only (an end never falls
+      strictly inside one), so \eqn{F(L)} is the mass of the innermost intervals below
+      \eqn{L} and \eqn{F(R)} that of those up to \eqn{R}, whatever the placement: an end
+      inside a non-unique interval cannot occur for the data's own ends, and a record's image
+      is determined. For new times (\code{fit$transform}, \code{predict(scale = "data")})
+      \eqn{F} rises linearly across an innermost interval of positive length. The masses are
+      the self-consistency iteration's, with extrapolation steps, stopped when the
+      log-likelihood is within \eqn{10^{-7}} per unit weight of its maximum; survival's
+      iteration stops earlier, so its values can differ by a few hundredths where the
+      likelihood is flat.
+  }
+  The two margins may be of different kinds (say, one interval-censored and one
+  right-censored). A plain numeric vector beside a Surv object holds exactly observed values,
+  mapped by their empirical distribution: the pseudo-observations \eqn{(rank - 1/2)/n}.
+
+  \strong{Where the data end.} Beyond the largest observed time of a margin (the largest
+  exact time, or finite end of an interval) nothing in the data says where the censored mass
+  lies: the copula there is the penalty's extrapolation. \code{fit$support} holds each
+  margin's support \eqn{[0, F(t_{max})]} as its upper end, \code{summary} reports it with
+  the share of fitted mass beyond it, and the plots shade what lies outside.
+  \code{\link{spearman_rho}} and \code{\link{kendall_tau}} integrate over the whole square
+  and warn when more than 10\% of the fitted mass lies outside the identified square
+  \eqn{[0, s_u] \times [0, s_v]}; the value then depends on the extrapolation.
+
+  \strong{Missing values.} \code{copdens} refuses missing values with an error that names the
+  argument and the position: leave the incomplete pairs out first. \code{\link{copdens_pairs}}
+  fits each pair of variables on the rows where both are present and says, in one warning,
+  how many rows had a missing value. Other non-finite values are errors in both.
 
   \strong{Model.} \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)} with cubic B-splines on
   equally spaced knots, penalized by \eqn{\lambda} times the sum of squared second
@@ -133,23 +211,28 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   and Gaussian copulas, \eqn{n = 1000}) the normalized density had a 16-41\% smaller
   integrated squared error than the raw one, hence the default.
 
-  \strong{Binning.} Each coordinate goes to the centre of its bin and identical records of
-  each kind merge into one with the total weight. At the same \eqn{\lambda}, a fit binned at
+  \strong{Binning.} Each end of a record's interval goes to the centre of its bin (an end
+  at 0 or 1 stays, and an interval whose ends share a bin covers that bin), and records of
+  the same kind and region with the same binned ends merge into one with the total weight
+  and the weighted mean of their truncation bounds. At the same \eqn{\lambda}, a fit binned at
   the default width \eqn{2^{-6}} and the unbinned fit of the same 2000 pairs differed by at
   most 0.5\% in density on \eqn{[0.05, 0.95]^2} (at \eqn{2^{-10}}: 0.02\%); the tests hold
   them to 1\% and 0.1\%.
 }
 \value{
   An object of class \code{"copdens"}, a list with
-  \item{data}{a data frame of the pairs as fitted, on the copula scale (after the
-    Kaplan-Meier mapping, before binning): \code{u}, \code{v}, \code{status_u},
-    \code{status_v} (logical, \code{TRUE} observed) and \code{weights}.}
+  \item{data}{the records table (class \code{"cd_records"}, a data frame), one row per pair
+    on the copula scale after the margins' mapping and before binning: \code{u_lo},
+    \code{u_hi}, \code{v_lo}, \code{v_hi} (the pair's interval on each axis, lo == hi when
+    observed exactly), \code{weights}, \code{trunc_u}, \code{trunc_v} (lower truncation
+    bounds, 0 for none), \code{region} (1: the whole square) and \code{kind} (a factor:
+    \code{point}, \code{segment_a}, \code{segment_b}, \code{rectangle}).}
   \item{lambda, cv, edf, status, message, rank}{the chosen penalty weight, its CV score,
     effective degrees of freedom, the routine's status and its meaning, and the rank of the
     factor.}
   \item{coef}{the fitted coefficients.}
-  \item{nrecords}{the records fitted: \code{point}, \code{segment_a} (first coordinate
-    censored), \code{segment_b} (second censored), \code{rectangle}; after binning, the
+  \item{nrecords}{the records fitted: \code{point}, \code{segment_a} (an interval on the
+    first axis), \code{segment_b} (on the second), \code{rectangle}; after binning, the
     merged records.}
   \item{n, total_weight}{the number of pairs and their total weight.}
   \item{path}{a data frame with one row per fit of the search, ordered by \code{lambda}:
@@ -161,17 +244,28 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{settings}{the arguments that define the model: \code{nbasis}, \code{ngrid},
     \code{gamma}, \code{normalize}, \code{bin}, \code{bin_width}, \code{lambda_range},
     \code{tol}, \code{maxit}, \code{constant}. A refit at a fixed \eqn{\lambda} from the
-    same start, \code{copdens(u, v, status, weights, lambda = fit$lambda, coef = fit$coef)}
-    with these settings, reproduces the fit.}
+    same start, \code{copdens(fit$data, lambda = fit$lambda, coef = fit$coef)} with these
+    settings, reproduces the fit.}
   \item{grid}{\code{mid}, the cell midpoints, and \code{density}, the \code{ngrid x ngrid}
     matrix of the final density at the midpoints (first index along \code{u}).}
-  \item{margins}{\code{"copula scale"} or \code{"Kaplan-Meier"}.}
   \item{names}{the two variables' names, from the expressions \code{u} and \code{v} were
     given as (the time of a \code{Surv()} call, a formula's terms); the plots' axis labels.}
+  \item{margins}{\code{"copula scale"}, or the margins' estimate: \code{"Kaplan-Meier"},
+    \code{"product-limit with delayed entry"}, \code{"Turnbull"}, or
+    \code{"u: \dots, v: \dots"} when the two differ.}
+  \item{support}{each margin's support on the copula scale, \code{c(u = , v = )}, the
+    upper end of \eqn{[0, F(t_{max})]}.}
+  \item{transform}{for data-scale input, the margins' distribution functions
+    \code{list(u = , v = )}: \code{transform$u(t)} maps times to the copula scale (the
+    middle of a jump at a jump time; \code{transform$u(t, "right")} gives \eqn{F(t)}).
+    \code{NULL} on the copula scale.}
+  \item{source}{the checked input from which the records were built; the bootstrap
+    rebuilds each replicate's records (and margins) from it.}
   \item{fit, dens, call}{the chosen \code{\link{copu2newton}} result, the density's internal
     state, and the call.}
   \code{logLik} sums each pair's weighted log-likelihood under the final density (the
-  density at a point, the integral along a segment, the probability of a rectangle), with
+  density at a point, the integral along a segment, the probability of a rectangle, each
+  divided by the probability of the pair's truncation region), with
   the effective degrees of freedom as \code{df} and the total weight as \code{nobs}, so
   that \code{AIC} and \code{BIC} work. \code{fitted} gives the density at the pairs.
 }
@@ -206,7 +300,22 @@ if (requireNamespace("survival", quietly = TRUE)) {
                   Surv(eye[["0"]]$time, eye[["0"]]$status))
   fit2
   AIC(fit2)
+  predict(fit2, cbind(20, 30), type = "cdf", scale = "data")
+
+  # Interval censoring on one margin, right censoring on the other.
+  set.seed(2)
+  t1 <- rexp(200); t2 <- rexp(200)
+  visit <- floor(t1 / 0.3) * 0.3
+  fit3 <- copdens(Surv(visit, visit + 0.3, type = "interval2"), Surv(t2, rep(1, 200)))
+  fit3$margins
 }
+
+# Left truncation on the copula scale: pairs seen only above their bounds.
+set.seed(3)
+a <- cbind(runif(300, 0, 0.4), runif(300, 0, 0.4))
+seen <- u > a[, 1] & v > a[, 2]
+fit4 <- copdens(u[seen], v[seen], truncation = a[seen, ])
+fit4$support
 }
 \keyword{smooth}
 \keyword{multivariate}

@@ -54,17 +54,18 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   signalled from wherever the replicate runs; it is shown only inside
   \code{progressr::with_progress()} (or with \code{progressr::handlers(global = TRUE)}).
 
-  Records are resampled with their values and their censoring. The unit of resampling is one
+  Pairs are resampled with their values, their censoring and their truncation bounds (or
+  entry times). The unit of resampling is one
   unit of weight: a pair of weight \eqn{w} stands for \eqn{w} observed pairs, so each replicate
   draws \eqn{W = \sum w} units with replacement, that is multinomial counts with probabilities
   \eqn{w / W}, and the counts are the replicate's weights. Data given with weights then
   resample exactly as the same data written out row by row.
 
-  Margins: on the copula scale they are known and kept. Kaplan-Meier margins (\code{Surv}
-  input) are estimated again in every replicate from the resampled pairs, so the bands include
-  the margins' estimation. The Kaplan-Meier estimate depends on the times only through their
-  order (a death before a censoring at a tied time), which the fit's mapped values keep; the
-  replicate maps those values again, which gives what mapping the resampled times would.
+  Margins: on the copula scale they are known and kept. Margins estimated from data on their
+  own scale (\code{Surv} input: Kaplan-Meier, product-limit with delayed entry, Turnbull) are
+  estimated again in every replicate from the resampled pairs' times, kept in the fit's
+  \code{source}, so the bands include the margins' estimation; the records, the truncation
+  bounds and the regions are built again from them.
 
   Bands and intervals use the replicates whose fit converged (status 0); a warning says how
   many others were left out, and \code{replicates} shows why. The band at a grid cell is the

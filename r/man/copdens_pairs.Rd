@@ -14,7 +14,7 @@
   \code{future::plan()} says, sequentially when no plan is set.
 }
 \usage{
-copdens_pairs(x, status = NULL, weights = NULL, \dots)
+copdens_pairs(x, status = NULL, weights = NULL, truncation = NULL, \dots)
 
 \method{print}{copdens_pairs}(x, digits = max(3L, getOption("digits") - 3L), n = 10L, \dots)
 \method{summary}{copdens_pairs}(object, \dots)
@@ -24,13 +24,20 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame with \eqn{d \ge 2} columns on the copula scale
-    (values in [0, 1], \code{NA} allowed), or a list of \eqn{d} right-censored
-    \code{survival::Surv} objects of equal length, each mapped to the copula scale by its
-    Kaplan-Meier estimate as \code{copdens()} maps two. For \code{print} and \code{plot}, a
-    \code{copdens_pairs} result.}
+    (values in [0, 1], \code{NA} for missing), or, for variables on their own scale, a list
+    (or a data frame with a \code{Surv} column) of \eqn{d} variables of equal length, each a
+    \code{survival::Surv} object of any type \code{copdens()} takes or a numeric vector of
+    exactly observed values; each is mapped to the copula scale by its estimated margin as
+    \code{copdens()} maps two (plain numbers by their empirical distribution, so
+    \code{as.list(df)} fits uncensored columns on their own scale). For \code{print} and
+    \code{plot}, a \code{copdens_pairs} result.}
   \item{status}{\code{NULL} (every value observed) or a matrix of the shape of \code{x}:
-    1/\code{TRUE} observed, 0/\code{FALSE} right-censored at the given value. Must be
-    \code{NULL} with \code{Surv} input.}
+    1/\code{TRUE} observed, 0/\code{FALSE} right-censored at the given value, \code{NA}
+    missing. Must be \code{NULL} for variables on their own scale.}
+  \item{truncation}{\code{NULL} or, on the copula scale, a matrix of the shape of \code{x}
+    of lower truncation bounds in [0, 1) (0 for none): pair \eqn{(i, j)} is fitted with
+    \code{truncation = cbind(truncation[, i], truncation[, j])}. On the data scale, entry
+    times come with \code{Surv(entry, time, status)}.}
   \item{weights}{\code{NULL} or one nonnegative whole number per row, the row's
     multiplicity, used by every pair.}
   \item{\dots}{for \code{copdens_pairs}, further arguments of \code{\link{copdens}}
@@ -52,7 +59,9 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
 
   Pair \eqn{(i, j)}, \eqn{i < j}, is fitted with column \eqn{i} as the first coordinate
   \eqn{u} and column \eqn{j} as \eqn{v}, on the rows where both values and both statuses are
-  present (the table's \code{n}). A pair whose fit fails (too few rows, an error of
+  present (the table's \code{n}); one warning says how many rows have a missing value. Values
+  that are present but not finite (\code{Inf}) are errors, as in \code{copdens()}. Each
+  pair's margins on the data scale are estimated from that pair's rows. A pair whose fit fails (too few rows, an error of
   \code{copdens()}) keeps its error message in the table and a \code{NULL} fit; the other pairs
   are unaffected, and one warning counts the failures. Warnings of the single fits are
   collected in the table's \code{warning} column and counted in one warning.
@@ -102,7 +111,8 @@ copdens_pairs(x, status = NULL, weights = NULL, \dots)
   \item{rho, tau}{\eqn{d \times d} symmetric matrices of Spearman's rho and Kendall's tau
     (1 on the diagonal, \code{NA} for failed pairs).}
   \item{names, margins, settings, call}{the variable names, the margins (\code{"copula scale"}
-    or \code{"Kaplan-Meier"}), the arguments in \code{\dots}, the call.}
+    or \code{"estimated from each variable"}, each fit's \code{margins} naming the
+    estimate), the arguments in \code{\dots}, the call.}
   \item{workers, plan}{where each task ran: process id and the BLAS thread setting its process
     was started with; the plan, e.g. \code{"multisession, 4 workers"}.}
   \code{summary} returns the status counts, the ranges of rho, tau and the effective degrees

@@ -120,8 +120,8 @@ test_that("copdens_boot() names the argument at fault", {
   f <- boot_fit(n = 60L)
   bad <- list(
     list(list(fit = list()), "`fit` must be a fit returned by copdens"),
-    list(list(fit = f, B = 1), "`B` must lie in"),
-    list(list(fit = f, B = 2.5), "`B` must be a whole number"),
+    list(list(fit = f, B = 1), "`B` must be one whole number in \\[2, "),
+    list(list(fit = f, B = 2.5), "`B` must be one whole number"),
     list(list(fit = f, reselect = NA), "`reselect` must be TRUE or FALSE"),
     list(list(fit = f, level = 1), "`level` must be a probability in \\(0, 1\\); given 1"),
     list(list(fit = f, level = 0), "`level` must be a probability in \\(0, 1\\); given 0"))

@@ -1,26 +1,61 @@
-# Binning: records of each kind at the same binned coordinates merge, and the binned fit
+# Binning: records of each kind and region with the same binned ends merge, and the binned fit
 # agrees with the unbinned one. At the same lambda, on 2000 Gaussian-copula pairs with 30%
 # censoring, the density differed on [0.05, 0.95]^2 by at most 0.5% at the default width
 # 2^-6 and by 0.02% at 2^-10; the bounds are 1% and 0.1%.
 
-test_that("binning merges identical records of each kind and keeps their total weight", {
+test_that("binning merges records of the same kind, region and binned ends, keeping their total weight", {
   set.seed(8)
   n <- 3000
-  rec <- data.frame(u = runif(n), v = runif(n), status_u = runif(n) < 0.7,
-                    status_v = runif(n) < 0.7, weights = rpois(n, 2))
+  u <- runif(n); v <- runif(n)
+  cu <- runif(n) < 0.3; lu <- !cu & runif(n) < 0.2      # right- and left-censored u
+  cv <- runif(n) < 0.3                                  # intervals on v at least a bin wide
+  rec <- copu2newton:::cd_record_table(
+    u_lo = ifelse(lu, 0, u), u_hi = ifelse(cu, 1, u), v_lo = v,
+    v_hi = ifelse(cv, pmin(v + 1 / 16 + runif(n) / 4, 1), v), weights = rpois(n, 2),
+    region = sample(1:2, n, TRUE))
   h <- 1 / 16
   b <- copu2newton:::cd_bin(rec, h)
   cell <- function(x) pmin(floor(x / h), 15)
-  key <- paste(rec$status_u, rec$status_v, cell(rec$u), cell(rec$v))
-  oracle <- tapply(rec$weights, key, sum)
-  bkey <- paste(b$status_u, b$status_v, cell(b$u), cell(b$v))
-  expect_false(anyDuplicated(bkey) > 0)
-  expect_equal(as.vector(oracle[bkey]), b$weights)
-  expect_setequal(bkey, names(oracle))
-  expect_true(all(abs(b$u / h - floor(b$u / h) - 0.5) < 1e-12))
-  edge <- copu2newton:::cd_bin(data.frame(u = 1, v = 0, status_u = TRUE, status_v = FALSE,
-                                          weights = 1), h)
-  expect_equal(c(edge$u, edge$v), c(1 - h / 2, h / 2))
+  # The bin of each end (an interval's merged ends sit on its bin's edges, so look inside), -1
+  # for an end at 0 or 1.
+  lo_end <- function(x) ifelse(x == 0, -1, cell(x + 1e-9))
+  hi_end <- function(x) ifelse(x == 1, -1, cell(x - 1e-9))
+  key <- function(d) paste(d$kind, d$region, lo_end(d$u_lo), hi_end(d$u_hi), lo_end(d$v_lo),
+                           hi_end(d$v_hi))
+  oracle <- tapply(rec$weights, key(rec), sum)
+  expect_false(anyDuplicated(key(b)) > 0)
+  expect_equal(as.vector(oracle[key(b)]), b$weights)
+  expect_setequal(key(b), names(oracle))
+  expect_identical(table(b$kind) > 0, table(rec$kind) > 0)
+  # Exact values at bin centres; ends at 0 and 1 stay.
+  ex <- b$kind == "point"
+  expect_true(all(abs(b$u_lo[ex] / h - floor(b$u_lo[ex] / h) - 0.5) < 1e-12))
+  expect_true(all(b$u_hi[b$kind == "segment_a" & b$u_lo > 0] %in% c(1, (0:15 + 0.5) * h)))
+  expect_true(all(b$u_lo[b$kind == "segment_a" & b$u_hi < 1] == 0))
+  edge <- copu2newton:::cd_bin(copu2newton:::cd_record_table(1, 1, 0, 1), h)
+  expect_equal(c(edge$u_lo, edge$u_hi, edge$v_lo, edge$v_hi), c(1 - h / 2, 1 - h / 2, 0, 1))
+  # An interval inside one bin covers that bin, and stays an interval.
+  narrow <- copu2newton:::cd_bin(copu2newton:::cd_record_table(0.5, 0.51, 0.3, 0.3), h)
+  expect_equal(c(narrow$u_lo, narrow$u_hi), c(0.5, 0.5625))
+  expect_identical(as.character(narrow$kind), "segment_a")
+})
+
+test_that("merged records keep their regions' weighted mean truncation bounds", {
+  set.seed(9)
+  n <- 2000
+  x <- r_gauss(n, 0.5)
+  a <- cbind(x[, 1] * runif(n) * 0.5, x[, 2] * runif(n) * 0.5)
+  rec <- copu2newton:::cd_record_table(x[, 1], x[, 1], x[, 2], x[, 2], rpois(n, 1) + 1,
+                                       a[, 1], a[, 2])
+  rec <- copu2newton:::cd_assign_regions(rec, 20L)
+  b <- copu2newton:::cd_bin(rec, 1 / 64)
+  mean_by <- function(d, col) tapply(d$weights * d[[col]], d$region, sum) / tapply(d$weights, d$region, sum)
+  # Merging lowers a bound only where it would pass a merged record's binned lower end, which
+  # none does here: the means agree to rounding.
+  expect_equal(mean_by(b, "trunc_u"), mean_by(rec, "trunc_u"), tolerance = 1e-12)
+  expect_equal(mean_by(b, "trunc_v"), mean_by(rec, "trunc_v"), tolerance = 1e-12)
+  expect_identical(sort(unique(b$region)), sort(unique(rec$region)))
+  expect_true(all(b$trunc_u <= b$u_lo & b$trunc_v <= b$v_lo))
 })
 
 test_that("binned and unbinned fits of the same pairs agree", {

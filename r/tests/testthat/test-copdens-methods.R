@@ -27,8 +27,8 @@ test_that("logLik, AIC, BIC, nobs, fitted and predict agree with the d/p/h funct
   expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * fit$edf)
   expect_equal(BIC(fit), -2 * as.numeric(ll) + log(300) * fit$edf)
   d <- fit$data
-  obs <- d$status_u & d$status_v
-  expect_equal(fitted(fit), dcopdens(cbind(d$u, d$v), fit))
+  obs <- d$kind == "point"
+  expect_equal(fitted(fit), dcopdens(cbind(d$u_lo, d$v_lo), fit))
   # The point records' part of the log-likelihood is their log-density.
   expect_equal(sum(copu2newton:::cd_contributions(fit)[obs]), sum(log(fitted(fit)[obs])))
   nd <- cbind(c(0.1, 0.5, 0.93), c(0.7, 0.5, 0.2))

@@ -1,15 +1,32 @@
-# Records built from the pairs, checked against a straightforward per-record construction, and
-# the fitted records against the final density: each record's term of the routine's data term
-# is its likelihood under the fit.
+# Records built from the records table, checked against a straightforward per-record
+# construction and against direct integrals of a known density over each record; the grouping
+# of truncation bounds into regions against one region per pair; and the fitted records against
+# the final density: each record's term of the routine's data term is its likelihood under the
+# fit.
 
-# Per record, the obvious way: the tensor basis at each node, and the cell overlaps with [c, 1].
-oracle_overlap <- function(c, ngrid) {
-  vapply(seq_len(ngrid), function(i) max(0, i / ngrid - max((i - 1) / ngrid, c)), 0)
+# Per record, the obvious way: the length of each cell of the grid inside [lo, hi].
+oracle_overlap <- function(lo, ngrid, hi = 1) {
+  vapply(seq_len(ngrid), function(i) max(0, min(i / ngrid, hi) - max((i - 1) / ngrid, lo)), 0)
 }
 
-test_that("segment and rectangle records use the grid's midpoints and their cell overlaps", {
-  d <- small_censored(60, seed = 3)
-  rec <- data.frame(u = d$u, v = d$v, status_u = d$su, status_v = d$sv, weights = 1)
+# A table with every kind: exact values, right censoring [c, 1], left censoring [0, c] and
+# intervals strictly inside, on either axis.
+mixed_records <- function(n, seed) {
+  set.seed(seed)
+  x <- truth_pairs("gauss", n)
+  ends <- function(x) {
+    k <- sample(4, n, TRUE, prob = c(0.4, 0.2, 0.2, 0.2))
+    lo <- ifelse(k == 1, x, ifelse(k == 2, x * runif(n), ifelse(k == 3, 0, x * runif(n))))
+    hi <- ifelse(k == 1, x, ifelse(k == 2, 1, ifelse(k == 3, x + (1 - x) * runif(n),
+                                                     x + (1 - x) * runif(n) / 3)))
+    cbind(lo, hi)
+  }
+  a <- ends(x[, 1]); b <- ends(x[, 2])
+  copu2newton:::cd_record_table(a[, 1], a[, 2], b[, 1], b[, 2], 1)
+}
+
+test_that("segment and rectangle records use the grid's midpoints and their cell overlaps with [lo, hi]", {
+  rec <- mixed_records(80, seed = 3)
   basis <- copu2newton:::cd_basis(6L)
   ngrid <- 12L
   pb <- copu2newton:::cd_records(rec, basis, ngrid)
@@ -19,21 +36,112 @@ test_that("segment and rectangle records use the grid's midpoints and their cell
     B2 <- splines::splineDesign(basis$knots, y, ord = 4, outer.ok = TRUE)
     t(sapply(seq_along(x), function(k) as.vector(outer(B1[k, ], B2[k, ]))[-36]))
   }
-  a <- which(!d$su & d$sv); b <- which(d$su & !d$sv); r <- which(!d$su & !d$sv)
-  expect_gt(length(a) * length(b) * length(r), 0)
+  a <- which(rec$kind == "segment_a"); b <- which(rec$kind == "segment_b")
+  r <- which(rec$kind == "rectangle"); p <- which(rec$kind == "point")
+  expect_gt(length(a) * length(b) * length(r) * length(p), 0)
   for (k in seq_along(a)) {
-    expect_equal(pb$phia[, , k], tensor(mid, rep(d$v[a[k]], ngrid)), tolerance = 1e-14)
-    expect_equal(pb$wa[, k], oracle_overlap(d$u[a[k]], ngrid), tolerance = 1e-14)
+    expect_equal(pb$phia[, , k], tensor(mid, rep(rec$v_lo[a[k]], ngrid)), tolerance = 1e-14)
+    expect_equal(pb$wa[, k], oracle_overlap(rec$u_lo[a[k]], ngrid, rec$u_hi[a[k]]), tolerance = 1e-14)
   }
   for (k in seq_along(b)) {
-    expect_equal(pb$phib[, , k], tensor(rep(d$u[b[k]], ngrid), mid), tolerance = 1e-14)
-    expect_equal(pb$wb[, k], oracle_overlap(d$v[b[k]], ngrid), tolerance = 1e-14)
+    expect_equal(pb$phib[, , k], tensor(rep(rec$u_lo[b[k]], ngrid), mid), tolerance = 1e-14)
+    expect_equal(pb$wb[, k], oracle_overlap(rec$v_lo[b[k]], ngrid, rec$v_hi[b[k]]), tolerance = 1e-14)
   }
   for (k in seq_along(r)) {
-    expect_equal(pb$wr[, 1, k], oracle_overlap(d$u[r[k]], ngrid), tolerance = 1e-14)
-    expect_equal(pb$wr[, 2, k], oracle_overlap(d$v[r[k]], ngrid), tolerance = 1e-14)
+    expect_equal(pb$wr[, 1, k], oracle_overlap(rec$u_lo[r[k]], ngrid, rec$u_hi[r[k]]), tolerance = 1e-14)
+    expect_equal(pb$wr[, 2, k], oracle_overlap(rec$v_lo[r[k]], ngrid, rec$v_hi[r[k]]), tolerance = 1e-14)
   }
-  expect_equal(pb$phix, t(tensor(d$u[d$su & d$sv], d$v[d$su & d$sv])), tolerance = 1e-14)
+  expect_equal(pb$phix, t(tensor(rec$u_lo[p], rec$v_lo[p])), tolerance = 1e-14)
+  expect_null(pb$regof)
+})
+
+test_that("each kind of record integrates a known density over the record, and a region over its square", {
+  # The Gaussian copula (rho = 0.5) on the grid's nodes with the records' node weights, against
+  # nested adaptive quadrature over the record. The grid's midpoint rule integrates a partial
+  # cell by the cell's midpoint, so they agree to the rule's accuracy on 40 cells: measured
+  # 1.9e-3 relative for the rectangle reaching the top corner (where this density is unbounded),
+  # at most 7.4e-4 for the other records and regions; the bound is 3e-3.
+  dens <- function(x, y) d_gauss(x, y, 0.5)
+  ngrid <- 40L
+  mid <- (seq_len(ngrid) - 0.5) / ngrid
+  basis <- copu2newton:::cd_basis(6L)
+  rec <- copu2newton:::cd_record_table(
+    u_lo = c(0.20, 0.30, 0.15, 0.05, 0.10), u_hi = c(0.65, 0.30, 0.80, 1, 0.30),
+    v_lo = c(0.40, 0.10, 0.35, 0.55, 0), v_hi = c(0.40, 0.55, 0.90, 1, 0.45),
+    trunc_u = c(0, 0.12, 0, 0.05, 0.02), trunc_v = c(0, 0.08, 0.3, 0.5, 0))
+  rec <- copu2newton:::cd_assign_regions(rec, ngrid)
+  pb <- copu2newton:::cd_records(rec, basis, ngrid)
+  line <- function(lo, hi, f) integrate(f, lo, hi, rel.tol = 1e-10)$value
+  box <- function(ul, uh, vl, vh) {
+    ru <- cell_rule(200L, 6L, ul, uh); rv <- cell_rule(200L, 6L, vl, vh)
+    sum(outer(ru$w, rv$w) * outer(ru$x, rv$x, dens))
+  }
+  grid <- outer(mid, mid, dens)
+  rel <- function(a, b) abs(a / b - 1)
+  # Segment along u at v = 0.4 over [0.2, 0.65].
+  expect_lt(rel(sum(pb$wa[, 1] * dens(mid, 0.4)), line(0.2, 0.65, function(x) dens(x, 0.4))), 3e-3)
+  # Segment along v at u = 0.3 over [0.1, 0.55].
+  expect_lt(rel(sum(pb$wb[, 1] * dens(0.3, mid)), line(0.1, 0.55, function(y) dens(0.3, y))), 3e-3)
+  # Rectangles, one reaching the top corner, one left-censored on v.
+  for (k in 1:3) {
+    i <- which(rec$kind == "rectangle")[k]
+    got <- sum(outer(pb$wr[, 1, k], pb$wr[, 2, k]) * grid)
+    expect_lt(rel(got, box(rec$u_lo[i], rec$u_hi[i], rec$v_lo[i], rec$v_hi[i])), 3e-3,
+              label = paste("rectangle", k))
+  }
+  # Regions: one per bound pair here (different cells), each over [a_u, 1] x [a_v, 1].
+  expect_identical(dim(pb$wreg), c(ngrid, 2L, 5L))
+  for (r in 1:5) {
+    b <- unique(cbind(rec$trunc_u, rec$trunc_v)[rec$region == sort(unique(rec$region))[r], , drop = FALSE])
+    got <- sum(outer(pb$wreg[, 1, r], pb$wreg[, 2, r]) * grid)
+    expect_lt(rel(got, box(b[1], 1, b[2], 1)), 3e-3, label = paste("region", r))
+  }
+  # The records' regions in the routine's order: points, segments along u, along v, rectangles.
+  ord <- c(which(rec$kind == "point"), which(rec$kind == "segment_a"),
+           which(rec$kind == "segment_b"), which(rec$kind == "rectangle"))
+  expect_identical(pb$regof, match(rec$region, sort(unique(rec$region)))[ord])
+})
+
+test_that("truncation bounds group by grid cell into a bounded number of regions, at a measured cost", {
+  set.seed(5)
+  n <- 400
+  x <- NULL
+  while (is.null(x) || nrow(x) < n) {
+    y <- r_gauss(4 * n, 0.5)
+    a <- cbind(runif(4 * n, 0, 0.5), runif(4 * n, 0, 0.5))
+    k <- y[, 1] > a[, 1] & y[, 2] > a[, 2]
+    x <- rbind(x, cbind(y[k, ], a[k, ]))
+  }
+  x <- x[1:n, ]
+  rec <- copu2newton:::cd_record_table(x[, 1], x[, 1], x[, 2], x[, 2], 1, x[, 3], x[, 4])
+  basis <- copu2newton:::cd_basis(8L)
+  for (ngrid in c(40L, 10L)) {
+    grouped <- copu2newton:::cd_assign_regions(rec, ngrid)
+    cell <- function(a) floor(a * ngrid)
+    same <- outer(seq_len(n), seq_len(n), function(i, j)
+      cell(x[i, 3]) == cell(x[j, 3]) & cell(x[i, 4]) == cell(x[j, 4]))
+    expect_identical(same, outer(grouped$region, grouped$region, `==`))
+    expect_lte(length(unique(grouped$region)), (ngrid + 1)^2)
+    # Against one region per pair at the same lambda: the normalized log-density on a 39 x 39
+    # lattice moved by at most 0.0014 with 40 cells and 0.027 with 10 (measured); bounds 0.004
+    # and 0.08.
+    exact <- grouped
+    exact$region <- seq_len(n)
+    fit <- function(r) {
+      p <- copu2newton:::cd_records(r, basis, ngrid)
+      p$pen <- 0.01 * basis$pen
+      do.call(copu2newton, p)
+    }
+    fg <- fit(grouped); fe <- fit(exact)
+    expect_identical(c(fg$status, fe$status), c(0L, 0L))
+    B <- copu2newton:::cd_bs((1:39) / 40, basis)
+    logd <- function(f) {
+      e <- B %*% copu2newton:::cd_coef_matrix(f$coef, basis) %*% t(B)
+      e - log(mean(exp(e)))
+    }
+    expect_lt(max(abs(logd(fg) - logd(fe))), if (ngrid == 40L) 0.004 else 0.08,
+              label = paste("ngrid", ngrid))
+  }
 })
 
 test_that("a value censored at 1 is the limit of segments starting in the last cell", {
@@ -51,6 +159,10 @@ test_that("a value censored at 1 is the limit of segments starting in the last c
   f3 <- copdens(u1, v1, status = st1, lambda = 0.05)
   expect_identical(f3$status, 0L)
   expect_true(all(is.finite(dcopdens(f3$grid$mid[c(1, 40)] %o% c(1, 1), f3))))
+  # Left-censored at 0 mirrors it: the first cell.
+  w <- copu2newton:::cd_cell_weights(c(0, 0), 10L, hi = c(0, 1e-12))
+  expect_equal(w[, 1], c(0.1, rep(0, 9)))
+  expect_equal(w[, 2], w[, 1])
 })
 
 test_that("each record's term is its likelihood under the fitted density", {
@@ -65,14 +177,15 @@ test_that("each record's term is its likelihood under the fitted density", {
   eta <- function(x, y) rowSums((B(x) %*% C) * B(y))
   logG <- log(mean(exp(eta(rep(mid, g), rep(mid, each = g)))))
   grid_term <- function(k) {
-    x <- d$u[k]; y <- d$v[k]
-    if (d$status_u[k] && d$status_v[k]) return(eta(x, y) - logG)
-    if (!d$status_u[k] && d$status_v[k])
-      return(log(sum(oracle_overlap(x, g) * exp(eta(mid, rep(y, g))))) - logG)
-    if (d$status_u[k] && !d$status_v[k])
-      return(log(sum(oracle_overlap(y, g) * exp(eta(rep(x, g), mid)))) - logG)
-    E <- matrix(exp(eta(rep(mid, g), rep(mid, each = g))), g)
-    log(sum(outer(oracle_overlap(x, g), oracle_overlap(y, g)) * E)) - logG
+    x <- d$u_lo[k]; y <- d$v_lo[k]
+    switch(as.character(d$kind[k]),
+      point = eta(x, y) - logG,
+      segment_a = log(sum(oracle_overlap(x, g, d$u_hi[k]) * exp(eta(mid, rep(y, g))))) - logG,
+      segment_b = log(sum(oracle_overlap(y, g, d$v_hi[k]) * exp(eta(rep(x, g), mid)))) - logG,
+      rectangle = {
+        E <- matrix(exp(eta(rep(mid, g), rep(mid, each = g))), g)
+        log(sum(outer(oracle_overlap(x, g, d$u_hi[k]), oracle_overlap(y, g, d$v_hi[k])) * E)) - logG
+      })
   }
   terms <- vapply(seq_len(nrow(d)), grid_term, 0)
   expect_equal(fit$fit$data_term, -mean(terms), tolerance = 1e-10)
@@ -82,19 +195,34 @@ test_that("each record's term is its likelihood under the fitted density", {
   # its midpoint alone, so terms agree to the quadrature's accuracy (measured: at most 9e-4
   # apart on the log scale).
   one <- function(k) {
-    x <- d$u[k]; y <- d$v[k]
-    if (!d$status_u[k] && d$status_v[k])
-      return(log(integrate(function(s) dcopdens(cbind(s, y), fit), x, 1, rel.tol = 1e-10)$value))
-    if (d$status_u[k] && !d$status_v[k])
-      return(log(integrate(function(t) dcopdens(cbind(x, t), fit), y, 1, rel.tol = 1e-10)$value))
-    log(1 - pcopdens(c(x, 1), fit) - pcopdens(c(1, y), fit) + pcopdens(c(x, y), fit))
+    x <- d$u_lo[k]; y <- d$v_lo[k]
+    switch(as.character(d$kind[k]),
+      segment_a = log(integrate(function(s) dcopdens(cbind(s, y), fit), x, 1, rel.tol = 1e-10)$value),
+      segment_b = log(integrate(function(t) dcopdens(cbind(x, t), fit), y, 1, rel.tol = 1e-10)$value),
+      rectangle = log(1 - pcopdens(c(x, 1), fit) - pcopdens(c(1, y), fit) + pcopdens(c(x, y), fit)))
   }
   for (kind in c("segment_a", "segment_b", "rectangle")) {
-    k <- which(copu2newton:::cd_kind(d$status_u, d$status_v) == kind)[1:5]
+    k <- which(d$kind == kind)[1:5]
     exact <- vapply(k, one, 0)
     expect_equal(terms[k], exact, tolerance = 2e-3, label = kind)
     # logLik's per-pair contributions are these exact likelihoods.
     expect_equal(copu2newton:::cd_contributions(fit)[k], exact, tolerance = 1e-7,
                  label = paste(kind, "contribution"))
   }
+})
+
+test_that("a truncated or interval record's likelihood under a fit divides by its region's probability", {
+  set.seed(8)
+  x <- r_gauss(300, 0.5)
+  lo <- x[, 1] * 0.7; hi <- pmin(x[, 1] + 0.1, 1)
+  tr <- cbind(x[, 1] * runif(300) * 0.5, 0)
+  fit <- copdens(cbind(lo, hi), x[, 2], truncation = tr, lambda = 0.05)
+  d <- fit$data
+  k <- which(d$trunc_u > 0)[1:4]
+  direct <- vapply(k, function(i) {
+    r <- piece_rule(d$u_lo[i], d$u_hi[i])
+    seg <- sum(r$w * dcopdens(cbind(r$x, d$v_lo[i]), fit))
+    log(seg) - log(1 - pcopdens(c(d$trunc_u[i], 1), fit))
+  }, 0)
+  expect_equal(copu2newton:::cd_contributions(fit)[k], direct, tolerance = 1e-7)
 })

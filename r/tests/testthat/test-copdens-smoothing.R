@@ -18,7 +18,7 @@ test_that("the chosen lambda is the minimum of the path's eligible fits", {
 test_that("a user lambda reproduces the search's fit; a warm start refits it", {
   fit <- shared_fit("censored")
   d <- fit$data
-  again <- copdens(d$u, d$v, status = cbind(d$status_u, d$status_v), lambda = fit$lambda)
+  again <- copdens(d, lambda = fit$lambda)
   expect_equal(nrow(again$path), 1L)
   # The trace term comes from the factor one step before the final coefficients, so the two
   # scores agree to the size of that last step.
@@ -26,8 +26,7 @@ test_that("a user lambda reproduces the search's fit; a warm start refits it", {
   g <- cbind(rep(fit$grid$mid, 40), rep(fit$grid$mid, each = 40))
   expect_equal(dcopdens(g, again), dcopdens(g, fit), tolerance = 1e-5)
   # A refit from the fit's own data, settings and coefficients, as a bootstrap makes it.
-  warm <- do.call(copdens, c(list(d$u, d$v, status = cbind(d$status_u, d$status_v),
-                                  weights = d$weights, lambda = fit$lambda, coef = fit$coef),
+  warm <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda, coef = fit$coef),
                              fit$settings))
   expect_equal(warm$coef, fit$coef, tolerance = 1e-6)
   expect_identical(warm$grid$mid, fit$grid$mid)
@@ -51,7 +50,7 @@ test_that("effective degrees of freedom are trace(H^-1 H_data) of the returned f
 test_that("a minimum outside the given range is reached by widening it", {
   fit <- shared_fit("censored")
   d <- fit$data
-  narrow <- copdens(d$u, d$v, status = cbind(d$status_u, d$status_v), lambda_range = c(1e-5, 1e-3))
+  narrow <- copdens(d, lambda_range = c(1e-5, 1e-3))
   expect_gt(max(narrow$path$lambda), 1e-3)
   expect_equal(log10(narrow$lambda), log10(fit$lambda), tolerance = 0.1 / abs(log10(fit$lambda)))
 })

@@ -62,7 +62,8 @@ test_that("a failing pair keeps its error and the other pairs their fits", {
   z <- pairs_data(n = 120L)
   x <- z$x
   x[-1, "C"] <- NA                           # one complete row for the pairs with C
-  expect_warning(p <- copdens_pairs(x, status = z$status, nbasis = 5L),
+  expect_warning(expect_warning(p <- copdens_pairs(x, status = z$status, nbasis = 5L),
+                                "119 of 120 rows have a missing value"),
                  "2 of 3 pair fits failed")
   expect_identical(is.na(p$table$error), c(TRUE, FALSE, FALSE))
   expect_match(p$table$error[2], "1 complete observation")
@@ -116,7 +117,7 @@ test_that("copdens_pairs() names the argument at fault", {
     list(list(x = z$x[, 1, drop = FALSE]), "`x` must have at least two variables"),
     list(list(x = z$x + 1), "`x` must lie in \\[0, 1\\].*row 1, column 1"),
     list(list(x = matrix(letters[1:4], 2)), "`x` must hold numbers"),
-    list(list(x = list(1:3, 4:6)), "`x` must be a matrix or data frame .* or a list of right-censored Surv"),
+    list(list(x = list(1:3, letters[1:3])), "`x\\[\\[2\\]\\]` must be a Surv object or a numeric vector"),
     list(list(x = z$x, status = z$status[, 1:2]), "`status` must have the shape of `x`, 20 x 3"),
     list(list(x = z$x, status = z$status * 2), "`status` must hold 1/TRUE"),
     list(list(x = z$x, weights = 1:3), "`weights` must have one weight per pair"))
