@@ -17,14 +17,19 @@
 cd_degenerate_view <- function(data)
   list(u = cd_record_position(data$u_lo, data$u_hi), v = cd_record_position(data$v_lo, data$v_hi),
        obs_u = data$u_lo == data$u_hi, obs_v = data$v_lo == data$v_hi, w = data$weights,
-       key = paste(data$u_lo, data$u_hi, data$v_lo, data$v_hi))
+       hi_u = data$u_hi, hi_v = data$v_hi, key = paste(data$u_lo, data$u_hi, data$v_lo, data$v_hi))
 
 # Stops with an explanation when the records (those of positive weight) cannot be fitted.
 cd_refuse_degenerate <- function(data) {
   r <- cd_degenerate_view(data)
   n <- length(r$u)
   key <- r$key
-  informative <- r$obs_u | r$obs_v
+  # A pair says something of where its values lie unless both are only bounded below: an exact
+  # value, or an interval that ends below 1 on either axis.
+  informative <- r$obs_u | r$obs_v | r$hi_u < 1 | r$hi_v < 1
+  if (all(data$u_lo == 0 & data$u_hi == 1 & data$v_lo == 0 & data$v_hi == 1))
+    fail("cannot fit: no pair carries information: every pair's interval covers [0, 1] on both axes (all %d pairs are censored on both axes before any event of either margin); at least %d pairs with an observed value are needed",
+         n, .min_informative)
   if (!any(informative))
     fail("cannot fit: all %d pairs are censored on both axes, so each says only that both values lie above its censoring points, which shows no dependence; at least %d pairs with an observed value are needed",
          n, .min_informative)

@@ -96,7 +96,7 @@ copdens_bad_input <- list(
   c("copdens_pairs(cbind(u, v), status = st[-1, ])", "`status`"),
   c("copdens_pairs(cbind(u, v + 1))", "`x`"),
   c("copdens_pairs(cbind(u, v), weights = -u)", "`weights`"),
-  c("copdens_pairs(list(Surv(u + 1, st[, 1]), u))", "`x`"),
+  c("copdens_pairs(list(Surv(u + 1, st[, 1]), letters[seq_along(u)]))", "`x[[2]]` must be a Surv object or a numeric vector"),
   c("copdens_pairs(cbind(u, v), nbasis = 2)$table$error", "`nbasis`"),
   c("copdens_boot(list())", "`fit`"),
   c("copdens_boot(fit(), B = 1)", "`B`"),

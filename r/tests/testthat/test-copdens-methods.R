@@ -115,7 +115,7 @@ test_that("the density plot has a labelled key, the variables' names, and a cap 
   expect_true(all(c("Copula density", "copula\ndensity", "d$u", "d$v") %in% d$text))
   # The Gaussian copula's density peaks in the corners, beyond most of the data: the colour
   # scale stops at the 99% quantile of the density over the pairs, says so, and marks its top.
-  at <- dcopdens(cbind(fit$data$u, fit$data$v), fit)
+  at <- dcopdens(cbind(fit$data$u_lo, fit$data$v_lo), fit)
   expect_true(r$capped)
   expect_gte(mean(at <= r$cap + 1e-12), 0.99)
   expect_lt(r$cap, max(r$z))

@@ -48,7 +48,7 @@ test_that("the density functions take the same point shapes for both classes", {
   expect_equal(predict(cop, m, type = "log"), log(dcopdens(m, cop)))
   expect_error(hcopdens(m, cop, cond = 3), "`cond` must be 1")
   expect_error(dcopdens(cbind(2, 0.5), cop), "`u` must lie in \\[0, 1\\]")
-  expect_error(rcopdens(-1, cop), "`n` must lie in")
+  expect_error(rcopdens(-1, cop), "`n` must be one whole number")
   expect_error(predict(cop), "`newdata` must be given")
 })
 
