@@ -118,15 +118,15 @@ PhaseWork evaluation_work(const c2n::Problem& pb) {
   return w;
 }
 
-// Every record's score: the segment and rectangle means, the gather and centring, its column
-// of the rank-k update of the scatter matrix; then the O(rank^3) transformed trace.
+// Every record's score: the segment and rectangle means, the gather and centring, its
+// triangular solve with the factor (rank^2) and its squared norm.
 PhaseWork trace_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
   const double records = static_cast<double>(pb.nrecords());
   PhaseWork w;
-  w.flops = records * (p * (p + 1.0) + 2.0 * p) + segments * 2.0 * g * p +
-            grid_pass_slices(pb, pb.rect) * (3.0 * g + 2.0 * p * g) + 2.0 * p * p * p / 3.0;
+  w.flops = records * (p * p + 4.0 * p) + segments * 2.0 * g * p +
+            grid_pass_slices(pb, pb.rect) * (3.0 * g + 2.0 * p * g);
   return w;
 }
 

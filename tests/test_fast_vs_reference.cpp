@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "copula_problem.h"
 #include "engine/factor.h"
 #include "engine/grid_means.h"
 #include "engine/methods.h"
@@ -274,6 +275,82 @@ TEST_P(FastVsReference, WholeFitsAgree) {
 
 INSTANTIATE_TEST_SUITE_P(RecordKinds, FastVsReference, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A fit of the package's own shape whose objective is flat along the constant direction (the
+// B-splines sum to one on each axis and the difference penalty ignores constants): the last
+// pivot of the factor is rounding noise just above the truncation threshold. The centred scores
+// have no component along that direction, so the trace term must not depend on whether the
+// pivot is kept, and must match the per-record half solves.
+struct FlatCase {
+  const char* name;
+  CopulaShape shape;
+};
+
+std::ostream& operator<<(std::ostream& os, const FlatCase& c) {
+  return os << c.name << " pairs=" << c.shape.pairs << " censored=" << c.shape.censored;
+}
+
+CopulaShape with_censored(int pairs, int censored) {
+  CopulaShape s;
+  s.pairs = pairs;
+  s.censored = censored;
+  return s;
+}
+
+const FlatCase kFlatCases[] = {
+    {"observed_pairs", with_censored(135, 0)},
+    {"half_censored", with_censored(67, 68)},
+};
+
+class NearSingularFactor : public ::testing::TestWithParam<FlatCase> {};
+
+TEST_P(NearSingularFactor, TraceTermIsThatOfTheHalfSolves) {
+  ProblemData d = copula_problem(GetParam().shape, 1);
+  d.reset();
+  const Problem pb = d.problem();
+  Workspace ws = d.workspace();
+  ASSERT_EQ(run_fit(pb, ws, reference_methods()).status, Status::converged);
+
+  // The factor at the fitted coefficients, as the last iteration leaves it.
+  const index p = pb.ncoef;
+  form_point_sum(pb, ws);
+  reference_evaluate(pb, ws, ws.coef, ws.eg, false);
+  reference_assemble(pb, ws);
+  const index rank = factor_hessian(pb, ws);
+  ASSERT_EQ(rank, p) << "the near-null pivot must be kept for the case to show anything";
+  const double last = ws.hess[(p - 1) * (p + 1)];
+  ASSERT_LT(last, 1e-6 * ws.hess[0]) << "the objective is meant to be flat along one direction";
+
+  const double want = reference_trace_term(pb, ws, rank);
+  const double kept = fast_methods().trace_term(pb, ws, rank);
+  const double dropped = fast_methods().trace_term(pb, ws, rank - 1);
+  // Measured: 0 and 2.1e-16 relative to the reference with the pivot kept; 1.4e-14 and 2.5e-15
+  // between kept and dropped, as for the reference itself. Squaring the scores before the solve
+  // (a scatter matrix) was 2.1e-3 and 5.2e-3 off here.
+  EXPECT_LE(std::fabs(kept - want), 1e-13 * want) << "kept " << kept << " reference " << want;
+  EXPECT_LE(std::fabs(dropped - kept), 1e-12 * want) << "dropped " << dropped << " kept " << kept;
+
+  // The exported routine's fit against the half solves on the state it ends in: its last
+  // factor (the truncated pivots read back from the rewritten diagonal), lgrad, rmean and
+  // exponentials. The fits themselves wander along the flat direction, so their coefficients
+  // are not compared. Measured: 0 and 2.1e-16 relative (both fits end with the pivot dropped).
+  ProblemData exported = copula_problem(GetParam().shape, 1);
+  exported.reset();
+  ASSERT_EQ(exported.call(), status_code(Status::converged));
+  Workspace end = exported.workspace();
+  const Problem pe = exported.problem();
+  index end_rank = p;
+  while (end_rank > 1 && end.hess[(end_rank - 1) * (p + 1)] == end.hess[0]) --end_rank;
+  const double reported = exported.work[1];
+  const double end_want = reference_trace_term(pe, end, end_rank);
+  EXPECT_LE(std::fabs(reported - end_want), 1e-13 * end_want)
+      << "reported " << reported << " half solves " << end_want << " at rank " << end_rank;
+}
+
+INSTANTIATE_TEST_SUITE_P(FlatObjective, NearSingularFactor, ::testing::ValuesIn(kFlatCases),
+                         [](const ::testing::TestParamInfo<FlatCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -1,6 +1,5 @@
 #include "engine/diagnostics.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "engine/grid_means.h"
@@ -82,74 +81,6 @@ class ScorePreparer {
   bool region_out_of_range_ = false;
 };
 
-// The scatter matrix S = sum_t y_t y_t' of order n of the prepared scores, kept in
-// n(n+1)/2 doubles: with n1 = n/2 and n2 = n - n1, a block of leading dimension n1 + 1 holds
-// S22 in its upper triangle and S11 as a lower triangle below its diagonal, and S12
-// (n1 x n2) follows. Each block of scores is added by two rank-k updates and one product.
-class PackedScatter {
- public:
-  static index size(index n) { return n * (n + 1) / 2; }
-
-  PackedScatter(index n, double* store)
-      : n1_(n / 2), n2_(n - n / 2), ld_(n / 2 + 1), tri_(store), off_(store + (n / 2 + 1) * n2_) {
-    fill(size(n), 0.0, store);
-  }
-
-  // S <- S + Y Y' for the n x count block Y (leading dimension ldy).
-  void add(const double* y, index ldy, index count) {
-    if (count == 0) return;
-    blas::syrk_lower(n1_, count, 1.0, y, ldy, tri_ + 1, ld_);
-    blas::syrk_upper(n2_, count, 1.0, y + n1_, ldy, tri_, ld_);
-    blas::gemm(false, true, n1_, n2_, count, 1.0, y, ldy, y + n1_, ldy, 1.0, off_, n1_);
-  }
-
-  // x' S x for x whose components beyond the first m are zero (only those m are read).
-  double quadratic(const double* x, index m) const {
-    const index m1 = std::min(m, n1_), m2 = m - m1;
-    const double* x2 = x + n1_;
-    double q = 0.0;
-    for (index c = 0; c < m1; ++c) {
-      const double* col = tri_ + 1 + c * ld_;  // S11(., c), rows c..n1-1
-      double below = 0.0;
-      for (index r = c + 1; r < m1; ++r) below += col[r] * x[r];
-      q += x[c] * (col[c] * x[c] + 2.0 * below);
-    }
-    for (index c = 0; c < m2; ++c) {
-      const double* col = tri_ + c * ld_;  // S22(., c), rows 0..c
-      const double* off = off_ + c * n1_;  // S12(., c)
-      double above = 0.0, cross = 0.0;
-      for (index r = 0; r < c; ++r) above += col[r] * x2[r];
-      for (index r = 0; r < m1; ++r) cross += off[r] * x[r];
-      q += x2[c] * (col[c] * x2[c] + 2.0 * (above + cross));
-    }
-    return q;
-  }
-
- private:
-  index n1_, n2_, ld_;
-  double* tri_;
-  double* off_;
-};
-
-// trace(R^{-T} S R^{-1}) over the leading n x n block R of the factor (leading dimension ld):
-// the sum over j of x' S x with x = R^{-1} e_j, which is zero beyond its first j + 1 entries.
-double transformed_trace(const PackedScatter& scatter, const double* r, index ld, index n,
-                         double* x) {
-  double acc = 0.0;
-  for (index j = 0; j < n; ++j) {
-    fill(j + 1, 0.0, x);
-    x[j] = 1.0;
-    for (index i = j; i >= 0; --i) {
-      x[i] /= r[i + i * ld];
-      const double xi = x[i];
-      const double* col = r + i * ld;
-      for (index l = 0; l < i; ++l) x[l] -= xi * col[l];
-    }
-    acc += scatter.quadratic(x, j + 1);
-  }
-  return acc;
-}
-
 // Fills blocks of prepared scores (columns of length rank, leading dimension `ld`) and hands
 // each full block to `sink`.
 template <class Sink>
@@ -220,29 +151,17 @@ void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* m
   }
 }
 
-// For shapes whose cov cannot hold the scatter matrix beside a block of scores: each block of
-// scores in cov is half-solved with the factor and its squared norms are summed.
-double trace_by_solves(const Problem& pb, Workspace& ws, index rank) {
-  const index p = pb.ncoef;
-  ScorePreparer preparer(pb, ws, rank, nullptr, 0);
+// Sum of |R^{-T} y_t|^2 over the `count` columns y_t of the block (leading dimension ldy),
+// which the solve overwrites, against the leading n x n block of the factor (leading dimension
+// ldr). Each score is solved on its own, as a per-record half solve would: the sum of squares
+// is formed only after the solve, so directions of small pivots keep the accuracy the solve
+// gives them instead of losing it to the squaring.
+double half_solved_norms(index n, index count, const double* r, index ldr, double* y, index ldy) {
+  if (count == 0) return 0.0;
+  blas::solve_upper_transposed(n, count, r, ldr, y, ldy);
   double acc = 0.0;
-  auto solve_and_sum = [&](double* block, index ld, index count) {
-    if (count == 0) return;
-    blas::solve_upper_transposed(rank, count, ws.hess, p, block, ld);
-    for (index t = 0; t < count; ++t) acc += blas::dot(rank, block + t * ld, 1, block + t * ld, 1);
-  };
-  ScoreBlocks<decltype(solve_and_sum)> blocks(preparer, ws.cov, p, p, solve_and_sum);
-  visit_point_and_segment_scores(
-      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
-        blocks.add(v, record, mult, k);
-      });
-  blocks.flush();  // the grid pass takes cov over
-  const GridBlockLayout layout = separate_grid_layout(p, pb.ngrid, ws.cov, ws.egnew);
-  visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
-    prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
-    solve_and_sum(means, p, count);
-  });
-  return finish(pb, acc, preparer.region_out_of_range());
+  for (index t = 0; t < count; ++t) acc += blas::dot(n, y + t * ldy, 1, y + t * ldy, 1);
+  return acc;
 }
 
 }  // namespace
@@ -259,34 +178,30 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
     }
     return finish(pb, 0.0, out_of_range);
   }
-  const index n = rank, used = PackedScatter::size(n);
-  double* free = ws.cov + used;
-  const index room = p * p - used;
-  const GridBlockLayout layout =
-      shared_grid_layout(p, g, free, room, has_zero_second_weights(g, pb.rect));
-  const index capacity = room / n;
-  if (capacity < 1 || (pb.rect.count > 0 && layout.block < 1)) return trace_by_solves(pb, ws, rank);
+  // The blocks of scores, and afterwards the grid pass, take all of cov. Where cov cannot hold
+  // a grid block the pass needs egnew too, and the centres are gathered per record instead.
+  GridBlockLayout layout =
+      shared_grid_layout(p, g, ws.cov, p * p, has_zero_second_weights(g, pb.rect));
+  const bool shared = pb.rect.count == 0 || layout.block >= 1;
+  if (!shared) layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
+  ScorePreparer preparer(pb, ws, rank, shared ? ws.egnew : nullptr, pb.nodes);
 
-  PackedScatter scatter(n, ws.cov);
-  // The grid pass keeps its scratch in cov: egnew is free for the gathered centres.
-  ScorePreparer preparer(pb, ws, rank, ws.egnew, pb.nodes);
-  auto add_to_scatter = [&](double* block, index ld, index count) {
-    scatter.add(block, ld, count);
+  double acc = 0.0;
+  auto solve_and_sum = [&](double* block, index ld, index count) {
+    acc += half_solved_norms(rank, count, ws.hess, p, block, ld);
   };
-  ScoreBlocks<decltype(add_to_scatter)> blocks(preparer, free, n, capacity, add_to_scatter);
+  ScoreBlocks<decltype(solve_and_sum)> blocks(preparer, ws.cov, rank, p * p / rank, solve_and_sum);
   visit_point_and_segment_scores(
       pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
         blocks.add(v, record, mult, k);
       });
-  blocks.flush();  // the grid pass takes the block's scratch over
+  blocks.flush();  // the grid pass takes cov over
   visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
     prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
-    scatter.add(means, p, count);
+    solve_and_sum(means, p, count);
   });
-  const double acc = transformed_trace(scatter, ws.hess, p, n, ws.tmp);
   return finish(pb, acc, preparer.region_out_of_range());
 }
-
 void write_diagnostics(const Problem& pb, Workspace& ws, double objective, double trace) {
   const double data_term = objective - penalty_half(pb, ws.cnew, ws.tmp);
   ws.xsum[0] = data_term;
