@@ -89,6 +89,13 @@ double relative_difference(const double* a, const double* b, index n) {
   return std::sqrt(diff / size);
 }
 
+// Same value, both NaN, or both the same infinity; finite values within `tol` relative.
+bool same_value(double got, double want, double tol) {
+  if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got);
+  if (std::isinf(want) || std::isinf(got)) return got == want;
+  return std::fabs(got - want) <= tol * (std::fabs(want) + 1e-300);
+}
+
 std::vector<double> upper_triangle(const double* h, index n) {
   std::vector<double> u;
   for (index j = 0; j < n; ++j) {
@@ -354,6 +361,93 @@ INSTANTIATE_TEST_SUITE_P(FlatObjective, NearSingularFactor, ::testing::ValuesIn(
                            return std::string(info.param.name);
                          });
 
+// Segment records of a basis with local support touch only some coefficients; the assembly
+// then updates only their block of the Hessian. The skipped entries are zeros of the full
+// update only while every value they multiply is finite: a non-finite basis value or mass
+// anywhere in a record must still spoil its whole row and column, as in the plain sum.
+struct SupportCase {
+  const char* name;
+  bool zero_node_weights;  // every third node of every segment gets weight 0
+  double phi_value;        // written at an untouched place of set A's first record; 0 leaves it
+  double mass_value;       // written into one node mass of set B's first record; 0 leaves it
+};
+
+std::ostream& operator<<(std::ostream& os, const SupportCase& c) {
+  return os << c.name;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+const SupportCase kSupportCases[] = {
+    {"local_support", false, 0.0, 0.0},
+    {"zero_node_weights", true, 0.0, 0.0},
+    {"nan_basis_value_outside_support", false, kNaN, 0.0},
+    {"infinite_basis_value_at_zero_weight", true, kInf, 0.0},
+    {"infinite_mass", false, 0.0, kInf},
+};
+
+class SegmentSupport : public ::testing::TestWithParam<SupportCase> {};
+
+TEST_P(SegmentSupport, AssemblyAgreesWithTheFullUpdate) {
+  const SupportCase& c = GetParam();
+  CopulaShape shape;
+  shape.pairs = 20;
+  shape.censored = 60;
+  ProblemData fast = copula_problem(shape, 5), ref = copula_problem(shape, 5);
+  const index p = fast.ncoef, g = fast.ngrid;
+  for (ProblemData* d : {&fast, &ref}) {
+    if (c.zero_node_weights) {
+      for (std::size_t i = 0; i < d->wa.size(); i += 3) d->wa[i] = 0.0;
+      for (std::size_t i = 0; i < d->wb.size(); i += 3) d->wb[i] = 0.0;
+    }
+    if (c.phi_value != 0.0) {
+      // An entry that is zero in set A's first record: at a node of zero weight when the
+      // weights have zeros, else in a column the record does not touch.
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(g * p); ++i) {
+        const bool zero_weight = d->wa[i % g] == 0.0;
+        if (d->phia[i] == 0.0 && (zero_weight || !c.zero_node_weights)) at = i;
+      }
+      d->phia[at] = c.phi_value;
+    }
+    d->reset();
+    d->coef[0] = 0.3;  // off the uniform density
+    d->coef[p - 1] = -0.2;
+  }
+  ASSERT_GE(fast.na, 1);
+  ASSERT_GE(fast.nb, 1);
+  Problem pb_fast = fast.problem(), pb_ref = ref.problem();
+  Workspace ws_fast = fast.workspace(), ws_ref = ref.workspace();
+  for (auto [pb, ws] : {std::pair{&pb_fast, &ws_fast}, std::pair{&pb_ref, &ws_ref}}) {
+    form_point_sum(*pb, *ws);
+    reference_evaluate(*pb, *ws, ws->coef, ws->eg, false);
+    if (c.mass_value != 0.0) ws->ea[1][3] = c.mass_value;
+  }
+  fast_methods().assemble(pb_fast, ws_fast);
+  reference_assemble(pb_ref, ws_ref);
+
+  const std::vector<double> hf = upper_triangle(ws_fast.hess, p);
+  const std::vector<double> hr = upper_triangle(ws_ref.hess, p);
+  bool finite = true;
+  for (double h : hr) finite = finite && std::isfinite(h);
+  EXPECT_EQ(finite, c.phi_value == 0.0 && c.mass_value == 0.0);
+  if (finite) {
+    // Measured: 2e-16 to 4e-16 relative.
+    EXPECT_LE(relative_difference(hf.data(), hr.data(), static_cast<index>(hr.size())), 1e-13);
+    EXPECT_LE(relative_difference(ws_fast.rhs, ws_ref.rhs, p), 1e-13);
+    return;
+  }
+  for (std::size_t e = 0; e < hr.size(); ++e) {
+    EXPECT_TRUE(same_value(hf[e], hr[e], 1e-12))
+        << "entry " << e << ": fast " << hf[e] << ", reference " << hr[e];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BasisSupport, SegmentSupport, ::testing::ValuesIn(kSupportCases),
+                         [](const ::testing::TestParamInfo<SupportCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The grid mean pass leaves a rectangle record out of the slices where its second-axis weight
 // is zero. That is exact only while its terms there are exact zeros: a non-finite grid value or
 // basis value anywhere must still reach every record, as it does through the plain sum over
@@ -376,13 +470,6 @@ const SpoiledNode kSpoiledNodes[] = {
 };
 
 class GridMeanPass : public ::testing::TestWithParam<SpoiledNode> {};
-
-// Same value, both NaN, or both the same infinity; finite values within `tol` relative.
-bool same_value(double got, double want, double tol) {
-  if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got);
-  if (std::isinf(want) || std::isinf(got)) return got == want;
-  return std::fabs(got - want) <= tol * (std::fabs(want) + 1e-300);
-}
 
 TEST_P(GridMeanPass, AgreesWithThePlainSumOverAllNodes) {
   ProblemData d = random_problem(record_shape(6, 8, 0, 0, 0, 12, 1), 31);

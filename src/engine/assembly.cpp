@@ -12,14 +12,86 @@ namespace c2n {
 
 namespace {
 
+// The coefficients a segment record touches, for the local path below: the columns of its
+// basis block (g x p, leading dimension g) with a nonzero value at some node of nonzero mass,
+// into `columns` (increasing, as doubles); returns their count, and the count of nodes of
+// nonzero mass in `nodes`. A basis of local support gives a few columns of many.
+index touched_columns(index g, index p, const double* phi, const double* e, double* columns,
+                      index& nodes) {
+  nodes = 0;
+  for (index l = 0; l < g; ++l) nodes += e[l] != 0.0;
+  index m = 0;
+  for (index j = 0; j < p; ++j) {
+    const double* col = phi + j * g;
+    bool touched = false;
+    if (nodes == g) {
+      for (index l = 0; l < g && !touched; ++l) touched = col[l] != 0.0;
+    } else {
+      for (index l = 0; l < g && !touched; ++l) touched = e[l] != 0.0 && col[l] != 0.0;
+    }
+    if (touched) columns[m++] = static_cast<double>(j);
+  }
+  return m;
+}
+
+// Whether every value of the n-vector is finite: x - x is 0 for finite x and NaN otherwise.
+bool finite_values(index n, const double* x) {
+  double s0 = 0.0, s1 = 0.0;
+  index i = 0;
+  for (; i + 2 <= n; i += 2) {
+    s0 += x[i] - x[i];
+    s1 += x[i + 1] - x[i + 1];
+  }
+  for (; i < n; ++i) s0 += x[i] - x[i];
+  return s0 + s1 == 0.0;
+}
+
+// The Hessian term of one segment record on its m touched coefficients only:
+// -node_scale * sum_l e_l v_l v_l' + wk * mean mean' restricted to those rows and columns,
+// formed in `scratch` (an m x m triangle, then the packed node rows) and added into hess. The
+// entries left out are exact zeros of the full update, since the caller checked that every
+// value they would multiply is finite. `root` holds sqrt(node_scale * e_l); the mean in tmp is
+// gathered in place (tmp is free once the gradient has it).
+void add_touched_block(index g, index p, const double* phi, const double* e, const double* root,
+                       const double* columns, index m, index nodes, double wk, double* mean,
+                       double* scratch, double* hess) {
+  double* t = scratch;
+  double* rows = scratch + m * m;
+  fill(m * m, 0.0, t);
+  for (index c = 0; c < m; ++c) {
+    const index j = static_cast<index>(columns[c]);
+    const double* src = phi + j * g;
+    double* dst = rows + c * nodes;
+    if (nodes == g) {
+      for (index l = 0; l < g; ++l) dst[l] = root[l] * src[l];
+    } else {
+      index r = 0;
+      for (index l = 0; l < g; ++l) {
+        if (e[l] != 0.0) dst[r++] = root[l] * src[l];
+      }
+    }
+    mean[c] = mean[j];
+  }
+  blas::syrk_upper_transposed(m, nodes, -1.0, rows, nodes, t, m);
+  blas::syr_upper(m, wk, mean, t, m);
+  for (index c = 0; c < m; ++c) {
+    double* dst = hess + static_cast<index>(columns[c]) * p;
+    const double* src = t + c * m;
+    for (index r = 0; r <= c; ++r) dst[static_cast<index>(columns[r])] += src[r];
+  }
+}
+
 // Segment record k contributes (m/W) * mean to the negative gradient and
 // -(m/W) * (sum_l e_l v_l v_l' / s - mean mean') to the Hessian. With nonnegative masses and
 // multiplicity (every real record) the node rows go through row packing; any other signs take
-// the general per-node path.
+// the general per-node path. Where the record touches fewer coefficients than the basis has, or
+// has nodes of zero mass, and every value is finite, only its touched block is updated.
 void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set, const double* e,
                          double inv_w, RowOuterProductSum& rows) {
   const index p = pb.ncoef, g = pb.ngrid;
   double* scale = ws.egnew;  // ngrid row scales of the current record
+  // The touched columns go into lgrad, which the assembly writes only at its end.
+  double* columns = ws.lgrad;
   for (index k = 0; k < set.count; ++k) {
     const double* ek = e + k * g;
     const double* phi = set.phi + k * g * p;
@@ -33,15 +105,23 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
     if (same_signs) {
       for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
+      index nodes = 0;
+      const index m = touched_columns(g, p, phi, ek, columns, nodes);
+      if ((m < p || nodes < g) && m * m + m * nodes <= p * p && std::isfinite(node_scale) &&
+          finite_values(g, ek) && finite_values(g * p, phi)) {
+        rows.flush();  // the block takes cov
+        add_touched_block(g, p, phi, ek, scale, columns, m, nodes, wk, ws.tmp, ws.cov, ws.hess);
+        continue;
+      }
       rows.add_rows(phi, g, g, scale, true);
       rows.add(ws.tmp, wk);
       continue;
     }
     rows.flush();  // the general path packs columns into the same buffer
-    ColumnOuterProductSum columns(p, ws.cov, p, ws.hess);
-    for (index l = 0; l < g; ++l) columns.add(phi + l, g, -node_scale * ek[l]);
-    columns.add(ws.tmp, 1, wk);
-    columns.flush();
+    ColumnOuterProductSum columns_sum(p, ws.cov, p, ws.hess);
+    for (index l = 0; l < g; ++l) columns_sum.add(phi + l, g, -node_scale * ek[l]);
+    columns_sum.add(ws.tmp, 1, wk);
+    columns_sum.flush();
   }
 }
 
