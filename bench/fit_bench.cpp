@@ -8,7 +8,7 @@
 //   The reference fit of a problem runs to convergence when its estimated time (iterations of
 //   the fast fit times one reference assembly) fits in the budget (default 60 s); otherwise
 //   both method sets run with the same bounded iteration limit and the output says so.
-//   --problem N runs only problem N (1..4); --fast-only times only the fast methods, for
+//   --problem N runs only problem N (1..6); --fast-only times only the fast methods, for
 //   profiling them.
 #include <sys/resource.h>
 
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "copula_problem.h"
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
@@ -230,10 +231,24 @@ std::string cpu_model() {
   return "unknown";
 }
 
+// Copula fits as the package makes them by default: 8 x 8 cubic B-splines, 40 nodes per axis,
+// 30% of the pairs right-censored in one coordinate.
+c2n::testing::CopulaShape copula_shape(int n) {
+  c2n::testing::CopulaShape s;
+  s.ngrid = 40;
+  s.censored = n * 3 / 10;
+  s.pairs = n - s.censored;
+  return s;
+}
+const c2n::testing::CopulaShape kCopulaSmall = copula_shape(2000);
+const c2n::testing::CopulaShape kCopulaLarge = copula_shape(20000);
+
 struct Named {
   const char* name;
   ProblemShape shape;
   std::uint64_t rng_state;
+  // When set, the problem is a copula fit of the package's shape instead (cubic B-splines).
+  const c2n::testing::CopulaShape* copula = nullptr;
 };
 
 struct FitRun {
@@ -302,11 +317,14 @@ int main(int argc, char** argv) {
       {"P2 rectangles", c2n::testing::record_shape(100, 40, 0, 0, 0, 2000, 1), 102},
       {"P3 segments", c2n::testing::record_shape(100, 40, 0, 2000, 2000, 0, 1), 103},
       {"P4 mixed", c2n::testing::record_shape(64, 32, 500, 200, 200, 200, 2), 104},
+      {"P5 copula, n = 2000, 30% censored", ProblemShape{}, 105, &kCopulaSmall},
+      {"P6 copula, n = 20000, 30% censored", ProblemShape{}, 106, &kCopulaLarge},
   };
   // Speed-ups over the reference to reach; P4 is to be no slower than before the trace term and
   // the grid records went to level 3 (14x in the run recorded in README.md).
-  const double targets[] = {6.0, 200.0, 4.5, 14.0};
-  constexpr int kProblems = 4;
+  // P5 and P6 have no target: they show what the segment records' local support saves.
+  const double targets[] = {6.0, 200.0, 4.5, 14.0, 0.0, 0.0};
+  constexpr int kProblems = 6;
 
   auto selected = [&](int k) { return only == 0 || only == k + 1; };
 
@@ -322,7 +340,9 @@ int main(int argc, char** argv) {
   std::vector<ProblemData> data(kProblems);
   for (int k = 0; k < kProblems; ++k) {
     if (!selected(k)) continue;
-    data[k] = c2n::testing::random_problem(problems[k].shape, problems[k].rng_state);
+    data[k] = problems[k].copula != nullptr
+                  ? c2n::testing::copula_problem(*problems[k].copula, problems[k].rng_state)
+                  : c2n::testing::random_problem(problems[k].shape, problems[k].rng_state);
     data[k].reset();
   }
 
@@ -502,8 +522,12 @@ int main(int argc, char** argv) {
     const double per_it_ref = row.ref.seconds / static_cast<double>(row.ref.summary.iterations);
     std::printf("  per iteration:  fast %.5f s, reference %.5f s\n", per_it_fast, per_it_ref);
     const double speedup = row.ref.seconds / fast.seconds;
-    std::printf("  fit speed-up:   %.1fx (target %.1fx: %s)%s\n\n", speedup, targets[k],
-                speedup >= targets[k] ? "met" : "MISSED", row.bounded ? " [bounded fits]" : "");
+    if (targets[k] > 0.0) {
+      std::printf("  fit speed-up:   %.1fx (target %.1fx: %s)%s\n\n", speedup, targets[k],
+                  speedup >= targets[k] ? "met" : "MISSED", row.bounded ? " [bounded fits]" : "");
+    } else {
+      std::printf("  fit speed-up:   %.1fx%s\n\n", speedup, row.bounded ? " [bounded fits]" : "");
+    }
     std::fflush(stdout);
   }
   std::printf("total run time %.1f s\n", seconds_since(start));

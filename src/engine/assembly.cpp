@@ -12,28 +12,6 @@ namespace c2n {
 
 namespace {
 
-// The coefficients a segment record touches, for the local path below: the columns of its
-// basis block (g x p, leading dimension g) with a nonzero value at some node of nonzero mass,
-// into `columns` (increasing, as doubles); returns their count, and the count of nodes of
-// nonzero mass in `nodes`. A basis of local support gives a few columns of many.
-index touched_columns(index g, index p, const double* phi, const double* e, double* columns,
-                      index& nodes) {
-  nodes = 0;
-  for (index l = 0; l < g; ++l) nodes += e[l] != 0.0;
-  index m = 0;
-  for (index j = 0; j < p; ++j) {
-    const double* col = phi + j * g;
-    bool touched = false;
-    if (nodes == g) {
-      for (index l = 0; l < g && !touched; ++l) touched = col[l] != 0.0;
-    } else {
-      for (index l = 0; l < g && !touched; ++l) touched = e[l] != 0.0 && col[l] != 0.0;
-    }
-    if (touched) columns[m++] = static_cast<double>(j);
-  }
-  return m;
-}
-
 // Whether every value of the n-vector is finite: x - x is 0 for finite x and NaN otherwise.
 bool finite_values(index n, const double* x) {
   double s0 = 0.0, s1 = 0.0;
@@ -46,13 +24,34 @@ bool finite_values(index n, const double* x) {
   return s0 + s1 == 0.0;
 }
 
+// The coefficients a segment record touches, for the local path below: the columns of its
+// basis block (g x p, leading dimension g) with a nonzero value at some node of nonzero row
+// scale, into `columns` (increasing, as doubles); returns their count, or -1 when some basis
+// value is not finite. One branch-free pass over the block: a basis of local support gives a
+// few columns of many.
+index touched_columns(index g, index p, const double* phi, const double* root, double* columns) {
+  index m = 0;
+  double spoiled = 0.0;
+  for (index j = 0; j < p; ++j) {
+    const double* col = phi + j * g;
+    double weight = 0.0;
+    for (index l = 0; l < g; ++l) {
+      weight += std::fabs(col[l]) * root[l];
+      spoiled += col[l] - col[l];
+    }
+    if (weight != 0.0) columns[m++] = static_cast<double>(j);
+  }
+  return spoiled == 0.0 ? m : -1;
+}
+
 // The Hessian term of one segment record on its m touched coefficients only:
 // -node_scale * sum_l e_l v_l v_l' + wk * mean mean' restricted to those rows and columns,
-// formed in `scratch` (an m x m triangle, then the packed node rows) and added into hess. The
-// entries left out are exact zeros of the full update, since the caller checked that every
-// value they would multiply is finite. `root` holds sqrt(node_scale * e_l); the mean in tmp is
-// gathered in place (tmp is free once the gradient has it).
-void add_touched_block(index g, index p, const double* phi, const double* e, const double* root,
+// formed in `scratch` (an m x m triangle, then the packed rows of the `nodes` nodes of nonzero
+// root) and added into hess. The entries left out are exact zeros of the full update, since the
+// caller checked that every value they would multiply is finite. `root` holds
+// sqrt(node_scale * e_l); the mean in tmp is gathered in place (tmp is free once the gradient
+// has it).
+void add_touched_block(index g, index p, const double* phi, const double* root,
                        const double* columns, index m, index nodes, double wk, double* mean,
                        double* scratch, double* hess) {
   double* t = scratch;
@@ -67,7 +66,7 @@ void add_touched_block(index g, index p, const double* phi, const double* e, con
     } else {
       index r = 0;
       for (index l = 0; l < g; ++l) {
-        if (e[l] != 0.0) dst[r++] = root[l] * src[l];
+        if (root[l] != 0.0) dst[r++] = root[l] * src[l];
       }
     }
     mean[c] = mean[j];
@@ -104,13 +103,15 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     bool same_signs = !(wk < 0.0);
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
     if (same_signs) {
-      for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
       index nodes = 0;
-      const index m = touched_columns(g, p, phi, ek, columns, nodes);
-      if ((m < p || nodes < g) && m * m + m * nodes <= p * p && std::isfinite(node_scale) &&
-          finite_values(g, ek) && finite_values(g * p, phi)) {
+      for (index l = 0; l < g; ++l) {
+        scale[l] = std::sqrt(node_scale * ek[l]);
+        nodes += scale[l] != 0.0;
+      }
+      const index m = finite_values(g, scale) ? touched_columns(g, p, phi, scale, columns) : -1;
+      if (m >= 0 && (m < p || nodes < g) && m * m + m * nodes <= p * p) {
         rows.flush();  // the block takes cov
-        add_touched_block(g, p, phi, ek, scale, columns, m, nodes, wk, ws.tmp, ws.cov, ws.hess);
+        add_touched_block(g, p, phi, scale, columns, m, nodes, wk, ws.tmp, ws.cov, ws.hess);
         continue;
       }
       rows.add_rows(phi, g, g, scale, true);
