@@ -119,8 +119,9 @@ PhaseWork evaluation_work(const c2n::Problem& pb) {
   return w;
 }
 
-// Every record's score: the segment and rectangle means, the gather and centring, its
-// triangular solve with the factor (rank^2) and its squared norm.
+// Every record's score: the segment and rectangle means, the gather and centring, and about
+// rank^2 for its column of the scatter matrix update (leading components) or its triangular
+// solve (trailing ones) and its squared norm; the final O(n1^3) step is left out.
 PhaseWork trace_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);

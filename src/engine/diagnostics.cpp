@@ -1,5 +1,6 @@
 #include "engine/diagnostics.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/grid_means.h"
@@ -81,6 +82,75 @@ class ScorePreparer {
   bool region_out_of_range_ = false;
 };
 
+// The scatter matrix S = sum_t y_t y_t' of order n of the leading components of the prepared
+// scores, kept in
+// n(n+1)/2 doubles: with n1 = n/2 and n2 = n - n1, a block of leading dimension n1 + 1 holds
+// S22 in its upper triangle and S11 as a lower triangle below its diagonal, and S12
+// (n1 x n2) follows. Each block of scores is added by two rank-k updates and one product.
+class PackedScatter {
+ public:
+  static index size(index n) { return n * (n + 1) / 2; }
+
+  PackedScatter(index n, double* store)
+      : n1_(n / 2), n2_(n - n / 2), ld_(n / 2 + 1), tri_(store), off_(store + (n / 2 + 1) * n2_) {
+    fill(size(n), 0.0, store);
+  }
+
+  // S <- S + Y Y' for the n x count block Y (leading dimension ldy).
+  void add(const double* y, index ldy, index count) {
+    if (count == 0) return;
+    blas::syrk_lower(n1_, count, 1.0, y, ldy, tri_ + 1, ld_);
+    blas::syrk_upper(n2_, count, 1.0, y + n1_, ldy, tri_, ld_);
+    blas::gemm(false, true, n1_, n2_, count, 1.0, y, ldy, y + n1_, ldy, 1.0, off_, n1_);
+  }
+
+  // x' S x for x whose components beyond the first m are zero (only those m are read).
+  double quadratic(const double* x, index m) const {
+    const index m1 = std::min(m, n1_), m2 = m - m1;
+    const double* x2 = x + n1_;
+    double q = 0.0;
+    for (index c = 0; c < m1; ++c) {
+      const double* col = tri_ + 1 + c * ld_;  // S11(., c), rows c..n1-1
+      double below = 0.0;
+      for (index r = c + 1; r < m1; ++r) below += col[r] * x[r];
+      q += x[c] * (col[c] * x[c] + 2.0 * below);
+    }
+    for (index c = 0; c < m2; ++c) {
+      const double* col = tri_ + c * ld_;  // S22(., c), rows 0..c
+      const double* off = off_ + c * n1_;  // S12(., c)
+      double above = 0.0, cross = 0.0;
+      for (index r = 0; r < c; ++r) above += col[r] * x2[r];
+      for (index r = 0; r < m1; ++r) cross += off[r] * x[r];
+      q += x2[c] * (col[c] * x2[c] + 2.0 * (above + cross));
+    }
+    return q;
+  }
+
+ private:
+  index n1_, n2_, ld_;
+  double* tri_;
+  double* off_;
+};
+
+// trace(R^{-T} S R^{-1}) over the leading n x n block R of the factor (leading dimension ld):
+// the sum over j of x' S x with x = R^{-1} e_j, which is zero beyond its first j + 1 entries.
+double transformed_trace(const PackedScatter& scatter, const double* r, index ld, index n,
+                         double* x) {
+  double acc = 0.0;
+  for (index j = 0; j < n; ++j) {
+    fill(j + 1, 0.0, x);
+    x[j] = 1.0;
+    for (index i = j; i >= 0; --i) {
+      x[i] /= r[i + i * ld];
+      const double xi = x[i];
+      const double* col = r + i * ld;
+      for (index l = 0; l < i; ++l) x[l] -= xi * col[l];
+    }
+    acc += scatter.quadratic(x, j + 1);
+  }
+  return acc;
+}
+
 // Fills blocks of prepared scores (columns of length rank, leading dimension `ld`) and hands
 // each full block to `sink`.
 template <class Sink>
@@ -151,18 +221,56 @@ void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* m
   }
 }
 
-// Sum of |R^{-T} y_t|^2 over the `count` columns y_t of the block (leading dimension ldy),
-// which the solve overwrites, against the leading n x n block of the factor (leading dimension
-// ldr). Each score is solved on its own, as a per-record half solve would: the sum of squares
-// is formed only after the solve, so directions of small pivots keep the accuracy the solve
-// gives them instead of losing it to the squaring.
-double half_solved_norms(index n, index count, const double* r, index ldr, double* y, index ldy) {
-  if (count == 0) return 0.0;
-  blas::solve_upper_transposed(n, count, r, ldr, y, ldy);
-  double acc = 0.0;
-  for (index t = 0; t < count; ++t) acc += blas::dot(n, y + t * ldy, 1, y + t * ldy, 1);
-  return acc;
-}
+// Leading pivots at least this fraction of the largest go through the scatter matrix: squaring
+// the scores before the solve amplifies rounding by at most the square of its inverse there.
+// The trailing ones, the near-null directions of a flat objective among them, are solved
+// record by record, which squares only the solved components.
+constexpr double kScatterPivotRatio = 1.0 / 16.0;
+
+// The sum over records of |y|^2 with y = R^{-T} x for the leading n x n block R of the factor
+// and the prepared scores x, split at n1: R = [R11 R12; 0 R22]. The leading components
+// y1 = R11^{-T} x1 add up through the scatter matrix of x1, trace(R11^{-T} S11 R11^{-1}); the
+// trailing y2 = R22^{-T} (x2 - X' x1) with X = R11^{-1} R12 are solved block by block.
+class SplitTrace {
+ public:
+  // Doubles of cov the split keeps for itself, in front of the blocks.
+  static index size(index n, index n1) { return PackedScatter::size(n1) + n1 * (n - n1); }
+
+  SplitTrace(const double* r, index ldr, index n, index n1, double* store)
+      : r_(r),
+        ldr_(ldr),
+        n1_(n1),
+        n2_(n - n1),
+        scatter_(n1, store),
+        x_(store + PackedScatter::size(n1)) {
+    if (n1_ == 0 || n2_ == 0) return;
+    for (index j = 0; j < n2_; ++j) blas::copy(n1_, r + (n1_ + j) * ldr, 1, x_ + j * n1_);
+    blas::solve_upper(n1_, n2_, r, ldr, x_, n1_);
+  }
+
+  // Adds the `count` scores of the block (n rows, leading dimension ld), which it overwrites.
+  void add(double* y, index ld, index count) {
+    if (count == 0) return;
+    if (n1_ > 0) scatter_.add(y, ld, count);
+    if (n2_ == 0) return;
+    double* y2 = y + n1_;
+    if (n1_ > 0) blas::gemm(true, false, n2_, count, n1_, -1.0, x_, n1_, y, ld, 1.0, y2, ld);
+    blas::solve_upper_transposed(n2_, count, r_ + n1_ * (ldr_ + 1), ldr_, y2, ld);
+    for (index t = 0; t < count; ++t) solved_ += blas::dot(n2_, y2 + t * ld, 1, y2 + t * ld, 1);
+  }
+
+  // The sum, with `work` (n1 doubles) for the columns of R11^{-1}.
+  double total(double* work) const {
+    return solved_ + (n1_ > 0 ? transformed_trace(scatter_, r_, ldr_, n1_, work) : 0.0);
+  }
+
+ private:
+  const double* r_;
+  index ldr_, n1_, n2_;
+  PackedScatter scatter_;
+  double* x_;  // X = R11^{-1} R12, n1 x n2
+  double solved_ = 0.0;
+};
 
 }  // namespace
 
@@ -178,30 +286,45 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
     }
     return finish(pb, 0.0, out_of_range);
   }
-  // The blocks of scores, and afterwards the grid pass, take all of cov. Where cov cannot hold
-  // a grid block the pass needs egnew too, and the centres are gathered per record instead.
-  GridBlockLayout layout =
-      shared_grid_layout(p, g, ws.cov, p * p, has_zero_second_weights(g, pb.rect));
+  const index n = rank;
+  const double* r = ws.hess;
+  index n1 = 0;
+  while (n1 < n && r[n1 * (p + 1)] >= kScatterPivotRatio * r[0]) ++n1;
+
+  // cov holds the split's scatter matrix and X, then the blocks of scores, which the grid pass
+  // takes over. Where that leaves too little room, every component is solved (n1 = 0) and the
+  // blocks take all of cov; where cov cannot hold a grid block even so, the pass needs egnew
+  // too, and the centres are gathered per record instead.
+  const bool skipping = has_zero_second_weights(g, pb.rect);
+  GridBlockLayout layout;
+  index used = 0;
+  for (;;) {
+    used = SplitTrace::size(n, n1);
+    layout = shared_grid_layout(p, g, ws.cov + used, p * p - used, skipping);
+    const bool fits = (p * p - used) / n >= 1 && (pb.rect.count == 0 || layout.block >= 1);
+    if (fits || n1 == 0) break;
+    n1 = 0;
+  }
   const bool shared = pb.rect.count == 0 || layout.block >= 1;
   if (!shared) layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
   ScorePreparer preparer(pb, ws, rank, shared ? ws.egnew : nullptr, pb.nodes);
 
-  double acc = 0.0;
-  auto solve_and_sum = [&](double* block, index ld, index count) {
-    acc += half_solved_norms(rank, count, ws.hess, p, block, ld);
-  };
-  ScoreBlocks<decltype(solve_and_sum)> blocks(preparer, ws.cov, rank, p * p / rank, solve_and_sum);
+  SplitTrace split(r, p, n, n1, ws.cov);
+  auto add_block = [&](double* block, index ld, index count) { split.add(block, ld, count); };
+  ScoreBlocks<decltype(add_block)> blocks(preparer, ws.cov + used, n, (p * p - used) / n,
+                                          add_block);
   visit_point_and_segment_scores(
       pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
         blocks.add(v, record, mult, k);
       });
-  blocks.flush();  // the grid pass takes cov over
+  blocks.flush();  // the grid pass takes the blocks' scratch over
   visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
     prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
-    solve_and_sum(means, p, count);
+    split.add(means, p, count);
   });
-  return finish(pb, acc, preparer.region_out_of_range());
+  return finish(pb, split.total(ws.tmp), preparer.region_out_of_range());
 }
+
 void write_diagnostics(const Problem& pb, Workspace& ws, double objective, double trace) {
   const double data_term = objective - penalty_half(pb, ws.cnew, ws.tmp);
   ws.xsum[0] = data_term;

@@ -176,4 +176,11 @@ inline void solve_upper_transposed(index m, index n, const double* r, index ldr,
   dtrsm_("L", "U", "T", "N", &mm, &nn, &one, r, &lr, b, &lb, 1, 1, 1, 1);
 }
 
+// B <- R^{-1} B for the leading m x m upper triangle R of `r` and B m x n.
+inline void solve_upper(index m, index n, const double* r, index ldr, double* b, index ldb) {
+  const int mm = narrow(m), nn = narrow(n), lr = leading(ldr), lb = leading(ldb);
+  const double one = 1.0;
+  dtrsm_("L", "U", "N", "N", &mm, &nn, &one, r, &lr, b, &lb, 1, 1, 1, 1);
+}
+
 }  // namespace c2n::blas
