@@ -333,16 +333,17 @@ TEST_P(NearSingularFactor, TraceTermIsThatOfTheHalfSolves) {
   const double want = reference_trace_term(pb, ws, rank);
   const double kept = fast_methods().trace_term(pb, ws, rank);
   const double dropped = fast_methods().trace_term(pb, ws, rank - 1);
-  // Measured: 0 and 2.1e-16 relative to the reference with the pivot kept; 1.4e-14 and 2.5e-15
-  // between kept and dropped, as for the reference itself. Squaring the scores before the solve
-  // (a scatter matrix) was 2.1e-3 and 5.2e-3 off here.
+  // Measured: 1.6e-15 and 2.1e-16 relative to the reference with the pivot kept; 1.4e-14 and
+  // 3.3e-15 between kept and dropped (the reference itself: 1.4e-14 and 2.5e-15). Squaring every
+  // component of the scores before the solve (one scatter matrix) was 2.1e-3 and 5.2e-3 off.
   EXPECT_LE(std::fabs(kept - want), 1e-13 * want) << "kept " << kept << " reference " << want;
   EXPECT_LE(std::fabs(dropped - kept), 1e-12 * want) << "dropped " << dropped << " kept " << kept;
 
   // The exported routine's fit against the half solves on the state it ends in: its last
   // factor (the truncated pivots read back from the rewritten diagonal), lgrad, rmean and
   // exponentials. The fits themselves wander along the flat direction, so their coefficients
-  // are not compared. Measured: 0 and 2.1e-16 relative (both fits end with the pivot dropped).
+  // are not compared. Measured: 2.0e-15 and 2.3e-15 relative (both fits end with the pivot
+  // dropped).
   ProblemData exported = copula_problem(GetParam().shape, 1);
   exported.reset();
   ASSERT_EQ(exported.call(), status_code(Status::converged));
