@@ -12,36 +12,26 @@ namespace c2n {
 
 namespace {
 
-// Whether every value of the n-vector is finite: x - x is 0 for finite x and NaN otherwise.
-bool finite_values(index n, const double* x) {
-  double s0 = 0.0, s1 = 0.0;
-  index i = 0;
-  for (; i + 2 <= n; i += 2) {
-    s0 += x[i] - x[i];
-    s1 += x[i + 1] - x[i + 1];
-  }
-  for (; i < n; ++i) s0 += x[i] - x[i];
-  return s0 + s1 == 0.0;
-}
-
 // The coefficients a segment record touches, for the local path below: the columns of its
-// basis block (g x p, leading dimension g) with a nonzero value at some node of nonzero row
-// scale, into `columns` (increasing, as doubles); returns their count, or -1 when some basis
-// value is not finite. One branch-free pass over the block: a basis of local support gives a
-// few columns of many.
+// basis block (g x p, leading dimension g) with a nonzero (or NaN) value at some node of nonzero
+// row scale, into `columns` (increasing, as doubles); returns their count. Each column's scan
+// stops at its first such value, so a dense block costs one look per column; a basis of local
+// support gives a few columns of many.
 index touched_columns(index g, index p, const double* phi, const double* root, double* columns) {
   index m = 0;
-  double spoiled = 0.0;
   for (index j = 0; j < p; ++j) {
     const double* col = phi + j * g;
-    double weight = 0.0;
-    for (index l = 0; l < g; ++l) {
-      weight += std::fabs(col[l]) * root[l];
-      spoiled += col[l] - col[l];
-    }
-    if (weight != 0.0) columns[m++] = static_cast<double>(j);
+    index l = 0;
+    while (l < g && (col[l] == 0.0 || root[l] == 0.0)) ++l;
+    if (l < g) columns[m++] = static_cast<double>(j);
   }
-  return spoiled == 0.0 ? m : -1;
+  return m;
+}
+
+// Whether every value of the n-vector is finite, as far as its sum of magnitudes tells: a sum
+// that overflows counts as not finite.
+bool finite_values(index n, const double* x) {
+  return std::isfinite(blas::asum(n, x));
 }
 
 // The Hessian term of one segment record on its m touched coefficients only:
@@ -108,8 +98,9 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
         scale[l] = std::sqrt(node_scale * ek[l]);
         nodes += scale[l] != 0.0;
       }
-      const index m = finite_values(g, scale) ? touched_columns(g, p, phi, scale, columns) : -1;
-      if (m >= 0 && (m < p || nodes < g) && m * m + m * nodes <= p * p) {
+      const index m = touched_columns(g, p, phi, scale, columns);
+      if ((m < p || nodes < g) && m * m + m * nodes <= p * p && finite_values(g, scale) &&
+          finite_values(g * p, phi)) {
         rows.flush();  // the block takes cov
         add_touched_block(g, p, phi, scale, columns, m, nodes, wk, ws.tmp, ws.cov, ws.hess);
         continue;
