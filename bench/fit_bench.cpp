@@ -85,10 +85,34 @@ double grid_pass_slices(const c2n::Problem& pb, const c2n::GridWeights& sets) {
   return slices;
 }
 
+// The rank-k updates of the segment records: per record (nodes + 1) m (m + 1), over the m
+// coefficients it touches (nonzero basis values at nodes of nonzero weight) and its nodes of
+// nonzero weight; m = ncoef and nodes = ngrid for a dense record.
+double segment_update_flops(const c2n::Problem& pb) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  double flops = 0.0;
+  for (const c2n::SegmentSet& set : pb.seg) {
+    for (index k = 0; k < set.count; ++k) {
+      const double* w = set.w + k * g;
+      const double* phi = set.phi + k * g * p;
+      double nodes = 0.0, m = 0.0;
+      for (index l = 0; l < g; ++l) nodes += w[l] != 0.0 ? 1.0 : 0.0;
+      for (index j = 0; j < p; ++j) {
+        bool touched = false;
+        for (index l = 0; l < g && !touched; ++l) touched = w[l] != 0.0 && phi[l + j * g] != 0.0;
+        m += touched ? 1.0 : 0.0;
+      }
+      flops += (nodes + 1.0) * m * (m + 1.0);
+    }
+  }
+  return flops;
+}
+
 // Per segment record: the mean gemv, the packing, the rank-ngrid triangle update and the rank-one
-// mean term. Per grid record (rectangle or region): per slice multiplied, the weighted slice,
-// its magnitudes and the record's column of the mean product; then the node-weight product and
-// the rank-one mean term. Once: the rank-(ngrid^2) node sweep and its packing.
+// mean term (both over the coefficients the record touches). Per grid record (rectangle or region):
+// per slice multiplied, the weighted slice, its magnitudes and the record's column of the mean
+// product; then the node-weight product and the rank-one mean term. Once: the rank-(ngrid^2) node
+// sweep and its packing.
 PhaseWork assembly_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double nodes = g * g, tri = p * (p + 1.0);
@@ -96,7 +120,7 @@ PhaseWork assembly_work(const c2n::Problem& pb) {
   const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
   const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
   PhaseWork w;
-  w.flops += segments * (2.0 * g * p + g * p + g * tri + p + tri + 2.0 * p);
+  w.flops += segments * (2.0 * g * p + g * p + p + 2.0 * p) + segment_update_flops(pb);
   w.flops += slices * (3.0 * g + 2.0 * p * g);
   w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
   w.flops += nodes + nodes * p + nodes * tri;
@@ -450,9 +474,7 @@ int main(int argc, char** argv) {
     // rank-k updates at the dsyrk rate for an assembly of segment records.
     const c2n::index segments = pb.seg[0].count + pb.seg[1].count;
     if (segments > 0) {
-      const double g = static_cast<double>(pb.ngrid), pc = static_cast<double>(p);
-      const double update_flops = static_cast<double>(segments) * (g + 1.0) * pc * (pc + 1.0);
-      const double asm_bound = update_flops / syrk;
+      const double asm_bound = segment_update_flops(pb) / syrk;
       const double bytes = evaluation_work(pb).bytes;
       const double eval_bound = bytes / bandwidth;
       const double asm_each = ph.assemble / static_cast<double>(ph.assemblies);
