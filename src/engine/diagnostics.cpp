@@ -226,6 +226,8 @@ void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* m
 // The trailing ones, the near-null directions of a flat objective among them, are solved
 // record by record, which squares only the solved components.
 constexpr double kScatterPivotRatio = 1.0 / 16.0;
+// Up to this many trailing components are solved score by score rather than by block products.
+constexpr index kFewTrailing = 4;
 
 // The sum over records of |y|^2 with y = R^{-T} x for the leading n x n block R of the factor
 // and the prepared scores x, split at n1: R = [R11 R12; 0 R22]. The leading components
@@ -254,9 +256,32 @@ class SplitTrace {
     if (n1_ > 0) scatter_.add(y, ld, count);
     if (n2_ == 0) return;
     double* y2 = y + n1_;
+    if (n2_ <= kFewTrailing) {
+      // A product with so few rows would cost the BLAS more in packing the block than in
+      // arithmetic: y2 <- y2 - X' y1 row by row, then each score's few substitution steps.
+      for (index i = 0; i < n2_ && n1_ > 0; ++i) {
+        blas::gemv(true, n1_, count, -1.0, y, ld, x_ + i * n1_, 1, 1.0, y2 + i, ld);
+      }
+      for (index t = 0; t < count; ++t) solved_ += trailing_norm(y2 + t * ld);
+      return;
+    }
     if (n1_ > 0) blas::gemm(true, false, n2_, count, n1_, -1.0, x_, n1_, y, ld, 1.0, y2, ld);
     blas::solve_upper_transposed(n2_, count, r_ + n1_ * (ldr_ + 1), ldr_, y2, ld);
     for (index t = 0; t < count; ++t) solved_ += blas::dot(n2_, y2 + t * ld, 1, y2 + t * ld, 1);
+  }
+
+  // |R22^{-T} z|^2 for the n2 trailing components z of one score, overwritten: the last steps of
+  // the score's own forward substitution.
+  double trailing_norm(double* z) const {
+    double sum = 0.0;
+    for (index i = 0; i < n2_; ++i) {
+      const index col = n1_ + i;
+      double v = z[i];
+      for (index k = 0; k < i; ++k) v -= r_[(n1_ + k) + col * ldr_] * z[k];
+      z[i] = v / r_[col * (ldr_ + 1)];
+      sum += z[i] * z[i];
+    }
+    return sum;
   }
 
   // The sum, with `work` (n1 doubles) for the columns of R11^{-1}.
