@@ -222,7 +222,8 @@ void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* m
 }
 
 // Leading pivots at least this fraction of the largest go through the scatter matrix: squaring
-// the scores before the solve amplifies rounding by at most the square of its inverse there.
+// the scores before the solve amplifies their rounding by about the square of the pivot ratio
+// there (256 at most), against its first power in a solve.
 // The trailing ones, the near-null directions of a flat objective among them, are solved
 // record by record, which squares only the solved components.
 constexpr double kScatterPivotRatio = 1.0 / 16.0;
