@@ -257,11 +257,12 @@ std::string cpu_model() {
 }
 
 // Copula fits as the package makes them by default: 8 x 8 cubic B-splines, 40 nodes per axis,
-// 30% of the pairs right-censored in one coordinate.
+// 30% of the pairs right-censored in one coordinate, their segments on the grid's nodes.
 c2n::testing::CopulaShape copula_shape(int n) {
   c2n::testing::CopulaShape s;
   s.ngrid = 40;
   s.censored = n * 3 / 10;
+  s.segments_on_grid = true;
   s.pairs = n - s.censored;
   return s;
 }

@@ -163,14 +163,16 @@ ProblemData copula_problem(const CopulaShape& shape, std::uint64_t rng_state) {
     for (index k = 0; k < n; ++k) {
       const double lo = set[k].lo, len = 1.0 - lo;
       for (int l = 0; l < g; ++l) {
-        const double t = lo + len * x[l];
+        const double t = shape.segments_on_grid ? x[l] : lo + len * x[l];
         double* out = phi.data() + l + g * p * k;
         if (along_u) {
           tensor_values(s, t, set[k].exact, out, g);
         } else {
           tensor_values(s, set[k].exact, t, out, g);
         }
-        wt[l + g * k] = len * w[l];
+        // On the grid, the top node always counts, so that no segment is left without mass.
+        const double from = std::min(lo, x[g - 1]);
+        wt[l + g * k] = shape.segments_on_grid ? (x[l] >= from ? w[l] : 0.0) : len * w[l];
       }
     }
   };

@@ -18,6 +18,9 @@ struct CopulaShape {
   int censored = 0;       // further pairs, each right-censored in one coordinate
   double rho = 0.6;       // correlation of the Gaussian copula
   double lambda = 0.005;  // weight of the difference penalty
+  // Segments on the grid's own nodes, with weight 0 at the nodes below the censoring value (as
+  // the package builds them), instead of nodes of their own over [c, 1].
+  bool segments_on_grid = false;
 };
 
 // Gauss-Legendre nodes and weights on [0, 1].
