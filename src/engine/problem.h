@@ -75,12 +75,13 @@ struct Problem {
 // assumes anything about what an earlier phase left in them, except where said:
 //   tmp:   evaluation: pen*c at its end. Assembly: the mean of the current segment record.
 //          Factor: the decomposition's work vector. Trace term: segment means and rectangle
-//          means on their way into a block. Diagnostics: pen*c.
+//          means on their way into a block, then the columns of R^{-1}. Diagnostics: pen*c.
 //   cov:   evaluation: the products behind the grid records' masses. Assembly: the packing
 //          buffer of the segment records' rows (or columns), then the grid pass's block of
 //          means, weighted grid slices and partial products, then the packing buffer of the
-//          node sweep. Trace term: the blocks of scores, solved in place, then the grid
-//          pass's blocks.
+//          node sweep. Trace term: the packed scatter matrix of the scores' leading
+//          components and R11^{-1} R12, the blocks of scores beside them (their trailing
+//          components solved in place), then the grid pass's blocks.
 //   egnew: assembly: the row roots of the current segment record, then the node weights of
 //          the grid sweep (or, where cov cannot hold a grid block, the block's weighted grid
 //          slices, the node weights following after the pass). Candidate evaluation: the
