@@ -19,7 +19,7 @@ double normal_cdf(double z) {
   return 0.5 * std::erfc(-z / std::sqrt(2.0));
 }
 
-// A pair of standard normals with correlation rho, by the polar-free Box-Muller form.
+// A pair of standard normals with correlation rho, by the Box-Muller transform.
 void correlated_normals(std::mt19937_64& gen, double rho, double& z1, double& z2) {
   const double r = std::sqrt(-2.0 * std::log(uniform(gen))), a = 2.0 * kPi * uniform(gen);
   const double x = r * std::cos(a), y = r * std::sin(a);
@@ -51,7 +51,6 @@ void gauss_legendre(int n, std::vector<double>& nodes, std::vector<double>& weig
         p0 = p1;
         p1 = p2;
       }
-      if (n == 1) p0 = 1.0;
       dp = n * (x * p1 - p0) / (x * x - 1.0);
       const double step = p1 / dp;
       x -= step;
