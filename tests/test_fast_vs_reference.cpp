@@ -391,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(FlatObjective, NearSingularFactor, ::testing::ValuesIn(
 struct SupportCase {
   const char* name;
   bool zero_node_weights;  // every third node of every segment gets weight 0
+  bool on_grid;            // segments on the grid's nodes, weight 0 below the censoring value
   double phi_value;        // written at an untouched place of set A's first record; 0 leaves it
   double mass_value;       // written into one node mass of set B's first record; 0 leaves it
 };
@@ -402,11 +403,13 @@ std::ostream& operator<<(std::ostream& os, const SupportCase& c) {
 const double kInf = std::numeric_limits<double>::infinity();
 
 const SupportCase kSupportCases[] = {
-    {"local_support", false, 0.0, 0.0},
-    {"zero_node_weights", true, 0.0, 0.0},
-    {"nan_basis_value_outside_support", false, kNaN, 0.0},
-    {"infinite_basis_value_at_zero_weight", true, kInf, 0.0},
-    {"infinite_mass", false, 0.0, kInf},
+    {"local_support", false, false, 0.0, 0.0},
+    {"zero_node_weights", true, false, 0.0, 0.0},
+    {"grid_segments", false, true, 0.0, 0.0},
+    {"nan_basis_value_outside_support", false, false, kNaN, 0.0},
+    {"infinite_basis_value_at_zero_weight", true, false, kInf, 0.0},
+    {"nan_basis_value_below_censoring", false, true, kNaN, 0.0},
+    {"infinite_mass", false, false, 0.0, kInf},
 };
 
 class SegmentSupport : public ::testing::TestWithParam<SupportCase> {};
@@ -416,6 +419,7 @@ TEST_P(SegmentSupport, AssemblyAgreesWithTheFullUpdate) {
   CopulaShape shape;
   shape.pairs = 20;
   shape.censored = 60;
+  shape.segments_on_grid = c.on_grid;
   ProblemData fast = copula_problem(shape, 5), ref = copula_problem(shape, 5);
   const index p = fast.ncoef, g = fast.ngrid;
   for (ProblemData* d : {&fast, &ref}) {
@@ -429,7 +433,7 @@ TEST_P(SegmentSupport, AssemblyAgreesWithTheFullUpdate) {
       std::size_t at = 0;
       for (std::size_t i = 0; i < static_cast<std::size_t>(g * p); ++i) {
         const bool zero_weight = d->wa[i % g] == 0.0;
-        if (d->phia[i] == 0.0 && (zero_weight || !c.zero_node_weights)) at = i;
+        if (d->phia[i] == 0.0 && (zero_weight || !(c.zero_node_weights || c.on_grid))) at = i;
       }
       d->phia[at] = c.phi_value;
     }

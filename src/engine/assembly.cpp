@@ -1,5 +1,6 @@
 #include "engine/assembly.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/grid_means.h"
@@ -12,18 +13,46 @@ namespace c2n {
 
 namespace {
 
+// The nodes of nonzero row scale of a segment record lie in [first, first + span); nodes of
+// them are nonzero. Censored records usually have one run of them (the nodes above the
+// censoring value), so span == nodes.
+struct NodeRange {
+  index first = 0, span = 0, nodes = 0;
+};
+
+NodeRange nonzero_nodes(index g, const double* root) {
+  NodeRange r;
+  index last = -1;
+  r.first = g;
+  for (index l = 0; l < g; ++l) {
+    if (root[l] == 0.0) continue;
+    r.first = std::min(r.first, l);
+    last = l;
+    ++r.nodes;
+  }
+  if (r.nodes == 0) r.first = 0;
+  r.span = last + 1 - r.first;
+  return r;
+}
+
 // The coefficients a segment record touches, for the local path below: the columns of its
 // basis block (g x p, leading dimension g) with a nonzero (or NaN) value at some node of nonzero
 // row scale, into `columns` (increasing, as doubles); returns their count. Each column's scan
-// stops at its first such value, so a dense block costs one look per column; a basis of local
-// support gives a few columns of many.
-index touched_columns(index g, index p, const double* phi, const double* root, double* columns) {
+// covers only the nodes' range and stops at its first such value, so a dense block costs one
+// look per column; a basis of local support gives a few columns of many.
+index touched_columns(index g, index p, const double* phi, const double* root,
+                      const NodeRange& range, double* columns) {
   index m = 0;
+  const index end = range.first + range.span;
   for (index j = 0; j < p; ++j) {
     const double* col = phi + j * g;
-    index l = 0;
-    while (l < g && (col[l] == 0.0 || root[l] == 0.0)) ++l;
-    if (l < g) columns[m++] = static_cast<double>(j);
+    index l = range.first;
+    if (range.span == range.nodes) {
+      while (l < end && col[l] == 0.0) ++l;
+    } else {
+      while (l < end && (col[l] == 0.0 || root[l] == 0.0)) ++l;
+    }
+    if (l < end) columns[m++] = static_cast<double>(j);
   }
   return m;
 }
@@ -42,8 +71,9 @@ bool finite_values(index n, const double* x) {
 // sqrt(node_scale * e_l); the mean in tmp is gathered in place (tmp is free once the gradient
 // has it).
 void add_touched_block(index g, index p, const double* phi, const double* root,
-                       const double* columns, index m, index nodes, double wk, double* mean,
-                       double* scratch, double* hess) {
+                       const double* columns, index m, const NodeRange& range, double wk,
+                       double* mean, double* scratch, double* hess) {
+  const index nodes = range.nodes;
   double* t = scratch;
   double* rows = scratch + m * m;
   fill(m * m, 0.0, t);
@@ -51,11 +81,12 @@ void add_touched_block(index g, index p, const double* phi, const double* root,
     const index j = static_cast<index>(columns[c]);
     const double* src = phi + j * g;
     double* dst = rows + c * nodes;
-    if (nodes == g) {
-      for (index l = 0; l < g; ++l) dst[l] = root[l] * src[l];
+    if (range.span == nodes) {
+      const index first = range.first;
+      for (index l = 0; l < nodes; ++l) dst[l] = root[first + l] * src[first + l];
     } else {
       index r = 0;
-      for (index l = 0; l < g; ++l) {
+      for (index l = range.first; l < range.first + range.span; ++l) {
         if (root[l] != 0.0) dst[r++] = root[l] * src[l];
       }
     }
@@ -93,16 +124,13 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     bool same_signs = !(wk < 0.0);
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
     if (same_signs) {
-      index nodes = 0;
-      for (index l = 0; l < g; ++l) {
-        scale[l] = std::sqrt(node_scale * ek[l]);
-        nodes += scale[l] != 0.0;
-      }
-      const index m = touched_columns(g, p, phi, scale, columns);
-      if ((m < p || nodes < g) && m * m + m * nodes <= p * p && finite_values(g, scale) &&
-          finite_values(g * p, phi)) {
+      for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
+      const NodeRange range = nonzero_nodes(g, scale);
+      const index m = touched_columns(g, p, phi, scale, range, columns);
+      if ((m < p || range.nodes < g) && m * m + m * range.nodes <= p * p &&
+          finite_values(g, scale) && finite_values(g * p, phi)) {
         rows.flush();  // the block takes cov
-        add_touched_block(g, p, phi, scale, columns, m, nodes, wk, ws.tmp, ws.cov, ws.hess);
+        add_touched_block(g, p, phi, scale, columns, m, range, wk, ws.tmp, ws.cov, ws.hess);
         continue;
       }
       rows.add_rows(phi, g, g, scale, true);
