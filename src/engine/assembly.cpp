@@ -13,9 +13,9 @@ namespace c2n {
 
 namespace {
 
-// The nodes of nonzero row scale of a segment record lie in [first, first + span); nodes of
-// them are nonzero. Censored records usually have one run of them (the nodes above the
-// censoring value), so span == nodes.
+// The nodes of nonzero row scale of a segment record: `nodes` of them, all within
+// [first, first + span). A censored record usually has them in one run (the nodes above its
+// censoring value), so that span == nodes.
 struct NodeRange {
   index first = 0, span = 0, nodes = 0;
 };
