@@ -8,7 +8,7 @@
 //   The reference fit of a problem runs to convergence when its estimated time (iterations of
 //   the fast fit times one reference assembly) fits in the budget (default 60 s); otherwise
 //   both method sets run with the same bounded iteration limit and the output says so.
-//   --problem N runs only problem N (1..4); --fast-only times only the fast methods, for
+//   --problem N runs only problem N (1..6); --fast-only times only the fast methods, for
 //   profiling them.
 #include <sys/resource.h>
 
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "copula_problem.h"
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
@@ -84,10 +85,34 @@ double grid_pass_slices(const c2n::Problem& pb, const c2n::GridWeights& sets) {
   return slices;
 }
 
+// The rank-k updates of the segment records: per record (nodes + 1) m (m + 1), over the m
+// coefficients it touches (nonzero basis values at nodes of nonzero weight) and its nodes of
+// nonzero weight; m = ncoef and nodes = ngrid for a dense record.
+double segment_update_flops(const c2n::Problem& pb) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  double flops = 0.0;
+  for (const c2n::SegmentSet& set : pb.seg) {
+    for (index k = 0; k < set.count; ++k) {
+      const double* w = set.w + k * g;
+      const double* phi = set.phi + k * g * p;
+      double nodes = 0.0, m = 0.0;
+      for (index l = 0; l < g; ++l) nodes += w[l] != 0.0 ? 1.0 : 0.0;
+      for (index j = 0; j < p; ++j) {
+        bool touched = false;
+        for (index l = 0; l < g && !touched; ++l) touched = w[l] != 0.0 && phi[l + j * g] != 0.0;
+        m += touched ? 1.0 : 0.0;
+      }
+      flops += (nodes + 1.0) * m * (m + 1.0);
+    }
+  }
+  return flops;
+}
+
 // Per segment record: the mean gemv, the packing, the rank-ngrid triangle update and the rank-one
-// mean term. Per grid record (rectangle or region): per slice multiplied, the weighted slice,
-// its magnitudes and the record's column of the mean product; then the node-weight product and
-// the rank-one mean term. Once: the rank-(ngrid^2) node sweep and its packing.
+// mean term (both over the coefficients the record touches). Per grid record (rectangle or region):
+// per slice multiplied, the weighted slice, its magnitudes and the record's column of the mean
+// product; then the node-weight product and the rank-one mean term. Once: the rank-(ngrid^2) node
+// sweep and its packing.
 PhaseWork assembly_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double nodes = g * g, tri = p * (p + 1.0);
@@ -95,7 +120,7 @@ PhaseWork assembly_work(const c2n::Problem& pb) {
   const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
   const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
   PhaseWork w;
-  w.flops += segments * (2.0 * g * p + g * p + g * tri + p + tri + 2.0 * p);
+  w.flops += segments * (2.0 * g * p + g * p + p + 2.0 * p) + segment_update_flops(pb);
   w.flops += slices * (3.0 * g + 2.0 * p * g);
   w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
   w.flops += nodes + nodes * p + nodes * tri;
@@ -118,15 +143,16 @@ PhaseWork evaluation_work(const c2n::Problem& pb) {
   return w;
 }
 
-// Every record's score: the segment and rectangle means, the gather and centring, its column
-// of the rank-k update of the scatter matrix; then the O(rank^3) transformed trace.
+// Every record's score: the segment and rectangle means, the gather and centring, and about
+// rank^2 for its column of the scatter matrix update (leading components) or its triangular
+// solve (trailing ones) and its squared norm; the final O(n1^3) step is left out.
 PhaseWork trace_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
   const double records = static_cast<double>(pb.nrecords());
   PhaseWork w;
-  w.flops = records * (p * (p + 1.0) + 2.0 * p) + segments * 2.0 * g * p +
-            grid_pass_slices(pb, pb.rect) * (3.0 * g + 2.0 * p * g) + 2.0 * p * p * p / 3.0;
+  w.flops = records * (p * p + 4.0 * p) + segments * 2.0 * g * p +
+            grid_pass_slices(pb, pb.rect) * (3.0 * g + 2.0 * p * g);
   return w;
 }
 
@@ -230,10 +256,25 @@ std::string cpu_model() {
   return "unknown";
 }
 
+// Copula fits as the package makes them by default: 8 x 8 cubic B-splines, 40 nodes per axis,
+// 30% of the pairs right-censored in one coordinate, their segments on the grid's nodes.
+c2n::testing::CopulaShape copula_shape(int n) {
+  c2n::testing::CopulaShape s;
+  s.ngrid = 40;
+  s.censored = n * 3 / 10;
+  s.segments_on_grid = true;
+  s.pairs = n - s.censored;
+  return s;
+}
+const c2n::testing::CopulaShape kCopulaSmall = copula_shape(2000);
+const c2n::testing::CopulaShape kCopulaLarge = copula_shape(20000);
+
 struct Named {
   const char* name;
   ProblemShape shape;
   std::uint64_t rng_state;
+  // When set, the problem is a copula fit of the package's shape instead (cubic B-splines).
+  const c2n::testing::CopulaShape* copula = nullptr;
 };
 
 struct FitRun {
@@ -302,11 +343,14 @@ int main(int argc, char** argv) {
       {"P2 rectangles", c2n::testing::record_shape(100, 40, 0, 0, 0, 2000, 1), 102},
       {"P3 segments", c2n::testing::record_shape(100, 40, 0, 2000, 2000, 0, 1), 103},
       {"P4 mixed", c2n::testing::record_shape(64, 32, 500, 200, 200, 200, 2), 104},
+      {"P5 copula, n = 2000, 30% censored", ProblemShape{}, 105, &kCopulaSmall},
+      {"P6 copula, n = 20000, 30% censored", ProblemShape{}, 106, &kCopulaLarge},
   };
   // Speed-ups over the reference to reach; P4 is to be no slower than before the trace term and
   // the grid records went to level 3 (14x in the run recorded in README.md).
-  const double targets[] = {6.0, 200.0, 4.5, 14.0};
-  constexpr int kProblems = 4;
+  // P5 and P6 have no target: they show what the segment records' local support saves.
+  const double targets[] = {6.0, 200.0, 4.5, 14.0, 0.0, 0.0};
+  constexpr int kProblems = 6;
 
   auto selected = [&](int k) { return only == 0 || only == k + 1; };
 
@@ -322,7 +366,9 @@ int main(int argc, char** argv) {
   std::vector<ProblemData> data(kProblems);
   for (int k = 0; k < kProblems; ++k) {
     if (!selected(k)) continue;
-    data[k] = c2n::testing::random_problem(problems[k].shape, problems[k].rng_state);
+    data[k] = problems[k].copula != nullptr
+                  ? c2n::testing::copula_problem(*problems[k].copula, problems[k].rng_state)
+                  : c2n::testing::random_problem(problems[k].shape, problems[k].rng_state);
     data[k].reset();
   }
 
@@ -429,9 +475,7 @@ int main(int argc, char** argv) {
     // rank-k updates at the dsyrk rate for an assembly of segment records.
     const c2n::index segments = pb.seg[0].count + pb.seg[1].count;
     if (segments > 0) {
-      const double g = static_cast<double>(pb.ngrid), pc = static_cast<double>(p);
-      const double update_flops = static_cast<double>(segments) * (g + 1.0) * pc * (pc + 1.0);
-      const double asm_bound = update_flops / syrk;
+      const double asm_bound = segment_update_flops(pb) / syrk;
       const double bytes = evaluation_work(pb).bytes;
       const double eval_bound = bytes / bandwidth;
       const double asm_each = ph.assemble / static_cast<double>(ph.assemblies);
@@ -502,8 +546,12 @@ int main(int argc, char** argv) {
     const double per_it_ref = row.ref.seconds / static_cast<double>(row.ref.summary.iterations);
     std::printf("  per iteration:  fast %.5f s, reference %.5f s\n", per_it_fast, per_it_ref);
     const double speedup = row.ref.seconds / fast.seconds;
-    std::printf("  fit speed-up:   %.1fx (target %.1fx: %s)%s\n\n", speedup, targets[k],
-                speedup >= targets[k] ? "met" : "MISSED", row.bounded ? " [bounded fits]" : "");
+    if (targets[k] > 0.0) {
+      std::printf("  fit speed-up:   %.1fx (target %.1fx: %s)%s\n\n", speedup, targets[k],
+                  speedup >= targets[k] ? "met" : "MISSED", row.bounded ? " [bounded fits]" : "");
+    } else {
+      std::printf("  fit speed-up:   %.1fx%s\n\n", speedup, row.bounded ? " [bounded fits]" : "");
+    }
     std::fflush(stdout);
   }
   std::printf("total run time %.1f s\n", seconds_since(start));

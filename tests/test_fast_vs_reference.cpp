@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "copula_problem.h"
 #include "engine/factor.h"
 #include "engine/grid_means.h"
 #include "engine/methods.h"
@@ -86,6 +87,13 @@ double relative_difference(const double* a, const double* b, index n) {
   }
   if (size == 0.0) return std::sqrt(diff);
   return std::sqrt(diff / size);
+}
+
+// Same value, both NaN, or both the same infinity; finite values within `tol` relative.
+bool same_value(double got, double want, double tol) {
+  if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got);
+  if (std::isinf(want) || std::isinf(got)) return got == want;
+  return std::fabs(got - want) <= tol * (std::fabs(want) + 1e-300);
 }
 
 std::vector<double> upper_triangle(const double* h, index n) {
@@ -234,6 +242,28 @@ TEST_P(FastVsReference, TraceTermAgrees) {
         << "fast " << got << " reference " << want;
   }
 
+  // Factors with a few and with many small trailing pivots, which the fast term solves score by
+  // score or block by block instead of squaring: the kept rows of R scaled down, which leaves
+  // a valid factor of another matrix. Measured: at most 1.3e-15 relative.
+  for (index small : {index{2}, index{8}}) {
+    const index rows = std::min(small, rank - 1);
+    if (rows < 1) continue;
+    SCOPED_TRACE(std::to_string(rows) + " small pivots");
+    const index p = ncoef();
+    std::vector<double> saved(ws_ref_.hess, ws_ref_.hess + p * p);
+    for (Workspace* ws : {&ws_ref_, &ws_fast_}) {
+      for (index k = rank - rows; k < rank; ++k) {
+        for (index j = k; j < p; ++j) ws->hess[k + j * p] *= 1e-3;
+      }
+    }
+    const double want = reference_trace_term(pb_ref_, ws_ref_, rank);
+    const double got = fast_methods().trace_term(pb_fast_, ws_fast_, rank);
+    EXPECT_LE(std::fabs(got - want), 1e-12 * std::fabs(want))
+        << "fast " << got << " reference " << want;
+    std::copy(saved.begin(), saved.end(), ws_ref_.hess);
+    std::copy(saved.begin(), saved.end(), ws_fast_.hess);
+  }
+
   if (pb_ref_.nreg() >= 2) {
     // A record whose region lies outside 1..nreg makes the term NaN for both.
     for (int bad : {0, static_cast<int>(pb_ref_.nreg()) + 1}) {
@@ -277,6 +307,174 @@ INSTANTIATE_TEST_SUITE_P(RecordKinds, FastVsReference, ::testing::ValuesIn(kCase
                            return std::string(info.param.name);
                          });
 
+// A fit of the package's own shape whose objective is flat along the constant direction (the
+// B-splines sum to one on each axis and the difference penalty ignores constants): the last
+// pivot of the factor is rounding noise just above the truncation threshold. The centred scores
+// have no component along that direction, so the trace term must not depend on whether the
+// pivot is kept, and must match the per-record half solves.
+struct FlatCase {
+  const char* name;
+  CopulaShape shape;
+};
+
+std::ostream& operator<<(std::ostream& os, const FlatCase& c) {
+  return os << c.name << " pairs=" << c.shape.pairs << " censored=" << c.shape.censored;
+}
+
+CopulaShape with_censored(int pairs, int censored) {
+  CopulaShape s;
+  s.pairs = pairs;
+  s.censored = censored;
+  return s;
+}
+
+const FlatCase kFlatCases[] = {
+    {"observed_pairs", with_censored(135, 0)},
+    {"half_censored", with_censored(67, 68)},
+};
+
+class NearSingularFactor : public ::testing::TestWithParam<FlatCase> {};
+
+TEST_P(NearSingularFactor, TraceTermIsThatOfTheHalfSolves) {
+  ProblemData d = copula_problem(GetParam().shape, 1);
+  d.reset();
+  const Problem pb = d.problem();
+  Workspace ws = d.workspace();
+  ASSERT_EQ(run_fit(pb, ws, reference_methods()).status, Status::converged);
+
+  // The factor at the fitted coefficients, as the last iteration leaves it.
+  const index p = pb.ncoef;
+  form_point_sum(pb, ws);
+  reference_evaluate(pb, ws, ws.coef, ws.eg, false);
+  reference_assemble(pb, ws);
+  const index rank = factor_hessian(pb, ws);
+  ASSERT_EQ(rank, p) << "the near-null pivot must be kept for the case to show anything";
+  const double last = ws.hess[(p - 1) * (p + 1)];
+  ASSERT_LT(last, 1e-6 * ws.hess[0]) << "the objective is meant to be flat along one direction";
+
+  const double want = reference_trace_term(pb, ws, rank);
+  const double kept = fast_methods().trace_term(pb, ws, rank);
+  const double dropped = fast_methods().trace_term(pb, ws, rank - 1);
+  // Measured: 1.6e-15 and 2.1e-16 relative to the reference with the pivot kept; 1.4e-14 and
+  // 3.3e-15 between kept and dropped (the reference itself: 1.4e-14 and 2.5e-15). Squaring every
+  // component of the scores before the solve (one scatter matrix) was 2.1e-3 and 5.2e-3 off.
+  EXPECT_LE(std::fabs(kept - want), 1e-13 * want) << "kept " << kept << " reference " << want;
+  EXPECT_LE(std::fabs(dropped - kept), 1e-12 * want) << "dropped " << dropped << " kept " << kept;
+
+  // The exported routine's fit against the half solves on the state it ends in: its last
+  // factor (the truncated pivots read back from the rewritten diagonal), lgrad, rmean and
+  // exponentials. The fits themselves wander along the flat direction, so their coefficients
+  // are not compared. Measured: 2.0e-15 and 2.3e-15 relative (both fits end with the pivot
+  // dropped).
+  ProblemData exported = copula_problem(GetParam().shape, 1);
+  exported.reset();
+  ASSERT_EQ(exported.call(), status_code(Status::converged));
+  Workspace end = exported.workspace();
+  const Problem pe = exported.problem();
+  index end_rank = p;
+  while (end_rank > 1 && end.hess[(end_rank - 1) * (p + 1)] == end.hess[0]) --end_rank;
+  const double reported = exported.work[1];
+  const double end_want = reference_trace_term(pe, end, end_rank);
+  EXPECT_LE(std::fabs(reported - end_want), 1e-13 * end_want)
+      << "reported " << reported << " half solves " << end_want << " at rank " << end_rank;
+}
+
+INSTANTIATE_TEST_SUITE_P(FlatObjective, NearSingularFactor, ::testing::ValuesIn(kFlatCases),
+                         [](const ::testing::TestParamInfo<FlatCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Segment records of a basis with local support touch only some coefficients; the assembly
+// then updates only their block of the Hessian. The skipped entries are zeros of the full
+// update only while every value they multiply is finite: a non-finite basis value or mass
+// anywhere in a record must still spoil its whole row and column, as in the plain sum.
+struct SupportCase {
+  const char* name;
+  bool zero_node_weights;  // every third node of every segment gets weight 0
+  bool on_grid;            // segments on the grid's nodes, weight 0 below the censoring value
+  double phi_value;        // written at an untouched place of set A's first record; 0 leaves it
+  double mass_value;       // written into one node mass of set B's first record; 0 leaves it
+};
+
+std::ostream& operator<<(std::ostream& os, const SupportCase& c) {
+  return os << c.name;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+const SupportCase kSupportCases[] = {
+    {"local_support", false, false, 0.0, 0.0},
+    {"zero_node_weights", true, false, 0.0, 0.0},
+    {"grid_segments", false, true, 0.0, 0.0},
+    {"nan_basis_value_outside_support", false, false, kNaN, 0.0},
+    {"infinite_basis_value_at_zero_weight", true, false, kInf, 0.0},
+    {"nan_basis_value_below_censoring", false, true, kNaN, 0.0},
+    {"infinite_mass", false, false, 0.0, kInf},
+};
+
+class SegmentSupport : public ::testing::TestWithParam<SupportCase> {};
+
+TEST_P(SegmentSupport, AssemblyAgreesWithTheFullUpdate) {
+  const SupportCase& c = GetParam();
+  CopulaShape shape;
+  shape.pairs = 20;
+  shape.censored = 60;
+  shape.segments_on_grid = c.on_grid;
+  ProblemData fast = copula_problem(shape, 5), ref = copula_problem(shape, 5);
+  const index p = fast.ncoef, g = fast.ngrid;
+  for (ProblemData* d : {&fast, &ref}) {
+    if (c.zero_node_weights) {
+      for (std::size_t i = 0; i < d->wa.size(); i += 3) d->wa[i] = 0.0;
+      for (std::size_t i = 0; i < d->wb.size(); i += 3) d->wb[i] = 0.0;
+    }
+    if (c.phi_value != 0.0) {
+      // An entry that is zero in set A's first record: at a node of zero weight when the
+      // weights have zeros, else in a column the record does not touch.
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(g * p); ++i) {
+        const bool zero_weight = d->wa[i % g] == 0.0;
+        if (d->phia[i] == 0.0 && (zero_weight || !(c.zero_node_weights || c.on_grid))) at = i;
+      }
+      d->phia[at] = c.phi_value;
+    }
+    d->reset();
+    d->coef[0] = 0.3;  // off the uniform density
+    d->coef[p - 1] = -0.2;
+  }
+  ASSERT_GE(fast.na, 1);
+  ASSERT_GE(fast.nb, 1);
+  Problem pb_fast = fast.problem(), pb_ref = ref.problem();
+  Workspace ws_fast = fast.workspace(), ws_ref = ref.workspace();
+  for (auto [pb, ws] : {std::pair{&pb_fast, &ws_fast}, std::pair{&pb_ref, &ws_ref}}) {
+    form_point_sum(*pb, *ws);
+    reference_evaluate(*pb, *ws, ws->coef, ws->eg, false);
+    if (c.mass_value != 0.0) ws->ea[1][3] = c.mass_value;
+  }
+  fast_methods().assemble(pb_fast, ws_fast);
+  reference_assemble(pb_ref, ws_ref);
+
+  const std::vector<double> hf = upper_triangle(ws_fast.hess, p);
+  const std::vector<double> hr = upper_triangle(ws_ref.hess, p);
+  bool finite = true;
+  for (double h : hr) finite = finite && std::isfinite(h);
+  EXPECT_EQ(finite, c.phi_value == 0.0 && c.mass_value == 0.0);
+  if (finite) {
+    // Measured: 2e-16 to 4e-16 relative.
+    EXPECT_LE(relative_difference(hf.data(), hr.data(), static_cast<index>(hr.size())), 1e-13);
+    EXPECT_LE(relative_difference(ws_fast.rhs, ws_ref.rhs, p), 1e-13);
+    return;
+  }
+  for (std::size_t e = 0; e < hr.size(); ++e) {
+    EXPECT_TRUE(same_value(hf[e], hr[e], 1e-12))
+        << "entry " << e << ": fast " << hf[e] << ", reference " << hr[e];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BasisSupport, SegmentSupport, ::testing::ValuesIn(kSupportCases),
+                         [](const ::testing::TestParamInfo<SupportCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The grid mean pass leaves a rectangle record out of the slices where its second-axis weight
 // is zero. That is exact only while its terms there are exact zeros: a non-finite grid value or
 // basis value anywhere must still reach every record, as it does through the plain sum over
@@ -299,13 +497,6 @@ const SpoiledNode kSpoiledNodes[] = {
 };
 
 class GridMeanPass : public ::testing::TestWithParam<SpoiledNode> {};
-
-// Same value, both NaN, or both the same infinity; finite values within `tol` relative.
-bool same_value(double got, double want, double tol) {
-  if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got);
-  if (std::isinf(want) || std::isinf(got)) return got == want;
-  return std::fabs(got - want) <= tol * (std::fabs(want) + 1e-300);
-}
 
 TEST_P(GridMeanPass, AgreesWithThePlainSumOverAllNodes) {
   ProblemData d = random_problem(record_shape(6, 8, 0, 0, 0, 12, 1), 31);

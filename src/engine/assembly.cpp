@@ -1,5 +1,6 @@
 #include "engine/assembly.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/grid_means.h"
@@ -12,14 +13,105 @@ namespace c2n {
 
 namespace {
 
+// The nodes of nonzero row scale of a segment record: `nodes` of them, all within
+// [first, first + span). A censored record usually has them in one run (the nodes above its
+// censoring value), so that span == nodes.
+struct NodeRange {
+  index first = 0, span = 0, nodes = 0;
+};
+
+NodeRange nonzero_nodes(index g, const double* root) {
+  NodeRange r;
+  index last = -1;
+  r.first = g;
+  for (index l = 0; l < g; ++l) {
+    if (root[l] == 0.0) continue;
+    r.first = std::min(r.first, l);
+    last = l;
+    ++r.nodes;
+  }
+  if (r.nodes == 0) r.first = 0;
+  r.span = last + 1 - r.first;
+  return r;
+}
+
+// The coefficients a segment record touches, for the local path below: the columns of its
+// basis block (g x p, leading dimension g) with a nonzero (or NaN) value at some node of nonzero
+// row scale, into `columns` (increasing, as doubles); returns their count. Each column's scan
+// covers only the nodes' range and stops at its first such value, so a dense block costs one
+// look per column; a basis of local support gives a few columns of many.
+index touched_columns(index g, index p, const double* phi, const double* root,
+                      const NodeRange& range, double* columns) {
+  index m = 0;
+  const index end = range.first + range.span;
+  for (index j = 0; j < p; ++j) {
+    const double* col = phi + j * g;
+    index l = range.first;
+    if (range.span == range.nodes) {
+      while (l < end && col[l] == 0.0) ++l;
+    } else {
+      while (l < end && (col[l] == 0.0 || root[l] == 0.0)) ++l;
+    }
+    if (l < end) columns[m++] = static_cast<double>(j);
+  }
+  return m;
+}
+
+// Whether every value of the n-vector is finite, as far as its sum of magnitudes tells: a sum
+// that overflows counts as not finite.
+bool finite_values(index n, const double* x) {
+  return std::isfinite(blas::asum(n, x));
+}
+
+// The Hessian term of one segment record on its m touched coefficients only:
+// -node_scale * sum_l e_l v_l v_l' + wk * mean mean' restricted to those rows and columns,
+// formed in `scratch` (an m x m triangle, then the packed rows of the `nodes` nodes of nonzero
+// root) and added into hess. The entries left out are exact zeros of the full update, since the
+// caller checked that every value they would multiply is finite. `root` holds
+// sqrt(node_scale * e_l); the mean in tmp is gathered in place (tmp is free once the gradient
+// has it).
+void add_touched_block(index g, index p, const double* phi, const double* root,
+                       const double* columns, index m, const NodeRange& range, double wk,
+                       double* mean, double* scratch, double* hess) {
+  const index nodes = range.nodes;
+  double* t = scratch;
+  double* rows = scratch + m * m;
+  fill(m * m, 0.0, t);
+  for (index c = 0; c < m; ++c) {
+    const index j = static_cast<index>(columns[c]);
+    const double* src = phi + j * g;
+    double* dst = rows + c * nodes;
+    if (range.span == nodes) {
+      const index first = range.first;
+      for (index l = 0; l < nodes; ++l) dst[l] = root[first + l] * src[first + l];
+    } else {
+      index r = 0;
+      for (index l = range.first; l < range.first + range.span; ++l) {
+        if (root[l] != 0.0) dst[r++] = root[l] * src[l];
+      }
+    }
+    mean[c] = mean[j];
+  }
+  blas::syrk_upper_transposed(m, nodes, -1.0, rows, nodes, t, m);
+  blas::syr_upper(m, wk, mean, t, m);
+  for (index c = 0; c < m; ++c) {
+    double* dst = hess + static_cast<index>(columns[c]) * p;
+    const double* src = t + c * m;
+    for (index r = 0; r <= c; ++r) dst[static_cast<index>(columns[r])] += src[r];
+  }
+}
+
 // Segment record k contributes (m/W) * mean to the negative gradient and
 // -(m/W) * (sum_l e_l v_l v_l' / s - mean mean') to the Hessian. With nonnegative masses and
 // multiplicity (every real record) the node rows go through row packing; any other signs take
-// the general per-node path.
+// the general per-node path. Where the record touches fewer coefficients than the basis has, or
+// has nodes of zero mass, and every value is finite, only its touched block is updated.
 void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set, const double* e,
                          double inv_w, RowOuterProductSum& rows) {
   const index p = pb.ncoef, g = pb.ngrid;
   double* scale = ws.egnew;  // ngrid row scales of the current record
+  // The touched columns go into lgrad, which the assembly writes only at its end.
+  double* columns = ws.lgrad;
   for (index k = 0; k < set.count; ++k) {
     const double* ek = e + k * g;
     const double* phi = set.phi + k * g * p;
@@ -33,15 +125,23 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
     if (same_signs) {
       for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
+      const NodeRange range = nonzero_nodes(g, scale);
+      const index m = touched_columns(g, p, phi, scale, range, columns);
+      if ((m < p || range.nodes < g) && m * m + m * range.nodes <= p * p &&
+          finite_values(g, scale) && finite_values(g * p, phi)) {
+        rows.flush();  // the block takes cov
+        add_touched_block(g, p, phi, scale, columns, m, range, wk, ws.tmp, ws.cov, ws.hess);
+        continue;
+      }
       rows.add_rows(phi, g, g, scale, true);
       rows.add(ws.tmp, wk);
       continue;
     }
     rows.flush();  // the general path packs columns into the same buffer
-    ColumnOuterProductSum columns(p, ws.cov, p, ws.hess);
-    for (index l = 0; l < g; ++l) columns.add(phi + l, g, -node_scale * ek[l]);
-    columns.add(ws.tmp, 1, wk);
-    columns.flush();
+    ColumnOuterProductSum columns_sum(p, ws.cov, p, ws.hess);
+    for (index l = 0; l < g; ++l) columns_sum.add(phi + l, g, -node_scale * ek[l]);
+    columns_sum.add(ws.tmp, 1, wk);
+    columns_sum.flush();
   }
 }
 

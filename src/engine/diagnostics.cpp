@@ -82,7 +82,8 @@ class ScorePreparer {
   bool region_out_of_range_ = false;
 };
 
-// The scatter matrix S = sum_t y_t y_t' of order n of the prepared scores, kept in
+// The scatter matrix S = sum_t y_t y_t' of order n of the leading components of the prepared
+// scores, kept in
 // n(n+1)/2 doubles: with n1 = n/2 and n2 = n - n1, a block of leading dimension n1 + 1 holds
 // S22 in its upper triangle and S11 as a lower triangle below its diagonal, and S12
 // (n1 x n2) follows. Each block of scores is added by two rank-k updates and one product.
@@ -220,30 +221,82 @@ void prepare_in_place(ScorePreparer& preparer, Workspace& ws, index p, double* m
   }
 }
 
-// For shapes whose cov cannot hold the scatter matrix beside a block of scores: each block of
-// scores in cov is half-solved with the factor and its squared norms are summed.
-double trace_by_solves(const Problem& pb, Workspace& ws, index rank) {
-  const index p = pb.ncoef;
-  ScorePreparer preparer(pb, ws, rank, nullptr, 0);
-  double acc = 0.0;
-  auto solve_and_sum = [&](double* block, index ld, index count) {
+// Leading pivots at least this fraction of the largest go through the scatter matrix: squaring
+// the scores before the solve amplifies their rounding by about the square of the pivot ratio
+// there (256 at most), against its first power in a solve.
+// The trailing ones, the near-null directions of a flat objective among them, are solved
+// record by record, which squares only the solved components.
+constexpr double kScatterPivotRatio = 1.0 / 16.0;
+// Up to this many trailing components are solved score by score rather than by block products.
+constexpr index kFewTrailing = 4;
+
+// The sum over records of |y|^2 with y = R^{-T} x for the leading n x n block R of the factor
+// and the prepared scores x, split at n1: R = [R11 R12; 0 R22]. The leading components
+// y1 = R11^{-T} x1 add up through the scatter matrix of x1, trace(R11^{-T} S11 R11^{-1}); the
+// trailing y2 = R22^{-T} (x2 - X' x1) with X = R11^{-1} R12 are solved block by block.
+class SplitTrace {
+ public:
+  // Doubles of cov the split keeps for itself, in front of the blocks.
+  static index size(index n, index n1) { return PackedScatter::size(n1) + n1 * (n - n1); }
+
+  SplitTrace(const double* r, index ldr, index n, index n1, double* store)
+      : r_(r),
+        ldr_(ldr),
+        n1_(n1),
+        n2_(n - n1),
+        scatter_(n1, store),
+        x_(store + PackedScatter::size(n1)) {
+    if (n1_ == 0 || n2_ == 0) return;
+    for (index j = 0; j < n2_; ++j) blas::copy(n1_, r + (n1_ + j) * ldr, 1, x_ + j * n1_);
+    blas::solve_upper(n1_, n2_, r, ldr, x_, n1_);
+  }
+
+  // Adds the `count` scores of the block (n rows, leading dimension ld), which it overwrites.
+  void add(double* y, index ld, index count) {
     if (count == 0) return;
-    blas::solve_upper_transposed(rank, count, ws.hess, p, block, ld);
-    for (index t = 0; t < count; ++t) acc += blas::dot(rank, block + t * ld, 1, block + t * ld, 1);
-  };
-  ScoreBlocks<decltype(solve_and_sum)> blocks(preparer, ws.cov, p, p, solve_and_sum);
-  visit_point_and_segment_scores(
-      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
-        blocks.add(v, record, mult, k);
-      });
-  blocks.flush();  // the grid pass takes cov over
-  const GridBlockLayout layout = separate_grid_layout(p, pb.ngrid, ws.cov, ws.egnew);
-  visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
-    prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
-    solve_and_sum(means, p, count);
-  });
-  return finish(pb, acc, preparer.region_out_of_range());
-}
+    if (n1_ > 0) scatter_.add(y, ld, count);
+    if (n2_ == 0) return;
+    double* y2 = y + n1_;
+    if (n2_ <= kFewTrailing) {
+      // A product with so few rows would cost the BLAS more in packing the block than in
+      // arithmetic: y2 <- y2 - X' y1 row by row, then each score's few substitution steps.
+      for (index i = 0; i < n2_ && n1_ > 0; ++i) {
+        blas::gemv(true, n1_, count, -1.0, y, ld, x_ + i * n1_, 1, 1.0, y2 + i, ld);
+      }
+      for (index t = 0; t < count; ++t) solved_ += trailing_norm(y2 + t * ld);
+      return;
+    }
+    if (n1_ > 0) blas::gemm(true, false, n2_, count, n1_, -1.0, x_, n1_, y, ld, 1.0, y2, ld);
+    blas::solve_upper_transposed(n2_, count, r_ + n1_ * (ldr_ + 1), ldr_, y2, ld);
+    for (index t = 0; t < count; ++t) solved_ += blas::dot(n2_, y2 + t * ld, 1, y2 + t * ld, 1);
+  }
+
+  // |R22^{-T} z|^2 for the n2 trailing components z of one score, overwritten: the last steps of
+  // the score's own forward substitution.
+  double trailing_norm(double* z) const {
+    double sum = 0.0;
+    for (index i = 0; i < n2_; ++i) {
+      const index col = n1_ + i;
+      double v = z[i];
+      for (index k = 0; k < i; ++k) v -= r_[(n1_ + k) + col * ldr_] * z[k];
+      z[i] = v / r_[col * (ldr_ + 1)];
+      sum += z[i] * z[i];
+    }
+    return sum;
+  }
+
+  // The sum, with `work` (n1 doubles) for the columns of R11^{-1}.
+  double total(double* work) const {
+    return solved_ + (n1_ > 0 ? transformed_trace(scatter_, r_, ldr_, n1_, work) : 0.0);
+  }
+
+ private:
+  const double* r_;
+  index ldr_, n1_, n2_;
+  PackedScatter scatter_;
+  double* x_;  // X = R11^{-1} R12, n1 x n2
+  double solved_ = 0.0;
+};
 
 }  // namespace
 
@@ -259,32 +312,43 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
     }
     return finish(pb, 0.0, out_of_range);
   }
-  const index n = rank, used = PackedScatter::size(n);
-  double* free = ws.cov + used;
-  const index room = p * p - used;
-  const GridBlockLayout layout =
-      shared_grid_layout(p, g, free, room, has_zero_second_weights(g, pb.rect));
-  const index capacity = room / n;
-  if (capacity < 1 || (pb.rect.count > 0 && layout.block < 1)) return trace_by_solves(pb, ws, rank);
+  const index n = rank;
+  const double* r = ws.hess;
+  index n1 = 0;
+  while (n1 < n && r[n1 * (p + 1)] >= kScatterPivotRatio * r[0]) ++n1;
 
-  PackedScatter scatter(n, ws.cov);
-  // The grid pass keeps its scratch in cov: egnew is free for the gathered centres.
-  ScorePreparer preparer(pb, ws, rank, ws.egnew, pb.nodes);
-  auto add_to_scatter = [&](double* block, index ld, index count) {
-    scatter.add(block, ld, count);
-  };
-  ScoreBlocks<decltype(add_to_scatter)> blocks(preparer, free, n, capacity, add_to_scatter);
+  // cov holds the split's scatter matrix and X, then the blocks of scores, which the grid pass
+  // takes over. Where that leaves too little room, every component is solved (n1 = 0) and the
+  // blocks take all of cov; where cov cannot hold a grid block even so, the pass needs egnew
+  // too, and the centres are gathered per record instead.
+  const bool skipping = has_zero_second_weights(g, pb.rect);
+  GridBlockLayout layout;
+  index used = 0;
+  for (;;) {
+    used = SplitTrace::size(n, n1);
+    layout = shared_grid_layout(p, g, ws.cov + used, p * p - used, skipping);
+    const bool fits = (p * p - used) / n >= 1 && (pb.rect.count == 0 || layout.block >= 1);
+    if (fits || n1 == 0) break;
+    n1 = 0;
+  }
+  const bool shared = pb.rect.count == 0 || layout.block >= 1;
+  if (!shared) layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
+  ScorePreparer preparer(pb, ws, rank, shared ? ws.egnew : nullptr, pb.nodes);
+
+  SplitTrace split(r, p, n, n1, ws.cov);
+  auto add_block = [&](double* block, index ld, index count) { split.add(block, ld, count); };
+  ScoreBlocks<decltype(add_block)> blocks(preparer, ws.cov + used, n, (p * p - used) / n,
+                                          add_block);
   visit_point_and_segment_scores(
       pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
         blocks.add(v, record, mult, k);
       });
-  blocks.flush();  // the grid pass takes the block's scratch over
+  blocks.flush();  // the grid pass takes the blocks' scratch over
   visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
     prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
-    scatter.add(means, p, count);
+    split.add(means, p, count);
   });
-  const double acc = transformed_trace(scatter, ws.hess, p, n, ws.tmp);
-  return finish(pb, acc, preparer.region_out_of_range());
+  return finish(pb, split.total(ws.tmp), preparer.region_out_of_range());
 }
 
 void write_diagnostics(const Problem& pb, Workspace& ws, double objective, double trace) {

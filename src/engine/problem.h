@@ -77,16 +77,20 @@ struct Problem {
 //          Factor: the decomposition's work vector. Trace term: segment means and rectangle
 //          means on their way into a block, then the columns of R^{-1}. Diagnostics: pen*c.
 //   cov:   evaluation: the products behind the grid records' masses. Assembly: the packing
-//          buffer of the segment records' rows (or columns), then the grid pass's block of
+//          buffer of the segment records' rows (or columns), or a record's touched block and
+//          its packed node rows, then the grid pass's block of
 //          means, weighted grid slices and partial products, then the packing buffer of the
-//          node sweep. Trace term: the packed scatter matrix of the scores, the blocks of
-//          scores beside it and the grid pass's blocks.
+//          node sweep. Trace term: the packed scatter matrix of the scores' leading
+//          components and R11^{-1} R12, the blocks of scores beside them (their trailing
+//          components solved in place), then the grid pass's blocks.
 //   egnew: assembly: the row roots of the current segment record, then the node weights of
 //          the grid sweep (or, where cov cannot hold a grid block, the block's weighted grid
 //          slices, the node weights following after the pass). Candidate evaluation: the
 //          candidate's grid exponentials, which the driver reads for its convergence test and
 //          copies into eg; nothing may run between. Trace term: lgrad and the region means in
 //          pivot order (or the grid slices, as in the assembly).
+// lgrad, too, holds the touched coefficients of the current segment record during the
+// assembly, which writes its value only at the end.
 // ea and eb always belong to the last candidate evaluated, which the driver always accepts
 // (a guard trip restarts from zero, which rewrites them, or ends the fit); a future path that
 // rejects a candidate must restore them before the next assembly or the diagnostics.

@@ -98,17 +98,17 @@ inline void symv_upper(index n, double alpha, const double* a, index lda, const 
   dsymv_("U", &nn, &alpha, a, &ld, x, &one, &beta, y, &one, 1);
 }
 
-// y <- alpha*op(A)*x + beta*y with A m x n; op(A) = A' when transposed. x may be strided.
+// y <- alpha*op(A)*x + beta*y with A m x n; op(A) = A' when transposed. x and y may be strided.
 // An empty sum (no rows of A') still sets y to beta*y, which the BLAS skips on its quick return.
 inline void gemv(bool transposed, index m, index n, double alpha, const double* a, index lda,
-                 const double* x, index incx, double beta, double* y) {
+                 const double* x, index incx, double beta, double* y, index incy = 1) {
   const index ny = transposed ? n : m, nsum = transposed ? m : n;
   if (nsum == 0) {
-    for (index i = 0; i < ny; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
+    for (index i = 0; i < ny; ++i) y[i * incy] = beta == 0.0 ? 0.0 : beta * y[i * incy];
     return;
   }
-  const int mm = narrow(m), nn = narrow(n), ld = leading(lda), ix = narrow(incx), one = 1;
-  dgemv_(transposed ? "T" : "N", &mm, &nn, &alpha, a, &ld, x, &ix, &beta, y, &one, 1);
+  const int mm = narrow(m), nn = narrow(n), ld = leading(lda), ix = narrow(incx), iy = narrow(incy);
+  dgemv_(transposed ? "T" : "N", &mm, &nn, &alpha, a, &ld, x, &ix, &beta, y, &iy, 1);
 }
 
 // A <- A + alpha*x*y' with A m x n.
@@ -174,6 +174,13 @@ inline void solve_upper_transposed(index m, index n, const double* r, index ldr,
   const int mm = narrow(m), nn = narrow(n), lr = leading(ldr), lb = leading(ldb);
   const double one = 1.0;
   dtrsm_("L", "U", "T", "N", &mm, &nn, &one, r, &lr, b, &lb, 1, 1, 1, 1);
+}
+
+// B <- R^{-1} B for the leading m x m upper triangle R of `r` and B m x n.
+inline void solve_upper(index m, index n, const double* r, index ldr, double* b, index ldb) {
+  const int mm = narrow(m), nn = narrow(n), lr = leading(ldr), lb = leading(ldb);
+  const double one = 1.0;
+  dtrsm_("L", "U", "N", "N", &mm, &nn, &one, r, &lr, b, &lb, 1, 1, 1, 1);
 }
 
 }  // namespace c2n::blas
