@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs
+.PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs bench-accuracy
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -62,6 +62,13 @@ bench-copdens: bench-rlib
 # and the bootstrap of the diabetic fit.
 bench-pairs: bench-rlib
 	R_LIBS=$(BENCH_RLIB) Rscript bench/copdens_pairs.R
+
+# copdens() against the peer's transformation local-likelihood estimator on known copulas, all
+# cells in parallel workers (~25 min; BENCH_ARGS=--quick for a smaller run, ~2 min). The peer
+# is a benchmark-only library: ../shared/peers/install puts it in PEER_LIB.
+PEER_LIB ?= $(HOME)/.cache/copula-peers/lib
+bench-accuracy: bench-rlib
+	R_LIBS=$(BENCH_RLIB):$(PEER_LIB) Rscript --vanilla bench/accuracy.R $(BENCH_ARGS)
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.

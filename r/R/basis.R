@@ -1,6 +1,13 @@
-# The model's basis: tensor products of cubic B-splines on [0, 1] with equally spaced knots,
-# tensor function i + nbasis * (j - 1) being B_i(u) * B_j(v) (first axis fastest), and a
-# second-order difference penalty along each axis.
+# The model's basis: tensor products of cubic B-splines on [0, 1], tensor function
+# i + nbasis * (j - 1) being B_i(u) * B_j(v) (first axis fastest), and a difference penalty of
+# order `order` along each axis.
+#
+# Knots. With tail = 0.5 they are equally spaced. With a smaller tail they are equally spaced on
+# a normal-score scale and mapped back, so that they crowd into the edges, where peaks and
+# ridges of dependent copulas sit: the interior knots are
+#   u_k = (pnorm(z_lo + t_k (z_hi - z_lo)) - tail) / (1 - 2 tail),  z_lo = qnorm(tail) = -z_hi,
+# for t_k equally spaced on [0, 1]. The smaller the tail, the stronger the crowding; the knots
+# stay piecewise-polynomial in u, so every integral on the grid's nodes stays as it was.
 #
 # The B-splines sum to one, so the full tensor span contains the constant, which the likelihood
 # of a normalized density cannot see. With constant = "drop" the last function (the corner
@@ -8,16 +15,29 @@
 # function is one minus the others, and the difference penalty, blind to constants, loses
 # nothing. With constant = "rank" the full basis is kept and the free direction is left to the
 # rank truncation of the routine's factor.
-cd_basis <- function(nbasis, constant = "drop") {
-  knots <- c(0, 0, 0, seq(0, 1, length.out = nbasis - 2L), 1, 1, 1)
+cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order) {
+  knots <- c(0, 0, 0, cd_knots(nbasis - 2L, tail), 1, 1, 1)
   keep <- if (constant == "drop") seq_len(nbasis^2 - 1L) else seq_len(nbasis^2)
-  D <- diff(diag(nbasis), differences = 2L)
+  D <- diff(diag(nbasis), differences = order)
   P1 <- crossprod(D)
   I <- diag(nbasis)
   # Differences along u act within each column of the coefficient matrix, along v within rows.
   pen <- (kronecker(I, P1) + kronecker(P1, I))[keep, keep, drop = FALSE]
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
-       constant = constant)
+       constant = constant, tail = tail, order = order)
+}
+
+.basis_tail <- 0.5
+.basis_order <- 2L
+
+# m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
+cd_knots <- function(m, tail) {
+  t <- seq(0, 1, length.out = m)
+  if (tail >= 0.5) return(t)
+  z <- qnorm(tail)
+  k <- (pnorm(z - 2 * z * t) - tail) / (1 - 2 * tail)
+  k[1] <- 0; k[m] <- 1
+  k
 }
 
 # length(x) x nbasis values of the cubic B-splines at x in [0, 1].
