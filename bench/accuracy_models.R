@@ -91,8 +91,8 @@ acc_parse_model <- function(spec) {
   out
 }
 # Fit a model's copdens() to censored times; basis settings are set in the namespace for the
-# duration of the call.
-acc_copdens <- function(spec, time, status) {
+# duration of the call. Further arguments go to copdens() (NULL ones are left out).
+acc_copdens <- function(spec, time, status, ...) {
   m <- acc_parse_model(spec)
   ns <- asNamespace("copu2newton")
   old <- list(tail = ns$.basis_tail, order = ns$.basis_order)
@@ -110,5 +110,7 @@ acc_copdens <- function(spec, time, status) {
   }
   if (!is.null(m$ngrid)) args$ngrid <- as.integer(m$ngrid)
   if (!is.null(m$gamma)) args$gamma <- m$gamma
-  suppressWarnings(do.call(copu2newton::copdens, args))
+  extra <- list(...)
+  extra <- extra[!vapply(extra, is.null, TRUE)]
+  suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
 }
