@@ -13,7 +13,7 @@
 # ratio's standard error is still at or above --se, up to --max-reps.
 #
 #   Rscript bench/accuracy.R [--quick] [--reps=R] [--max-reps=M] [--se=0.05] [--cores=C]
-#                            [--models=default,baseline,...] [--out=FILE.rds]
+#                            [--models="default;baseline;SPEC;..."] [--out=FILE.rds]
 #                            [--copulas=...] [--n=200,1000] [--censored=0,0.3,0.6]
 # --quick: n = 200 and 1000, 4 samples per cell, no second round.
 suppressPackageStartupMessages({
@@ -30,7 +30,7 @@ opt <- function(name, default) {
 }
 quick <- "--quick" %in% commandArgs(TRUE)
 list_opt <- function(name, default) strsplit(opt(name, default), ",")[[1]]
-models <- list_opt("models", "default,baseline")
+models <- strsplit(opt("models", "default;baseline"), ";")[[1]]
 copulas <- list_opt("copulas", paste(names(acc_copulas), collapse = ","))
 ns <- as.integer(list_opt("n", if (quick) "200,1000" else "200,1000,5000"))
 cens <- as.numeric(list_opt("censored", "0,0.3,0.6"))

@@ -81,8 +81,8 @@ acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 # --- Models ---------------------------------------------------------------------------------
 # A model is copdens() with some settings. "default" is the package as installed; the others
 # set nbasis (growing with n as nb + nb_slope * log10(n / 200)), ngrid, gamma and the basis's
-# knot tail and penalty order, e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
-acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2"
+# knot tail, penalty order and main effects' penalty weight, e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
+acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1"
 acc_parse_model <- function(spec) {
   if (spec == "default") return(list())
   if (spec == "baseline") spec <- acc_model_baseline
@@ -95,13 +95,23 @@ acc_parse_model <- function(spec) {
 acc_copdens <- function(spec, time, status, ...) {
   m <- acc_parse_model(spec)
   ns <- asNamespace("copu2newton")
-  old <- list(tail = ns$.basis_tail, order = ns$.basis_order)
+  old <- list(tail = ns$.basis_tail, order = ns$.basis_order, margin = ns$.basis_margin,
+              map = ns$.basis_map)
   on.exit({
     assignInNamespace(".basis_tail", old$tail, "copu2newton")
     assignInNamespace(".basis_order", old$order, "copu2newton")
+    assignInNamespace(".basis_margin", old$margin, "copu2newton")
+    assignInNamespace(".basis_map", old$map, "copu2newton")
   })
   if (!is.null(m$tail)) assignInNamespace(".basis_tail", m$tail, "copu2newton")
   if (!is.null(m$order)) assignInNamespace(".basis_order", as.integer(m$order), "copu2newton")
+  if (!is.null(m$margin)) assignInNamespace(".basis_margin", m$margin, "copu2newton")
+  if (!is.null(m$map)) assignInNamespace(".basis_map", m$map != 0, "copu2newton")
+  if (!is.null(m$kappa)) {
+    fit_at <- ns$cd_fit_at
+    on.exit(assignInNamespace("cd_fit_at", fit_at, "copu2newton"), add = TRUE)
+    assignInNamespace("cd_fit_at", acc_fit_at_fixed(m$kappa), "copu2newton")
+  }
   args <- list(survival::Surv(time[, 1], status[, 1]), survival::Surv(time[, 2], status[, 2]))
   n <- nrow(time)
   if (!is.null(m$nb)) {
@@ -113,4 +123,31 @@ acc_copdens <- function(spec, time, status, ...) {
   extra <- list(...)
   extra <- extra[!vapply(extra, is.null, TRUE)]
   suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+}
+
+# Prototype: a fixed penalty kappa * (the main effects' part), not scaled by lambda, added to
+# every fit of the search: the smoothing code's cd_fit_at() with its penalty line changed.
+acc_fit_at_fixed <- function(kappa) {
+  ns <- asNamespace("copu2newton")
+  f <- function(lambda, start, problem, basis, ngrid, gamma, tol, maxit) {
+    args <- problem
+    args$pen <- lambda * basis$pen + kappa * basis$pen_main
+    args$coef <- start
+    args$tol <- tol
+    args$maxit <- maxit
+    fit <- tryCatch(suppressWarnings(do.call(copu2newton, args)), error = function(e) e)
+    if (inherits(fit, "error"))
+      stop(sprintf("the fit at lambda = %g failed: %s", lambda, conditionMessage(fit)),
+           call. = FALSE)
+    fit$call <- NULL
+    cv <- fit$data_term + gamma * fit$trace_term
+    fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, basis, ngrid)
+    ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
+    list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
+         edf = cd_edf(fit, args$pen), fine = fine, eligible = ok)
+  }
+  e <- new.env(parent = ns)
+  e$kappa <- kappa
+  environment(f) <- e
+  f
 }

@@ -18,24 +18,27 @@ opt <- function(name, default) {
   if (length(a)) sub(paste0("^--", name, "="), "", a[length(a)]) else default
 }
 list_opt <- function(name, default) strsplit(opt(name, default), ",")[[1]]
-models <- list_opt("models", "baseline")
+models <- strsplit(opt("models", "baseline"), ";")[[1]]
 copulas <- list_opt("copulas", paste(names(acc_copulas), collapse = ","))
 ns <- as.integer(list_opt("n", "200,1000,5000"))
 cens <- as.numeric(list_opt("censored", "0,0.6"))
 reps <- as.integer(opt("reps", 6))
 cores <- as.integer(opt("cores", 8))
 out_file <- opt("out", file.path(tempdir(), "copdens-smoothing.rds"))
-gammas <- c(1, 1.2, 1.4, 1.7, 2, 2.5, 3)
+gammas <- c(0.7, 0.85, 1, 1.2, 1.4, 1.7, 2, 2.5, 3)
 lambdas <- 10^seq(1, -8, by = -0.25)
 
 cells <- expand.grid(copula = copulas, n = ns, censored = cens, model = models,
                      stringsAsFactors = FALSE)
 ev <- acc_eval_grid()
 
+# Every model sees the same samples: the seed depends on the copula, n and censoring only.
+sample_key <- match(do.call(paste, cells[c("copula", "n", "censored")]),
+                    unique(do.call(paste, cells[c("copula", "n", "censored")])))
 one <- function(i, rep) {
   copu2newton:::blas_threads(1L)
   cs <- cells[i, ]
-  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = 7919L * i + rep)
+  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = 7919L * sample_key[i] + rep)
   truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
   start <- NULL
   rows <- NULL
