@@ -2,12 +2,12 @@
 # i + nbasis * (j - 1) being B_i(u) * B_j(v) (first axis fastest), and a difference penalty of
 # order `order` along each axis.
 #
-# Knots. With tail = 0.5 they are equally spaced (the model before the accuracy benchmark). With a smaller tail they are equally spaced on
-# a normal-score scale and mapped back, so that they crowd into the edges, where peaks and
-# ridges of dependent copulas sit: the interior knots are
+# Knots. With tail = 0.5 they are equally spaced (the model's first form). With a smaller tail
+# they are equally spaced on a normal-score scale and mapped back, so that they crowd into the
+# edges, where peaks and ridges of dependent copulas sit: the interior knots are
 #   u_k = (pnorm(z_lo + t_k (z_hi - z_lo)) - tail) / (1 - 2 tail),  z_lo = qnorm(tail) = -z_hi,
-# for t_k equally spaced on [0, 1]. The smaller the tail, the stronger the crowding; the knots
-# stay piecewise-polynomial in u, so every integral on the grid's nodes stays as it was.
+# for t_k equally spaced on [0, 1]. The smaller the tail, the stronger the crowding; the splines
+# stay piecewise cubic in u, so the grid's quadrature treats them as before.
 #
 # The B-splines sum to one, so the full tensor span contains the constant, which the likelihood
 # of a normalized density cannot see. With constant = "drop" the last function (the corner
@@ -52,8 +52,8 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
 cd_knots <- function(m, tail) {
   t <- seq(0, 1, length.out = m)
   if (tail >= 0.5) return(t)
-  z <- qnorm(tail)
-  k <- (pnorm(z - 2 * z * t) - tail) / (1 - 2 * tail)
+  z <- stats::qnorm(tail)
+  k <- (stats::pnorm(z - 2 * z * t) - tail) / (1 - 2 * tail)
   k[1] <- 0; k[m] <- 1
   k
 }
@@ -61,12 +61,14 @@ cd_knots <- function(m, tail) {
 # The normal-score map of [0, 1] onto itself behind `tail`: equally spaced points on its image
 # are the knots of cd_knots().
 cd_map <- function(x, tail) {
-  z <- qnorm(tail)
-  (qnorm(tail + (1 - 2 * tail) * x) - z) / (-2 * z)
+  z <- stats::qnorm(tail)
+  (stats::qnorm(tail + (1 - 2 * tail) * x) - z) / (-2 * z)
 }
 
 # length(x) x nbasis values of the cubic B-splines at x in [0, 1]: of x itself, or with
-# map = TRUE of its image under cd_map() (splines on equally spaced knots there).
+# map = TRUE of its image under cd_map() (splines on equally spaced knots there). The map stays
+# off: on the uniform grid its stretched edges fall between the grid's nodes, and the fine-grid
+# check rejected 40% (tail 0.05) to all (tail 0.02) of the fits of a search.
 cd_bs <- function(x, basis) {
   if (isTRUE(basis$map)) x <- pmin(pmax(cd_map(x, basis$tail), 0), 1)
   splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE)
