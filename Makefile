@@ -64,8 +64,9 @@ bench-pairs: bench-rlib
 	R_LIBS=$(BENCH_RLIB) Rscript bench/copdens_pairs.R
 
 # copdens() against the peer's transformation local-likelihood estimator on known copulas, all
-# cells in parallel workers (~25 min; BENCH_ARGS=--quick for a smaller run, ~2 min). The peer
-# is a benchmark-only library: ../shared/peers/install puts it in PEER_LIB.
+# cells in parallel workers (~8 min on 12 workers; BENCH_ARGS=--quick for n = 200 and 1000 with
+# 4 samples per cell, under a minute). The peer is a benchmark-only library:
+# ../shared/peers/install puts it in PEER_LIB.
 PEER_LIB ?= $(HOME)/.cache/copula-peers/lib
 bench-accuracy: bench-rlib
 	R_LIBS=$(BENCH_RLIB):$(PEER_LIB) Rscript --vanilla bench/accuracy.R $(BENCH_ARGS)
