@@ -14,10 +14,6 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(a)) sub(paste0("^--", name, "="), "", a[length(a)]) else default
-}
 reps <- as.integer(opt("reps", 40))
 B <- as.integer(opt("B", 100))
 under <- as.numeric(opt("under", 10))

@@ -1,6 +1,13 @@
 # Copulas with known densities, censored samples of them, the peer's fits, the error measures
 # and the model settings compared by bench/accuracy.R. Sourced by the benchmark scripts only.
 
+# Command-line options --name=value (the last one given wins).
+opt <- function(name, default) {
+  a <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
+  if (length(a)) sub(paste0("^--", name, "="), "", a[length(a)]) else default
+}
+list_opt <- function(name, default) strsplit(opt(name, default), ",")[[1]]
+
 # --- Copulas --------------------------------------------------------------------------------
 # Samplers by conditional inversion (Clayton, Frank), the normal construction (Gaussian) and
 # the frailty construction with a positive stable mixing variable (Gumbel).
@@ -126,28 +133,12 @@ acc_copdens <- function(spec, time, status, ...) {
 }
 
 # Prototype: a fixed penalty kappa * (the main effects' part), not scaled by lambda, added to
-# every fit of the search: the smoothing code's cd_fit_at() with its penalty line changed.
+# every fit of the search. The smoothing code multiplies the basis's penalty by lambda, so a
+# basis whose penalty carries kappa / lambda of the main effects' part gives exactly that.
 acc_fit_at_fixed <- function(kappa) {
-  ns <- asNamespace("copu2newton")
-  f <- function(lambda, start, problem, basis, ngrid, gamma, tol, maxit) {
-    args <- problem
-    args$pen <- lambda * basis$pen + kappa * basis$pen_main
-    args$coef <- start
-    args$tol <- tol
-    args$maxit <- maxit
-    fit <- tryCatch(suppressWarnings(do.call(copu2newton, args)), error = function(e) e)
-    if (inherits(fit, "error"))
-      stop(sprintf("the fit at lambda = %g failed: %s", lambda, conditionMessage(fit)),
-           call. = FALSE)
-    fit$call <- NULL
-    cv <- fit$data_term + gamma * fit$trace_term
-    fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, basis, ngrid)
-    ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
-    list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
-         edf = cd_edf(fit, args$pen), fine = fine, eligible = ok)
+  fit_at <- get("cd_fit_at", asNamespace("copu2newton"))
+  function(lambda, start, problem, basis, ...) {
+    basis$pen <- basis$pen + (kappa / lambda) * basis$pen_main
+    fit_at(lambda, start, problem, basis, ...)
   }
-  e <- new.env(parent = ns)
-  e$kappa <- kappa
-  environment(f) <- e
-  f
 }

@@ -13,11 +13,6 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(a)) sub(paste0("^--", name, "="), "", a[length(a)]) else default
-}
-list_opt <- function(name, default) strsplit(opt(name, default), ",")[[1]]
 models <- strsplit(opt("models", "baseline"), ";")[[1]]
 copulas <- list_opt("copulas", paste(names(acc_copulas), collapse = ","))
 ns <- as.integer(list_opt("n", "200,1000,5000"))

@@ -10,10 +10,6 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
-opt <- function(name, default) {
-  a <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(a)) sub(paste0("^--", name, "="), "", a[length(a)]) else default
-}
 runs <- as.integer(opt("runs", 3))
 ns <- c(197L, 2000L, 20000L, if (!"--no-large" %in% commandArgs(TRUE)) 1000000L)
 
