@@ -4,7 +4,7 @@ BUILD ?= build
 # One BLAS thread: fits are timed, compared and run side by side on their own threads.
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: setup build demo example install test test-suites test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs
+.PHONY: setup build demo example install test test-suites test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs bench-accuracy
 
 # The R package: its tarball carries a copy of src/ and include/, staged at build time.
 RPKG_VERSION := $(shell sed -n 's/^Version: *//p' r/DESCRIPTION)
@@ -81,6 +81,13 @@ PEER_RLIB ?= $(HOME)/.cache/copula-peers/lib
 .PHONY: bench-copfamily
 bench-copfamily: bench-rlib
 	R_LIBS=$(BENCH_RLIB):$(PEER_RLIB) Rscript bench/copfamily.R
+
+# copdens() against the peer's transformation local-likelihood estimator on known copulas, all
+# cells in parallel workers (~8 min on 12 workers; BENCH_ARGS=--quick for n = 200 and 1000 with
+# 4 samples per cell, under a minute). The peer is a benchmark-only library:
+# ../shared/peers/install puts it in PEER_RLIB.
+bench-accuracy: bench-rlib
+	R_LIBS=$(BENCH_RLIB):$(PEER_RLIB) Rscript --vanilla bench/accuracy.R $(BENCH_ARGS)
 
 # --- Reliability: sanitizers, fuzzing, threads ------------------------------------------------
 # Sanitizer findings stop the run; a fresh fuzz finding lands in $(BUILD)-fuzz/ as crash-*.

@@ -1,6 +1,13 @@
-# The model's basis: tensor products of cubic B-splines on [0, 1] with equally spaced knots,
-# tensor function i + nbasis * (j - 1) being B_i(u) * B_j(v) (first axis fastest), and a
-# second-order difference penalty along each axis.
+# The model's basis: tensor products of cubic B-splines on [0, 1], tensor function
+# i + nbasis * (j - 1) being B_i(u) * B_j(v) (first axis fastest), and a difference penalty of
+# order `order` along each axis.
+#
+# Knots. With tail = 0.5 they are equally spaced (the model's first form). With a smaller tail
+# they are equally spaced on a normal-score scale and mapped back, so that they crowd into the
+# edges, where peaks and ridges of dependent copulas sit: the interior knots are
+#   u_k = (pnorm(z_lo + t_k (z_hi - z_lo)) - tail) / (1 - 2 tail),  z_lo = qnorm(tail) = -z_hi,
+# for t_k equally spaced on [0, 1]. The smaller the tail, the stronger the crowding; the splines
+# stay piecewise cubic in u, so the grid's quadrature treats them as before.
 #
 # The B-splines sum to one, so the full tensor span contains the constant, which the likelihood
 # of a normalized density cannot see. With constant = "drop" the last function (the corner
@@ -8,20 +15,64 @@
 # function is one minus the others, and the difference penalty, blind to constants, loses
 # nothing. With constant = "rank" the full basis is kept and the free direction is left to the
 # rank truncation of the routine's factor.
-cd_basis <- function(nbasis, constant = "drop") {
-  knots <- c(0, 0, 0, seq(0, 1, length.out = nbasis - 2L), 1, 1, 1)
+cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
+                     margin = .basis_margin, map = .basis_map) {
+  map <- map && tail < 0.5
+  knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
+             1, 1, 1)
   keep <- if (constant == "drop") seq_len(nbasis^2 - 1L) else seq_len(nbasis^2)
-  D <- diff(diag(nbasis), differences = 2L)
+  D <- diff(diag(nbasis), differences = order)
   P1 <- crossprod(D)
-  I <- diag(nbasis)
   # Differences along u act within each column of the coefficient matrix, along v within rows.
-  pen <- (kronecker(I, P1) + kronecker(P1, I))[keep, keep, drop = FALSE]
+  # They split into the main effects' part (the row and column means of the coefficients, a
+  # function of u alone plus one of v alone) and the interaction's (the doubly centred
+  # coefficients); the main effects carry weight `margin`. With margin = 0 the penalty's null
+  # space holds every product density: lambda -> Inf gives independence after normalization, and
+  # no lambda has to bend the fit's margins into shape, a job the normalization does anyway.
+  J <- matrix(1 / nbasis, nbasis, nbasis)
+  H <- diag(nbasis) - J
+  main <- (kronecker(J, P1) + kronecker(P1, J))[keep, keep, drop = FALSE]
+  pen <- (kronecker(H, P1) + kronecker(P1, H))[keep, keep, drop = FALSE] + margin * main
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
-       constant = constant)
+       pen_main = main,
+       constant = constant, tail = tail, order = order, margin = margin, map = map)
 }
 
-# length(x) x nbasis values of the cubic B-splines at x in [0, 1].
-cd_bs <- function(x, basis) splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE)
+# Defaults from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
+# tail 0.1 and third-order differences lowered the error against the same samples in most
+# cells; the main effects keep the full weight, since any weight below it (down to 1e-4) split
+# the CV score into two valleys over lambda, and none (0) let the margins of heavily censored
+# small samples run away where the Kaplan-Meier margins leave them undetermined.
+.basis_tail <- 0.1
+.basis_order <- 3L
+.basis_margin <- 1
+.basis_map <- FALSE
+
+# m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
+cd_knots <- function(m, tail) {
+  t <- seq(0, 1, length.out = m)
+  if (tail >= 0.5) return(t)
+  z <- stats::qnorm(tail)
+  k <- (stats::pnorm(z - 2 * z * t) - tail) / (1 - 2 * tail)
+  k[1] <- 0; k[m] <- 1
+  k
+}
+
+# The normal-score map of [0, 1] onto itself behind `tail`: equally spaced points on its image
+# are the knots of cd_knots().
+cd_map <- function(x, tail) {
+  z <- stats::qnorm(tail)
+  (stats::qnorm(tail + (1 - 2 * tail) * x) - z) / (-2 * z)
+}
+
+# length(x) x nbasis values of the cubic B-splines at x in [0, 1]: of x itself, or with
+# map = TRUE of its image under cd_map() (splines on equally spaced knots there). The map stays
+# off: on the uniform grid its stretched edges fall between the grid's nodes, and the fine-grid
+# check rejected 40% (tail 0.05) to all (tail 0.02) of the fits of a search.
+cd_bs <- function(x, basis) {
+  if (isTRUE(basis$map)) x <- pmin(pmax(cd_map(x, basis$tail), 0), 1)
+  splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE)
+}
 
 # Coefficient vector -> nbasis x nbasis matrix C, so that eta(u, v) = B(u)^T C B(v).
 cd_coef_matrix <- function(coef, basis) {

@@ -1,0 +1,144 @@
+# Copulas with known densities, censored samples of them, the peer's fits, the error measures
+# and the model settings compared by bench/accuracy.R. Sourced by the benchmark scripts only.
+
+# Command-line options --name=value (the last one given wins).
+opt <- function(name, default) {
+  a <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
+  if (length(a)) sub(paste0("^--", name, "="), "", a[length(a)]) else default
+}
+list_opt <- function(name, default) strsplit(opt(name, default), ",")[[1]]
+
+# --- Copulas --------------------------------------------------------------------------------
+# Samplers by conditional inversion (Clayton, Frank), the normal construction (Gaussian) and
+# the frailty construction with a positive stable mixing variable (Gumbel).
+acc_r_clayton <- function(n, theta) {
+  u <- runif(n); w <- runif(n)
+  cbind(u, ((w^(-theta / (1 + theta)) - 1) * u^(-theta) + 1)^(-1 / theta))
+}
+acc_r_frank <- function(n, theta) {
+  u <- runif(n); w <- runif(n)
+  cbind(u, -log1p(w * expm1(-theta) / (w + (1 - w) * exp(-theta * u))) / theta)
+}
+acc_r_gauss <- function(n, r) {
+  z <- rnorm(n)
+  cbind(pnorm(z), pnorm(r * z + sqrt(1 - r^2) * rnorm(n)))
+}
+# Stable variable S with E exp(-s S) = exp(-s^a) (Kanter's representation); then
+# U = exp(-(E / S)^a), E standard exponential, has the Gumbel copula with theta = 1 / a.
+acc_r_gumbel <- function(n, theta) {
+  a <- 1 / theta
+  th <- runif(n, 0, pi); w <- rexp(n)
+  s <- (sin(a * th) / sin(th)^(1 / a)) * (sin((1 - a) * th) / w)^((1 - a) / a)
+  cbind(exp(-(rexp(n) / s)^a), exp(-(rexp(n) / s)^a))
+}
+
+acc_d_clayton <- function(u, v, theta)
+  (1 + theta) * (u * v)^(-theta - 1) * (u^-theta + v^-theta - 1)^(-2 - 1 / theta)
+acc_d_frank <- function(u, v, theta) {
+  e <- -expm1(-theta)
+  theta * e * exp(-theta * (u + v)) / (e - expm1(-theta * u) * expm1(-theta * v))^2
+}
+acc_d_gauss <- function(u, v, r) {
+  x <- qnorm(u); y <- qnorm(v)
+  exp(-(r^2 * (x^2 + y^2) - 2 * r * x * y) / (2 * (1 - r^2))) / sqrt(1 - r^2)
+}
+acc_d_gumbel <- function(u, v, theta) {
+  x <- -log(u); y <- -log(v)
+  A <- x^theta + y^theta
+  Ath <- A^(1 / theta)
+  exp(-Ath) / (u * v) * A^(-2 + 2 / theta) * (x * y)^(theta - 1) * (1 + (theta - 1) * A^(-1 / theta))
+}
+
+acc_copulas <- list(
+  "Clayton 2" = list(r = function(n) acc_r_clayton(n, 2), d = function(u, v) acc_d_clayton(u, v, 2)),
+  "Frank 5" = list(r = function(n) acc_r_frank(n, 5), d = function(u, v) acc_d_frank(u, v, 5)),
+  "Gaussian 0.5" = list(r = function(n) acc_r_gauss(n, 0.5), d = function(u, v) acc_d_gauss(u, v, 0.5)),
+  "Gaussian 0.8" = list(r = function(n) acc_r_gauss(n, 0.8), d = function(u, v) acc_d_gauss(u, v, 0.8)),
+  "Gumbel 2" = list(r = function(n) acc_r_gumbel(n, 2), d = function(u, v) acc_d_gumbel(u, v, 2)))
+
+# --- Samples --------------------------------------------------------------------------------
+# Each coordinate an exponential time, censored by an independent exponential time of rate
+# p / (1 - p): a share p of each coordinate censored.
+acc_sample <- function(copula, n, censored, seed) {
+  set.seed(seed)
+  x <- acc_copulas[[copula]]$r(n)
+  t <- qexp(x)
+  if (censored > 0) {
+    c <- matrix(rexp(2 * n, censored / (1 - censored)), n)
+  } else c <- matrix(Inf, n, 2)
+  list(time = pmin(t, c), status = t <= c, pairs = x)
+}
+
+# --- Error measures on [0.05, 0.95]^2 (midpoint rule on m x m cells) -------------------------
+acc_eval_grid <- function(m = 90L) {
+  s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
+  list(g = cbind(rep(s, m), rep(s, each = m)), w = (0.9 / m)^2)
+}
+# ISE, and the Kullback-Leibler divergence of the estimate from the truth, both densities
+# renormalized to integrate to one on the square.
+acc_errors <- function(est, truth, w) {
+  p <- truth / sum(truth * w); q <- pmax(est, 1e-300) / sum(est * w)
+  c(ise = sum((est - truth)^2) * w, kl = sum(p * log(p / q)) * w)
+}
+
+# --- The peer -------------------------------------------------------------------------------
+acc_tll <- function(u) rvinecopulib::bicop(u, family_set = "tll")
+acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
+
+# --- Models ---------------------------------------------------------------------------------
+# A model is copdens() with some settings. "default" is the package as installed; the others
+# set nbasis (growing with n as nb + nb_slope * log10(n / 200)), ngrid, gamma and the basis's
+# knot tail, penalty order and main effects' penalty weight, e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
+acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1"
+acc_parse_model <- function(spec) {
+  if (spec == "default") return(list())
+  if (spec == "baseline") spec <- acc_model_baseline
+  kv <- strsplit(strsplit(spec, ",")[[1]], "=")
+  out <- setNames(lapply(kv, function(p) as.numeric(p[2])), vapply(kv, `[`, "", 1))
+  out
+}
+# Fit a model's copdens() to censored times; basis settings are set in the namespace for the
+# duration of the call. Further arguments go to copdens() (NULL ones are left out).
+acc_copdens <- function(spec, time, status, ...) {
+  m <- acc_parse_model(spec)
+  ns <- asNamespace("copu2newton")
+  old <- list(tail = ns$.basis_tail, order = ns$.basis_order, margin = ns$.basis_margin,
+              map = ns$.basis_map)
+  on.exit({
+    assignInNamespace(".basis_tail", old$tail, "copu2newton")
+    assignInNamespace(".basis_order", old$order, "copu2newton")
+    assignInNamespace(".basis_margin", old$margin, "copu2newton")
+    assignInNamespace(".basis_map", old$map, "copu2newton")
+  })
+  if (!is.null(m$tail)) assignInNamespace(".basis_tail", m$tail, "copu2newton")
+  if (!is.null(m$order)) assignInNamespace(".basis_order", as.integer(m$order), "copu2newton")
+  if (!is.null(m$margin)) assignInNamespace(".basis_margin", m$margin, "copu2newton")
+  if (!is.null(m$map)) assignInNamespace(".basis_map", m$map != 0, "copu2newton")
+  if (!is.null(m$kappa)) {
+    fit_at <- ns$cd_fit_at
+    on.exit(assignInNamespace("cd_fit_at", fit_at, "copu2newton"), add = TRUE)
+    assignInNamespace("cd_fit_at", acc_fit_at_fixed(m$kappa), "copu2newton")
+  }
+  args <- list(survival::Surv(time[, 1], status[, 1]), survival::Surv(time[, 2], status[, 2]))
+  n <- nrow(time)
+  if (!is.null(m$nb)) {
+    slope <- if (is.null(m$nb_slope)) 0 else m$nb_slope
+    args$nbasis <- as.integer(round(m$nb + slope * log10(n / 200)))
+  }
+  if (!is.null(m$ngrid)) args$ngrid <- as.integer(m$ngrid)
+  if (!is.null(m$gamma)) args$gamma <- m$gamma
+  extra <- list(...)
+  extra <- extra[!vapply(extra, is.null, TRUE)]
+  suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+}
+
+# Prototype: a fixed penalty kappa * (the main effects' part), not scaled by lambda, added to
+# every fit of the search. The smoothing code multiplies the basis's penalty by lambda, so a
+# basis whose penalty carries kappa / lambda of the main effects' part gives exactly that.
+acc_fit_at_fixed <- function(kappa) {
+  fit_at <- get("cd_fit_at", asNamespace("copu2newton"))
+  function(lambda, start, problem, basis, ...) {
+    basis$pen <- basis$pen + (kappa / lambda) * basis$pen_main
+    fit_at(lambda, start, problem, basis, ...)
+  }
+}
