@@ -1,8 +1,10 @@
 # Two commands for a fresh machine: `make demo` and `make test`. Everything else is a part of them.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
-# One BLAS thread: fits are timed, compared and run side by side on their own threads.
-export OPENBLAS_NUM_THREADS ?= 1
+# The R targets run as a user's session does, with the BLAS's default thread count: the package
+# holds the BLAS at one thread itself. The C++ tests and benchmark run many processes side by side
+# and fix it in their own environment.
+CXX_ONE_THREAD := OPENBLAS_NUM_THREADS=1
 
 .PHONY: setup build demo example test test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs
 
@@ -32,14 +34,14 @@ test-r: rpkg
 	sh r/tools/test-package.sh $(RPKG_TARBALL)
 
 test-lib: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(CXX_ONE_THREAD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test: test-lib test-r test-sanitize test-tsan test-valgrind test-fuzz
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
-	./$(BUILD)-bench/bench/c2n_fit_bench
+	$(CXX_ONE_THREAD) ./$(BUILD)-bench/bench/c2n_fit_bench
 
 # The R benchmarks run the package as users get it, installed from its tarball.
 BENCH_RLIB := $(abspath $(BUILD))/rlib-bench
@@ -76,7 +78,7 @@ FUZZ_SECONDS ?= 300
 test-sanitize: setup
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	$(SAN_ENV) ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	$(SAN_ENV) $(CXX_ONE_THREAD) ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # The concurrency tests with ThreadSanitizer; only their executable is built.
 test-tsan: setup

@@ -7,6 +7,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                     lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL,
                     bin_width = 2^-6, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank")) {
+  cd_local_threads()
   call <- match.call()
   constant <- match.arg(constant)
   input <- cd_input(u, v, status, weights)

@@ -24,6 +24,7 @@ copu2newton <- function(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
                         share = NULL, regof = NULL, pen = NULL, coef = NULL,
                         tol = 1e-7, maxit = 30L, eps = .Machine$double.eps,
                         blas_threads = getOption("copu2newton.blas_threads", 1L)) {
+  cd_local_threads()
   call <- match.call()
   p <- check_problem(if (!missing(phig)) phig, if (!missing(wreg)) wreg, phix, phia, wa,
                      phib, wb, wr, cntx, cnta, cntb, cntr, share, regof, pen, coef)
@@ -128,6 +129,25 @@ call_routine <- function(p, s) {
 # The loaded BLAS's thread control (list(blas, threads)); with `n` a positive whole number the
 # count is set to n first. For tests and benchmarks.
 blas_threads <- function(n = NA_integer_) .Call(C_blas_threads, as.integer(n))
+
+# The BLAS thread count of all the package's work, R-level algebra and fits alike: the option
+# copu2newton.blas_threads (default 1); NA where the option says to leave the count alone.
+cd_thread_setting <- function() {
+  n <- suppressWarnings(as.integer(getOption("copu2newton.blas_threads", 1L))[1])
+  if (is.na(n) || n < 1L) NA_integer_ else n
+}
+
+# Holds the BLAS at cd_thread_setting() until the calling function returns, then gives the
+# session its count back. Every exported function calls it first: a multi-threaded BLAS on the
+# package's small products and solves waits for cores it cannot get on a busy machine, and
+# makes results depend on the thread count. A nested call finds the count already set and
+# leaves the restoring to the outermost one.
+cd_local_threads <- function(envir = parent.frame()) {
+  old <- .Call(C_blas_swap, cd_thread_setting())
+  if (!is.na(old))
+    do.call(on.exit, list(call(".Call", C_blas_swap, old), add = TRUE), envir = envir)
+  invisible(old)
+}
 
 # ---- the result ---------------------------------------------------------------------------------
 

@@ -57,7 +57,10 @@ cd_state_dependence <- function(d) {
   cd_dependence(D, nodes)
 }
 
-cd_fit_dependence <- function(fit) cd_state_dependence(cd_need_fit(fit))
+cd_fit_dependence <- function(fit) {
+  cd_local_threads()
+  cd_state_dependence(cd_need_fit(fit))
+}
 
 spearman_rho <- function(fit, ...) UseMethod("spearman_rho")
 kendall_tau <- function(fit, ...) UseMethod("kendall_tau")

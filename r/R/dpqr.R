@@ -39,6 +39,7 @@ cd_blocks <- function(n, f) {
 }
 
 dcopdens <- function(u, obj, v = NULL, log = FALSE) {
+  cd_local_threads()
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
   l <- cd_blocks(length(p$x), function(k) cd_logd(d, p$x[k], p$y[k]))
@@ -46,6 +47,7 @@ dcopdens <- function(u, obj, v = NULL, log = FALSE) {
 }
 
 pcopdens <- function(u, obj, v = NULL) {
+  cd_local_threads()
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
   cd_blocks(length(p$x), function(k) cd_cdf(d, p$x[k], p$y[k]))
@@ -59,6 +61,7 @@ cd_cond <- function(cond) {
 
 # cond = 1: P(V <= v | U = u); cond = 2: P(U <= u | V = v).
 hcopdens <- function(u, obj, cond = 1, v = NULL) {
+  cd_local_threads()
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
   cond <- cd_cond(cond)
@@ -72,6 +75,7 @@ hcopdens <- function(u, obj, cond = 1, v = NULL) {
 # cond = 1: the v with P(V <= v | U = u[, 1]) = u[, 2]; cond = 2: the u with
 # P(U <= u | V = u[, 2]) = u[, 1]. The column that is not conditioned on holds probabilities.
 hinvcopdens <- function(u, obj, cond = 1, v = NULL) {
+  cd_local_threads()
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
   cond <- cd_cond(cond)
@@ -80,6 +84,7 @@ hinvcopdens <- function(u, obj, cond = 1, v = NULL) {
 }
 
 rcopdens <- function(n, obj) {
+  cd_local_threads()
   d <- cd_need_fit(obj)
   cd_scalar(n, "n", integer = TRUE, lower = 0)
   w1 <- runif(n); w2 <- runif(n)

@@ -234,6 +234,22 @@ SEXP copu2newton_blas_threads_call(SEXP n) {
     return out;
 }
 
+/* Sets the BLAS thread count to `n` (a positive integer) for the R-level work of one of the
+ * package's functions. Returns the count it replaced, so that the caller can put it back, or NA
+ * when nothing changed: the count was already n, `n` asks to leave it, or the BLAS has no
+ * control. A nested call therefore finds the count set and restores nothing. */
+SEXP copu2newton_blas_swap_call(SEXP n) {
+    if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER ||
+        INTEGER(n)[0] < 1)
+        return ScalarInteger(NA_INTEGER);
+    const blas_control blas = find_blas_control();
+    if (!blas.set) return ScalarInteger(NA_INTEGER);
+    const int before = blas.get();
+    if (before == INTEGER(n)[0]) return ScalarInteger(NA_INTEGER);
+    blas.set(INTEGER(n)[0]);
+    return ScalarInteger(before);
+}
+
 /* ---- range scan ------------------------------------------------------------------------------
  * The R checks need each array's range and whether all its values are finite. One pass here
  * reads the array once, where R's min() and max() read it twice (measured: 2.3 times faster on

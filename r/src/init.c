@@ -13,11 +13,13 @@ SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix,
                           SEXP share, SEXP wreg, SEXP regof, SEXP tol, SEXP maxit, SEXP eps,
                           SEXP threads);
 SEXP copu2newton_blas_threads_call(SEXP n);
+SEXP copu2newton_blas_swap_call(SEXP n);
 SEXP copu2newton_range_call(SEXP x);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
+    {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},
     {NULL, NULL, 0}};
 
