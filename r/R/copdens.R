@@ -24,19 +24,46 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
 
   basis <- cd_basis(nbasis, constant)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
-  problem <- cd_records(rec, basis, ngrid)
+  model <- cd_fit_model(cd_records(rec, basis, ngrid), basis, ngrid, gamma, tol, maxit)
 
-  if (!is.null(lambda)) {
-    fits <- list(cd_fit_at(lambda, coef, problem, basis, ngrid, gamma, tol, maxit))
-    search <- list(fits = fits, at_end = FALSE, widened = FALSE)
-  } else {
-    search <- cd_search(problem, basis, ngrid, gamma, tol, maxit, coef, lambda_range)
+  searched <- is.null(lambda)
+  if (searched) {
+    search <- cd_search(model, coef, lambda_range)
     fits <- search$fits
+  } else {
+    fits <- list(cd_fit_at(lambda, coef, model))
   }
-  chosen <- cd_choose(fits, searched = is.null(lambda), at_end = search$at_end)
-  best <- fits[[chosen]]
-  dens <- cd_density_state(best$fit$coef, basis, ngrid, normalize)
+  choice <- cd_choose(fits)
+  if (searched && choice$trusted && search$at_end)
+    warning(sprintf("copdens: the CV minimum lies at the end of the searched lambda range (lambda = %g); the range was widened up to its limits [%g, %g]",
+                    fits[[choice$index]]$lambda, .lambda_limits[1], .lambda_limits[2]),
+            call. = FALSE)
+  if (!choice$trusted) {
+    f <- fits[[choice$index]]
+    if (searched)
+      warning("copdens: no fit on the lambda path could be chosen (each has status 1 or 2, or fails the fine-grid integral check); kept the one at lambda = ",
+              format(f$lambda), ", ", choice$why, call. = FALSE)
+    else
+      warning("copdens: the fit at lambda = ", format(f$lambda), " is not trusted: ", choice$why,
+              call. = FALSE)
+  }
+  new_copdens(fits, choice$index, basis, data, input$margins,
+              settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma,
+                              normalize = normalize, bin = bin, bin_width = bin_width,
+                              lambda_range = lambda_range, tol = tol, maxit = as.integer(maxit),
+                              constant = constant),
+              call = call)
+}
+
+# The fit object, from the fits of a path and the index of the one kept. The fields users read
+# sit at the top, once each; `fit` keeps the rest of the routine's result for that fit (its
+# diagnostics, pivot and factor).
+new_copdens <- function(fits, index, basis, data, margins, settings, call) {
+  best <- fits[[index]]
+  ngrid <- settings$ngrid
+  dens <- cd_density_state(best$fit$coef, basis, ngrid, settings$normalize)
   mid <- cd_midpoints(ngrid)
+  top <- c("coef", "status", "message", "rank", "nrecords")
   obj <- list(
     data = data,
     lambda = best$lambda,
@@ -52,11 +79,9 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
     path = cd_path(fits),
     fine_check = best$fine,
     raw_margin_deviation = dens$raw_margin_deviation,
-    settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma, normalize = normalize,
-                    bin = bin, bin_width = bin_width, lambda_range = lambda_range, tol = tol,
-                    maxit = as.integer(maxit), constant = constant),
-    margins = input$margins,
-    fit = best$fit,
+    settings = settings,
+    margins = margins,
+    fit = unclass(best$fit)[setdiff(names(best$fit), top)],
     dens = dens,
     call = call)
   obj$grid <- list(mid = mid,
@@ -66,29 +91,13 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   obj
 }
 
-# Index of the fit to keep: the eligible one of least CV; else, with a warning, the one of
-# least CV among those with a status other than 1, else the smoothest.
-cd_choose <- function(fits, searched, at_end) {
+# The fit to keep: the eligible one of least CV (trusted); else the one of least CV among
+# those with a finite score, else the smoothest, with the reason it is not trusted.
+cd_choose <- function(fits) {
   ok <- vapply(fits, `[[`, TRUE, "eligible")
   cv <- vapply(fits, function(f) if (is.na(f$cv)) Inf else f$cv, 0)
   lam <- vapply(fits, `[[`, 0, "lambda")
-  if (any(ok)) {
-    k <- which(ok)[which.min(cv[ok])]
-    if (searched && at_end)
-      warning(sprintf("copdens: the CV minimum lies at the end of the searched lambda range (lambda = %g); the range was widened up to its limits [%g, %g]",
-                      lam[k], .lambda_limits[1], .lambda_limits[2]), call. = FALSE)
-    return(k)
-  }
-  f <- fits[[if (any(is.finite(cv))) which.min(cv) else which.max(lam)]]
-  why <- if (f$fit$status != 0L) sprintf("status %d: %s", f$fit$status, f$fit$message)
-         else if (!is.finite(f$fine)) "its integral could not be checked"
-         else sprintf("its integral on the grid %d times finer departs from the grid's by %.3g (log ratio; tolerance %g)",
-                      .fine_factor, f$fine, .fine_tol)
-  if (searched)
-    warning("copdens: no fit on the lambda path could be chosen (each has status 1 or 2, or fails the fine-grid integral check); kept the one at lambda = ",
-            format(f$lambda), ", ", why, call. = FALSE)
-  else
-    warning("copdens: the fit at lambda = ", format(f$lambda), " is not trusted: ", why,
-            call. = FALSE)
-  which(vapply(fits, identical, TRUE, f))[1]
+  if (any(ok)) return(list(index = which(ok)[which.min(cv[ok])], trusted = TRUE, why = NULL))
+  k <- if (any(is.finite(cv))) which.min(cv) else which.max(lam)
+  list(index = k, trusted = FALSE, why = cd_distrust(fits[[k]]))
 }

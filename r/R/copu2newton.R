@@ -151,19 +151,11 @@ cd_local_threads <- function(envir = parent.frame()) {
 
 # ---- the result ---------------------------------------------------------------------------------
 
-fit_result <- function(out, p, s, call) {
+fit_result <- function(out, p, s, call, warn = TRUE) {
   ncoef <- p$ncoef$n; ngrid <- p$ngrid$n; k <- p$kinds
   status <- out$status
-  work <- out$work
-  # Where the factor of the last Hessian sits in the workspace, and what its dropped block holds:
-  # see include/copu2newton.h. Only its upper triangle is meaningful.
-  at <- 4 * ncoef + ngrid^2 + ngrid * (k$a$n + k$b$n)
-  factor <- matrix(work[at + seq_len(ncoef^2)], ncoef, ncoef)
-  factor[lower.tri(factor)] <- 0
   fitted <- out$coef
   names(fitted) <- rownames(p$phig)
-  data_term <- if (status == 1L) NA_real_ else work[1]
-  trace_term <- if (status == 1L) NA_real_ else work[2]
   c1 <- fitted[seq_len(nrow(p$pen))]
   penalty <- 0.5 * sum(c1 * (p$pen %*% c1))
 
@@ -171,22 +163,23 @@ fit_result <- function(out, p, s, call) {
     coef = fitted,
     status = status,
     message = status_message(status),
-    data_term = data_term,
-    trace_term = trace_term,
-    objective = data_term + penalty,
+    data_term = out$diagnostics[1],
+    trace_term = out$diagnostics[2],
+    objective = out$diagnostics[1] + penalty,
     pivot = out$pivot,
-    factor = factor,
-    rank = factor_rank(factor),
+    factor = out$factor,
+    rank = factor_rank(out$factor),
     nrecords = c(point = k$x$n, segment_a = k$a$n, segment_b = k$b$n, rectangle = k$r$n),
     total_weight = p$W,
     ncoef = as.integer(ncoef), ngrid = as.integer(ngrid), nreg = as.integer(p$nreg$n),
     penalized = p$penalized,
     tol = s$tol, maxit = s$maxit,
-    blas_threads = out$blas_threads,
-    call = call)
+    blas_threads = out$blas_threads)
+  # The fits of a lambda search leave the call out: it holds every record array.
+  if (!is.null(call)) res$call <- call
   res$nrecords <- vapply(res$nrecords, as.integer, 0L)
   class(res) <- "copu2newton"
-  if (status != 0L)
+  if (warn && status != 0L)
     warning(sprintf("copu2newton: status %d, %s (maxit = %d, tol = %s)", status, res$message,
                     s$maxit, format(s$tol)), call. = FALSE)
   res

@@ -124,9 +124,10 @@ static const int *region_array(SEXP x, int64_t nrec, int nreg, const int *empty)
 /* ---- the entry ------------------------------------------------------------------------------- */
 
 /* Arguments 1 to 31 of copu2newton_ in its order (scalars as length-1 vectors), then the BLAS
- * thread count for the call (NA or 0: leave it). Returns list(coef, pivot, work, status,
- * blas_threads, blas), the last two the thread count in effect during the call (NA when
- * unknown) and the control functions used. */
+ * thread count for the call (NA or 0: leave it). Returns list(coef, pivot, factor,
+ * diagnostics, status, blas_threads, blas): the factor and c(data term, trace term) cut from the
+ * workspace, then the thread count in effect during the call (NA when unknown) and the control
+ * functions used. */
 SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP phix_, SEXP nx_,
                           SEXP totx_, SEXP cntx_, SEXP phig_, SEXP ngrid_, SEXP phia_, SEXP wa_,
                           SEXP na_, SEXP tota_, SEXP cnta_, SEXP phib_, SEXP wb_, SEXP nb_,
@@ -185,7 +186,8 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
 
     /* Everything that can raise an R error happens before the thread count is changed, so the
      * count is always restored. */
-    const char *names[] = {"coef", "pivot", "work", "status", "blas_threads", "blas", ""};
+    const char *names[] = {"coef", "pivot", "factor", "diagnostics", "status", "blas_threads",
+                           "blas", ""};
     SEXP out = PROTECT(mkNamed(VECSXP, names));
     SEXP coef = allocVector(REALSXP, ncoef);
     SET_VECTOR_ELT(out, 0, coef);
@@ -193,16 +195,16 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
     SEXP pivot = allocVector(INTSXP, ncoef);
     SET_VECTOR_ELT(out, 1, pivot);
     memset(INTEGER(pivot), 0, (size_t)ncoef * sizeof(int));
-    /* Zeroed, so the strict lower triangle of the returned factor is zero. */
-    SEXP work = allocVector(REALSXP, (R_xlen_t)lwork);
-    SET_VECTOR_ELT(out, 2, work);
-    memset(REAL(work), 0, (size_t)lwork * sizeof(double));
+    /* Freed by R when the call returns; zeroed, so that nothing the routine leaves unwritten
+     * is read back as a result. */
+    double *work = (double *)R_alloc((size_t)lwork, sizeof(double));
+    memset(work, 0, (size_t)lwork * sizeof(double));
     SEXP status = allocVector(INTSXP, 1);
-    SET_VECTOR_ELT(out, 3, status);
+    SET_VECTOR_ELT(out, 4, status);
     SEXP threads = allocVector(INTSXP, 1);
-    SET_VECTOR_ELT(out, 4, threads);
+    SET_VECTOR_ELT(out, 5, threads);
     const blas_control blas = find_blas_control();
-    SET_VECTOR_ELT(out, 5, mkString(blas.name));
+    SET_VECTOR_ELT(out, 6, mkString(blas.name));
 
     const int before = blas.get ? blas.get() : NA_INTEGER;
     const int change = blas.set && want_threads != NA_INTEGER && want_threads > 0 &&
@@ -212,9 +214,25 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
 
     copu2newton_(REAL(coef), &ncoef, pen, &npen, phix, &nx, &totx, cntx, phig, &ngrid, phia, wa,
                  &na, &tota, cnta, phib, wb, &nb, &totb, cntb, wr, &nr, &totr, cntr, &nreg, share,
-                 wreg, regof, &tol, &maxit, &eps, INTEGER(pivot), REAL(work), INTEGER(status));
+                 wreg, regof, &tol, &maxit, &eps, INTEGER(pivot), work, INTEGER(status));
 
     if (change) blas.set(before);
+
+    /* The results the workspace carries (see include/copu2newton.h), cut here so that the
+     * layout is read in one place: the data and trace terms (NA with status 1, which writes
+     * neither), and the factor, its strict lower triangle zero. */
+    SEXP diag = allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 3, diag);
+    const int written = INTEGER(status)[0] != 1;
+    REAL(diag)[0] = written ? work[0] : NA_REAL;
+    REAL(diag)[1] = written ? work[1] : NA_REAL;
+    SEXP factor = allocMatrix(REALSXP, ncoef, ncoef);
+    SET_VECTOR_ELT(out, 2, factor);
+    const int64_t at = 4 * (int64_t)ncoef + grid + (int64_t)ngrid * ((int64_t)na + nb);
+    double *f = REAL(factor);
+    for (int64_t j = 0; j < ncoef; ++j)
+        for (int64_t i = 0; i < ncoef; ++i)
+            f[i + j * ncoef] = i <= j ? work[at + i + j * ncoef] : 0.0;
     UNPROTECT(1);
     return out;
 }
