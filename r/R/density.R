@@ -26,83 +26,81 @@
 .ipf_tol <- 1e-12
 .ipf_maxit <- 200L
 
+# Where x sits among the hat functions of the cell midpoints: the left hat k (1..ngrid - 1)
+# and the weight t of hat k + 1, so that a factor is (1 - t) values[k] + t values[k + 1].
+cd_hat_pos <- function(x, ngrid) {
+  pos <- x * ngrid - 0.5
+  k <- pmin(pmax(floor(pos), 0), ngrid - 2) + 1
+  list(k = k, t = pmin(pmax(pos - (k - 1), 0), 1))
+}
+
 # ngrid-vector of values at the cell midpoints -> the piecewise-linear factor at x.
 cd_factor <- function(values, x, ngrid) {
-  pos <- x * ngrid - 0.5
-  k <- pmin(pmax(floor(pos), 0), ngrid - 2) + 1
-  t <- pmin(pmax(pos - (k - 1), 0), 1)
-  (1 - t) * values[k] + t * values[k + 1L]
+  h <- cd_hat_pos(x, ngrid)
+  (1 - h$t) * values[h$k] + h$t * values[h$k + 1L]
 }
 
-# length(x) x ngrid matrix of the hat functions behind cd_factor() at x.
-cd_hats <- function(x, ngrid) {
-  pos <- x * ngrid - 0.5
-  k <- pmin(pmax(floor(pos), 0), ngrid - 2) + 1
-  t <- pmin(pmax(pos - (k - 1), 0), 1)
-  H <- matrix(0, length(x), ngrid)
-  H[cbind(seq_along(x), k)] <- 1 - t
-  H[cbind(seq_along(x), k + 1L)] <- H[cbind(seq_along(x), k + 1L)] + t
-  H
+# The quadrature nodes of a density state, along either axis: .gl_nodes Gauss-Legendre nodes on
+# each half of every cell (the pieces on which a fitted density is smooth), their weights and
+# their cells.
+cd_nodes <- function(ngrid) {
+  half <- c(.gl$x / 2, 0.5 + .gl$x / 2)
+  list(x = rep((seq_len(ngrid) - 1) / ngrid, each = .cell_nodes) + rep(half, ngrid) / ngrid,
+       w = rep(c(.gl$w, .gl$w) / 2, ngrid) / ngrid,
+       cell = rep(seq_len(ngrid), each = .cell_nodes))
 }
 
+# Cell-by-cell sums of a matrix over the node pairs.
+cd_cell_sums <- function(X, cell)
+  t(rowsum(t(rowsum(X, cell, reorder = FALSE)), cell, reorder = FALSE))
+
+# The fitted density's state: the node masses of exp(eta), the margin factors, and the cell
+# masses with their cumulative sums.
 cd_density_state <- function(coef, basis, ngrid, normalize) {
   C <- cd_coef_matrix(coef, basis)
-  half <- c(.gl$x / 2, 0.5 + .gl$x / 2)
-  fine_x <- rep((seq_len(ngrid) - 1) / ngrid, each = .cell_nodes) + rep(half, ngrid) / ngrid
-  fine_w <- rep(c(.gl$w, .gl$w) / 2, ngrid) / ngrid
-  fine_cell <- rep(seq_len(ngrid), each = .cell_nodes)
-  Bf <- cd_bs(fine_x, basis)
+  nodes <- cd_nodes(ngrid)
+  Bf <- cd_bs(nodes$x, basis)
   eta <- Bf %*% C %*% t(Bf)
   top <- max(eta)
-  E <- exp(eta - top) * outer(fine_w, fine_w)
+  E <- exp(eta - top) * outer(nodes$w, nodes$w)
   total <- sum(E)
   E <- E / total
-  cells <- function(X) t(rowsum(t(rowsum(X, fine_cell, reorder = FALSE)), fine_cell,
-                                reorder = FALSE))
-  M <- cells(E)
+  M <- cd_cell_sums(E, nodes$cell)
   raw_dev <- max(abs(ngrid * c(rowSums(M), colSums(M)) - 1))
-  ab <- list(a = rep(1, ngrid), b = rep(1, ngrid), sweeps = 0L)
-  if (normalize) {
-    ab <- cd_ipf(E, cd_hats(fine_x, ngrid), fine_cell, ngrid)
-    if (is.null(ab)) {
-      warning("copdens: proportional fitting of the margins failed; the raw fit is kept",
-              call. = FALSE)
-      ab <- list(a = rep(1, ngrid), b = rep(1, ngrid), sweeps = NA_integer_)
-      normalize <- FALSE
-    }
-  }
-  a_f <- cd_factor(ab$a, fine_x, ngrid)
-  b_f <- cd_factor(ab$b, fine_x, ngrid)
-  Mab <- cells(E * outer(a_f, b_f))
+  ab <- cd_margin_factors(E, nodes, ngrid, normalize)
+  a_f <- cd_factor(ab$a, nodes$x, ngrid)
+  b_f <- cd_factor(ab$b, nodes$x, ngrid)
+  Mab <- cd_cell_sums(E * outer(a_f, b_f), nodes$cell)
   cum <- matrix(0, ngrid + 1L, ngrid + 1L)
   cum[-1L, -1L] <- t(apply(apply(Mab, 2L, cumsum), 1L, cumsum))
   list(basis = basis, ngrid = ngrid, C = C, logK = top + log(total), a = ab$a, b = ab$b,
-       a_f = a_f, b_f = b_f, mass = Mab, cum = cum, fine_x = fine_x, fine_w = fine_w,
-       fine_cell = fine_cell, Bf = Bf, raw_margin_deviation = raw_dev, ipf_sweeps = ab$sweeps,
-       normalize = normalize)
+       a_f = a_f, b_f = b_f, mass = Mab, cum = cum, fine_x = nodes$x, fine_w = nodes$w,
+       fine_cell = nodes$cell, Bf = Bf, raw_margin_deviation = raw_dev,
+       ipf_sweeps = ab$sweeps, normalize = ab$normalize)
+}
+
+# The margin factors at the cell midpoints: ones for the raw fit, else by proportional fitting;
+# where that fails, ones with a warning (normalize is then FALSE).
+cd_margin_factors <- function(E, nodes, ngrid, normalize) {
+  ones <- rep(1, ngrid)
+  if (!normalize) return(list(a = ones, b = ones, sweeps = 0L, normalize = FALSE))
+  ab <- cd_ipf(E, nodes$x, nodes$cell, ngrid)
+  if (is.null(ab)) {
+    warning("copdens: proportional fitting of the margins failed; the raw fit is kept",
+            call. = FALSE)
+    return(list(a = ones, b = ones, sweeps = NA_integer_, normalize = FALSE))
+  }
+  c(ab, normalize = TRUE)
 }
 
 # Midpoint values of the factors a, b making every cell-row and cell-column mass 1/ngrid, given
-# the node masses E (total 1) and the hat functions H at the nodes. Each half sweep solves one
-# tridiagonal, diagonally dominant system (a cell meets only its own and its neighbours' hats).
-# NULL when a factor would not stay positive.
-cd_ipf <- function(E, H, cell, ngrid) {
-  a <- rep(1, ngrid); b <- rep(1, ngrid)
-  target <- rep(1 / ngrid, ngrid)
-  solve_side <- function(g) {
-    A <- rowsum(H * g, cell, reorder = FALSE)
-    x <- tryCatch(solve(A, target), error = function(e) NULL)
-    if (is.null(x) || any(!is.finite(x)) || any(x <= 0)) NULL else x
-  }
-  for (s in seq_len(.ipf_maxit)) {
-    a <- solve_side(drop(E %*% (H %*% b)))
-    if (is.null(a)) return(NULL)
-    b <- solve_side(drop(crossprod(E, H %*% a)))
-    if (is.null(b)) return(NULL)
-    rows <- ngrid * drop(rowsum(drop(H %*% a) * drop(E %*% (H %*% b)), cell, reorder = FALSE))
-    if (max(abs(rows - 1)) < .ipf_tol) break
-  }
-  list(a = a, b = b, sweeps = s)
+# the node masses E (total 1) at the nodes x of the cells `cell`. Each half sweep solves one
+# tridiagonal, diagonally dominant system (a cell meets only its own and its neighbours' hats),
+# in compiled code. NULL when a factor would not stay positive.
+cd_ipf <- function(E, x, cell, ngrid) {
+  h <- cd_hat_pos(x, ngrid)
+  .Call(C_ipf, E, as.integer(h$k), as.double(h$t), as.integer(cell), as.integer(ngrid),
+        .ipf_tol, .ipf_maxit)
 }
 
 # The state with the axes exchanged, so that one code path serves both conditionings.

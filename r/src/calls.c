@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #endif
 #include <limits.h>
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -266,6 +267,137 @@ SEXP copu2newton_blas_swap_call(SEXP n) {
     if (before == INTEGER(n)[0]) return ScalarInteger(NA_INTEGER);
     blas.set(INTEGER(n)[0]);
     return ScalarInteger(before);
+}
+
+/* ---- proportional fitting of the margins ----------------------------------------------------
+ * The density state's margin factors (see R/density.R): given the node masses E (nf x nf,
+ * column-major, total 1) and the hat functions at the nodes, which are nonzero only at hat k[n]
+ * (value 1 - t[n]) and k[n] + 1 (value t[n]), alternate between the two axes, each half sweep
+ * solving the tridiagonal system that makes every cell-row (then cell-column) mass 1/ngrid.
+ * A cell's nodes touch only its own hat and its neighbours', so the system is tridiagonal and
+ * diagonally dominant; it is solved by elimination without pivoting. Returns list(a, b,
+ * sweeps), or NULL when a factor would not stay positive and finite. */
+
+/* x = H v at the nodes. */
+static void hats_times(const int *k, const double *t, int64_t nf, const double *v, double *x) {
+    for (int64_t n = 0; n < nf; ++n) x[n] = (1.0 - t[n]) * v[k[n]] + t[n] * v[k[n] + 1];
+}
+
+/* y = E x, E nf x nf column-major. */
+static void e_times(const double *E, int64_t nf, const double *x, double *y) {
+    for (int64_t n = 0; n < nf; ++n) y[n] = 0.0;
+    for (int64_t m = 0; m < nf; ++m) {
+        const double xm = x[m];
+        const double *col = E + m * nf;
+        for (int64_t n = 0; n < nf; ++n) y[n] += col[n] * xm;
+    }
+}
+
+/* Solves A x = 1/ngrid, A[i, j] = sum over the nodes n of cell i of H[n, j] g[n]; 0 when the
+ * solution is not positive and finite. `sub`, `dia`, `sup` are scratch of length ngrid. */
+static int solve_side(const int *k, const double *t, const int *cell, int64_t nf, int ngrid,
+                      const double *g, double *x, double *sub, double *dia, double *sup) {
+    for (int i = 0; i < ngrid; ++i) sub[i] = dia[i] = sup[i] = 0.0;
+    for (int64_t n = 0; n < nf; ++n) {
+        const int i = cell[n];
+        const double lo = (1.0 - t[n]) * g[n], hi = t[n] * g[n];
+        const int j = k[n];
+        /* Column j - i + 1 of row i's band: j is i - 1, i or i + 1. */
+        double *at_j = j == i - 1 ? &sub[i] : j == i ? &dia[i] : &sup[i];
+        double *at_j1 = j + 1 == i ? &dia[i] : &sup[i];
+        *at_j += lo;
+        *at_j1 += hi;
+    }
+    const double target = 1.0 / ngrid;
+    for (int i = 0; i < ngrid; ++i) x[i] = target;
+    for (int i = 1; i < ngrid; ++i) {
+        if (!(dia[i - 1] != 0.0)) return 0;
+        const double m = sub[i] / dia[i - 1];
+        dia[i] -= m * sup[i - 1];
+        x[i] -= m * x[i - 1];
+    }
+    for (int i = ngrid - 1; i >= 0; --i) {
+        if (!(dia[i] != 0.0)) return 0;
+        x[i] = (x[i] - (i + 1 < ngrid ? sup[i] * x[i + 1] : 0.0)) / dia[i];
+        if (!(x[i] > 0.0) || !R_FINITE(x[i])) return 0;
+    }
+    return 1;
+}
+
+SEXP copu2newton_ipf_call(SEXP E_, SEXP k_, SEXP t_, SEXP cell_, SEXP ngrid_, SEXP tol_,
+                          SEXP maxit_) {
+    const int ngrid = scalar_int(ngrid_, "ngrid", 2);
+    const int maxit = scalar_int(maxit_, "maxit", 1);
+    const double tol = scalar_real(tol_, "tol");
+    const int64_t nf = XLENGTH(t_);
+    if (TYPEOF(E_) != REALSXP || XLENGTH(E_) != nf * nf || TYPEOF(t_) != REALSXP ||
+        TYPEOF(k_) != INTSXP || XLENGTH(k_) != nf || TYPEOF(cell_) != INTSXP ||
+        XLENGTH(cell_) != nf)
+        error("copu2newton proportional fitting: malformed node arrays");
+    const double *E = REAL_RO(E_), *t = REAL_RO(t_);
+    const int *k1 = INTEGER_RO(k_), *cell1 = INTEGER_RO(cell_);
+    /* Zero-based hat and cell indices, checked: they index the factors and the band. */
+    int *k = (int *)R_alloc((size_t)nf, sizeof(int));
+    int *cell = (int *)R_alloc((size_t)nf, sizeof(int));
+    for (int64_t n = 0; n < nf; ++n) {
+        k[n] = k1[n] - 1;
+        cell[n] = cell1[n] - 1;
+        if (k[n] < 0 || k[n] > ngrid - 2 || cell[n] < 0 || cell[n] >= ngrid ||
+            k[n] < cell[n] - 1 || k[n] > cell[n])
+            error("copu2newton proportional fitting: node %lld lies outside its cell's hats",
+                  (long long)(n + 1));
+    }
+    double *scratch = (double *)R_alloc((size_t)(4 * nf + 3 * (int64_t)ngrid), sizeof(double));
+    double *h = scratch, *g = h + nf, *ha = g + nf, *gb = ha + nf;
+    double *sub = gb + nf, *dia = sub + ngrid, *sup = dia + ngrid;
+
+    SEXP a_ = PROTECT(allocVector(REALSXP, ngrid));
+    SEXP b_ = PROTECT(allocVector(REALSXP, ngrid));
+    double *a = REAL(a_), *b = REAL(b_);
+    for (int i = 0; i < ngrid; ++i) a[i] = b[i] = 1.0;
+    int s = 0, failed = 0;
+    /* g = E (H b), reused: the b-step's product is the next a-step's too. */
+    hats_times(k, t, nf, b, h);
+    e_times(E, nf, h, g);
+    for (s = 1; s <= maxit; ++s) {
+        if (!solve_side(k, t, cell, nf, ngrid, g, a, sub, dia, sup)) {
+            failed = 1;
+            break;
+        }
+        hats_times(k, t, nf, a, ha);
+        for (int64_t m = 0; m < nf; ++m) {
+            const double *col = E + m * nf;
+            double sum = 0.0;
+            for (int64_t n = 0; n < nf; ++n) sum += col[n] * ha[n];
+            gb[m] = sum;
+        }
+        if (!solve_side(k, t, cell, nf, ngrid, gb, b, sub, dia, sup)) {
+            failed = 1;
+            break;
+        }
+        /* Cell-row masses with the new b: the cell sums of (H a) * E (H b). */
+        hats_times(k, t, nf, b, h);
+        e_times(E, nf, h, g);
+        for (int i = 0; i < ngrid; ++i) sub[i] = 0.0;
+        for (int64_t n = 0; n < nf; ++n) sub[cell[n]] += ha[n] * g[n];
+        double dev = 0.0;
+        for (int i = 0; i < ngrid; ++i) {
+            const double d = fabs(ngrid * sub[i] - 1.0);
+            dev = d > dev ? d : dev;
+        }
+        if (dev < tol) break;
+    }
+    if (failed) {
+        UNPROTECT(2);
+        return R_NilValue;
+    }
+    const char *names[] = {"a", "b", "sweeps", ""};
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, a_);
+    SET_VECTOR_ELT(out, 1, b_);
+    SET_VECTOR_ELT(out, 2, ScalarInteger(s > maxit ? maxit : s));
+    UNPROTECT(3);
+    return out;
 }
 
 /* ---- range scan ------------------------------------------------------------------------------

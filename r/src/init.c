@@ -15,12 +15,14 @@ SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix,
 SEXP copu2newton_blas_threads_call(SEXP n);
 SEXP copu2newton_blas_swap_call(SEXP n);
 SEXP copu2newton_range_call(SEXP x);
+SEXP copu2newton_ipf_call(SEXP E, SEXP k, SEXP t, SEXP cell, SEXP ngrid, SEXP tol, SEXP maxit);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
     {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},
+    {"ipf", (DL_FUNC) &copu2newton_ipf_call, 7},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

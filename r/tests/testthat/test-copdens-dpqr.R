@@ -94,3 +94,18 @@ test_that("an rcopdens sample agrees with pcopdens (fixed seed)", {
   expect_gt(ks.test(x[, 1], "punif")$p.value, 0.01)
   expect_gt(ks.test(x[, 2], "punif")$p.value, 0.01)
 })
+
+test_that("proportional fitting makes the margins uniform, or refuses masses it cannot", {
+  ns <- asNamespace("copu2newton")
+  nodes <- ns$cd_nodes(6L)
+  # A lopsided but positive mass: every cell-row and cell-column ends at 1/6.
+  E <- outer(nodes$w * exp(3 * nodes$x), nodes$w * (1 + nodes$x^2))
+  E <- E / sum(E)
+  ab <- ns$cd_ipf(E, nodes$x, nodes$cell, 6L)
+  M <- ns$cd_cell_sums(E * outer(ns$cd_factor(ab$a, nodes$x, 6L), ns$cd_factor(ab$b, nodes$x, 6L)),
+                       nodes$cell)
+  expect_equal(unname(c(rowSums(M), colSums(M))), rep(1 / 6, 12), tolerance = 1e-12)
+  # A cell-row without mass cannot carry 1/6.
+  E[nodes$cell == 3L, ] <- 0
+  expect_null(ns$cd_ipf(E, nodes$x, nodes$cell, 6L))
+})
