@@ -12,6 +12,7 @@
 #endif
 #include <limits.h>
 #include <math.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -398,6 +399,570 @@ SEXP copu2newton_ipf_call(SEXP E_, SEXP k_, SEXP t_, SEXP cell_, SEXP ngrid_, SE
     SET_VECTOR_ELT(out, 2, ScalarInteger(s > maxit ? maxit : s));
     UNPROTECT(3);
     return out;
+}
+
+/* ---- queries of a fitted density ---------------------------------------------------------------
+ * The density state of R/density.R, evaluated point by point: f(u, v) = a(u) b(v) exp(eta(u, v))
+ * / K with eta(u, v) = B(u)^T C B(v), B the cubic B-splines of the knots, a and b piecewise
+ * linear between the cell midpoints. The integrals use the state's own rules: whole cells by
+ * their fine nodes (.gl_nodes Gauss-Legendre nodes on each half cell), the part of a cell below
+ * a query by the same rule on [cell start, min(x, mid)] and [mid, max(x, mid)]. These are the
+ * R-level formulas, moved here because a query in R builds arrays of nodes by basis functions
+ * that cost far more than the sums. */
+
+#define QNODES 4  /* Gauss-Legendre nodes per half cell */
+#define CNODES 8  /* per cell */
+
+typedef struct {
+    int nb, ngrid, nf;
+    const double *knots, *C, *a, *b, *af, *bf, *fw, *cum, *gx, *gw;
+    double logK;
+    int *ffirst;  /* per fine node: the first of its four nonzero B-splines */
+    double *fB;   /* and their values, four per node */
+} qstate;
+
+static SEXP list_elt(SEXP list, const char *name) {
+    SEXP names = getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
+        if (!strcmp(CHAR(STRING_ELT(names, k)), name)) return VECTOR_ELT(list, k);
+    error("copu2newton queries: the density state has no `%s`", name);
+    return R_NilValue;
+}
+
+static const double *real_elt(SEXP list, const char *name, R_xlen_t n) {
+    SEXP x = list_elt(list, name);
+    if (TYPEOF(x) != REALSXP || (n >= 0 && XLENGTH(x) != n))
+        error("copu2newton queries: `%s` of the density state is malformed", name);
+    return REAL_RO(x);
+}
+
+/* The four cubic B-splines nonzero at x in [0, 1] (Cox-de Boor), into B; returns the index of
+ * the first. */
+static int bspline4(const double *t, int nb, double x, double *B) {
+    int mu = 3;
+    while (mu < nb - 1 && x >= t[mu + 1]) ++mu;
+    double left[4], right[4];
+    B[0] = 1.0;
+    for (int j = 1; j <= 3; ++j) {
+        left[j] = x - t[mu + 1 - j];
+        right[j] = t[mu + j] - x;
+        double saved = 0.0;
+        for (int r = 0; r < j; ++r) {
+            const double temp = B[r] / (right[r + 1] + left[j - r]);
+            B[r] = saved + right[r + 1] * temp;
+            saved = left[j - r] * temp;
+        }
+        B[j] = saved;
+    }
+    return mu - 3;
+}
+
+static qstate read_state(SEXP d, SEXP gl) {
+    qstate s;
+    SEXP basis = list_elt(d, "basis");
+    s.nb = asInteger(list_elt(basis, "nbasis"));
+    s.ngrid = asInteger(list_elt(d, "ngrid"));
+    if (s.nb < 4 || s.ngrid < 2) error("copu2newton queries: malformed density state");
+    s.nf = CNODES * s.ngrid;
+    s.knots = real_elt(basis, "knots", s.nb + 4);
+    s.C = real_elt(d, "C", (R_xlen_t)s.nb * s.nb);
+    s.logK = *real_elt(d, "logK", 1);
+    s.a = real_elt(d, "a", s.ngrid);
+    s.b = real_elt(d, "b", s.ngrid);
+    s.af = real_elt(d, "a_f", s.nf);
+    s.bf = real_elt(d, "b_f", s.nf);
+    s.fw = real_elt(d, "fine_w", s.nf);
+    s.cum = real_elt(d, "cum", (R_xlen_t)(s.ngrid + 1) * (s.ngrid + 1));
+    s.gx = real_elt(gl, "x", QNODES);
+    s.gw = real_elt(gl, "w", QNODES);
+    const double *fx = real_elt(d, "fine_x", s.nf);
+    s.ffirst = (int *)R_alloc((size_t)s.nf, sizeof(int));
+    s.fB = (double *)R_alloc((size_t)4 * s.nf, sizeof(double));
+    for (int m = 0; m < s.nf; ++m) s.ffirst[m] = bspline4(s.knots, s.nb, fx[m], s.fB + 4 * m);
+    return s;
+}
+
+/* Piecewise-linear factor through the midpoint values `val` at x. */
+static double factor_at(const double *val, int ngrid, double x) {
+    const double pos = x * ngrid - 0.5;
+    double k = floor(pos);
+    k = k < 0 ? 0 : (k > ngrid - 2 ? ngrid - 2 : k);
+    double t = pos - k;
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    const int i = (int)k;
+    return (1 - t) * val[i] + t * val[i + 1];
+}
+
+static int cell_of(double x, int ngrid) {
+    const double c = floor(x * ngrid);
+    return c > ngrid - 1 ? ngrid - 1 : (int)c;
+}
+
+/* The rule on the part of x's cell below x: nodes px, weights pw. */
+static void partial_nodes(const qstate *s, double x, double *px, double *pw) {
+    const double lo = (double)cell_of(x, s->ngrid) / s->ngrid;
+    const double mid = lo + 0.5 / s->ngrid;
+    const double l1 = (x < mid ? x : mid) - lo;
+    const double l2 = x > mid ? x - mid : 0.0;
+    for (int g = 0; g < QNODES; ++g) {
+        px[g] = lo + l1 * s->gx[g];
+        pw[g] = l1 * s->gw[g];
+        px[QNODES + g] = mid + l2 * s->gx[g];
+        pw[QNODES + g] = l2 * s->gw[g];
+    }
+}
+
+/* v = C^T B(x) (side 1: eta(x, .) = v . B(.)) or v = C B(y) (side 2: eta(., y) = v . B(.)). */
+static void side_vector(const qstate *s, double x, int side, double *v) {
+    double B[4];
+    const int f = bspline4(s->knots, s->nb, x, B);
+    const int nb = s->nb;
+    for (int k = 0; k < nb; ++k) {
+        double sum = 0.0;
+        for (int r = 0; r < 4; ++r)
+            sum += B[r] * (side == 1 ? s->C[(f + r) + (R_xlen_t)k * nb]
+                                     : s->C[k + (R_xlen_t)(f + r) * nb]);
+        v[k] = sum;
+    }
+}
+
+static double dot4(const double *v, double x, const qstate *s) {
+    double B[4];
+    const int f = bspline4(s->knots, s->nb, x, B);
+    return v[f] * B[0] + v[f + 1] * B[1] + v[f + 2] * B[2] + v[f + 3] * B[3];
+}
+
+/* eta at the fine nodes m < mend along the free axis, given the side vector. */
+static void fine_eta(const qstate *s, const double *v, int mend, double *eta) {
+    for (int m = 0; m < mend; ++m) {
+        const double *B = s->fB + 4 * m;
+        const int f = s->ffirst[m];
+        eta[m] = v[f] * B[0] + v[f + 1] * B[1] + v[f + 2] * B[2] + v[f + 3] * B[3];
+    }
+}
+
+static SEXP real_result(R_xlen_t n, double **out) {
+    SEXP r = PROTECT(allocVector(REALSXP, n));
+    *out = REAL(r);
+    return r;
+}
+
+static void check_points(SEXP x, SEXP y) {
+    if (TYPEOF(x) != REALSXP || (y != R_NilValue && (TYPEOF(y) != REALSXP ||
+                                                      XLENGTH(y) != XLENGTH(x))))
+        error("copu2newton queries: malformed points");
+}
+
+/* log f at the points (x, y). */
+SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x_, SEXP y_) {
+    check_points(x_, y_);
+    const qstate s = read_state(d, gl);
+    const R_xlen_t n = XLENGTH(x_);
+    const double *x = REAL_RO(x_), *y = REAL_RO(y_);
+    double *out;
+    SEXP r = real_result(n, &out);
+    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
+    for (R_xlen_t q = 0; q < n; ++q) {
+        side_vector(&s, x[q], 1, v);
+        out[q] = dot4(v, y[q], &s) - s.logK + log(factor_at(s.a, s.ngrid, x[q])) +
+                 log(factor_at(s.b, s.ngrid, y[q]));
+    }
+    UNPROTECT(1);
+    return r;
+}
+
+/* Shared by the conditional distribution and its inverse: at first coordinate x, the shift
+ * (largest eta - logK over the fine nodes) and the integrals of b(t) exp(eta(x, t) - logK -
+ * shift) over each cell, into lines[0..ngrid-1]. */
+static double cell_lines(const qstate *s, const double *v, double *eta, double *lines) {
+    fine_eta(s, v, s->nf, eta);
+    double top = R_NegInf;
+    for (int m = 0; m < s->nf; ++m) top = eta[m] > top ? eta[m] : top;
+    const double shift = top - s->logK;
+    for (int j = 0; j < s->ngrid; ++j) {
+        double sum = 0.0;
+        for (int g = 0; g < CNODES; ++g) {
+            const int m = j * CNODES + g;
+            sum += exp(eta[m] - s->logK - shift) * (s->fw[m] * s->bf[m]);
+        }
+        lines[j] = sum;
+    }
+    return shift;
+}
+
+/* Integral of b(t) exp(eta(x, t) - logK - shift) over t in [cell start, y] (the part of y's
+ * cell below y), with the integrand at y in *slope when slope is not NULL. */
+static double partial_line(const qstate *s, const double *v, double shift, double y,
+                           double *slope) {
+    double px[CNODES], pw[CNODES];
+    partial_nodes(s, y, px, pw);
+    double sum = 0.0;
+    for (int g = 0; g < CNODES; ++g)
+        sum += exp(dot4(v, px[g], s) - s->logK - shift) * pw[g] * factor_at(s->b, s->ngrid, px[g]);
+    if (slope) *slope = exp(dot4(v, y, s) - s->logK - shift) * factor_at(s->b, s->ngrid, y);
+    return sum;
+}
+
+/* ---- tables of line integrals
+ * Many queries share the line integrals over whole cells, L_j(x) = the integral over cells
+ * < j of b(t) exp(eta(x, t) - logK) dt (side 1; side 2 the same with the axes exchanged). As
+ * a function of x, L_j is smooth between the half-cell boundaries and the knots (eta is a
+ * cubic in x there, the factor a bends only at the midpoints and stays outside L). A table
+ * holds L_j at TNODES Chebyshev nodes of every such piece, and a query reads L_j at x by
+ * barycentric interpolation. At the basis and grid sizes in use this is exact to the rules
+ * above to about 1e-10 relative (the tests bound it at 1e-6); the part of a cell below a point
+ * is still integrated directly. */
+#define TNODES 10
+
+typedef struct {
+    int npiece;
+    double *brk;    /* npiece + 1 breakpoints */
+    double *node;   /* TNODES per piece */
+    double *T;      /* [(piece * TNODES + k) * (ngrid + 1) + j] */
+} qtable;
+
+static int cmp_double(const void *a, const void *b) {
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+static qtable build_table(const qstate *s, int side) {
+    qtable tb = {0, NULL, NULL, NULL};
+    const int ng = s->ngrid, nb = s->nb;
+    /* Breakpoints: the half-cell boundaries and the interior knots, merged. */
+    double *cand = (double *)R_alloc((size_t)(2 * ng + nb + 1), sizeof(double));
+    int nc = 0;
+    for (int k = 0; k <= 2 * ng; ++k) cand[nc++] = (double)k / (2 * ng);
+    for (int k = 4; k < nb; ++k) cand[nc++] = s->knots[k];
+    qsort(cand, (size_t)nc, sizeof(double), cmp_double);
+    tb.brk = (double *)R_alloc((size_t)nc, sizeof(double));
+    int nbk = 0;
+    for (int k = 0; k < nc; ++k)
+        if (nbk == 0 || cand[k] - tb.brk[nbk - 1] > 1e-12) tb.brk[nbk++] = cand[k];
+    tb.npiece = nbk - 1;
+    const int64_t rows = (int64_t)tb.npiece * TNODES;
+    tb.node = (double *)R_alloc((size_t)rows, sizeof(double));
+    tb.T = (double *)R_alloc((size_t)(rows * (ng + 1)), sizeof(double));
+    double *v = (double *)R_alloc((size_t)nb, sizeof(double));
+    double *eta = (double *)R_alloc((size_t)s->nf, sizeof(double));
+    const double *fac = side == 1 ? s->bf : s->af;
+    for (int p = 0; p < tb.npiece; ++p) {
+        const double c = 0.5 * (tb.brk[p] + tb.brk[p + 1]), h = 0.5 * (tb.brk[p + 1] - tb.brk[p]);
+        for (int k = 0; k < TNODES; ++k) {
+            const double x = c + h * cos((2 * k + 1) * M_PI / (2 * TNODES));
+            const int64_t row = (int64_t)p * TNODES + k;
+            tb.node[row] = x;
+            side_vector(s, x, side, v);
+            fine_eta(s, v, s->nf, eta);
+            double *T = tb.T + row * (ng + 1);
+            T[0] = 0.0;
+            for (int j = 0; j < ng; ++j) {
+                double sum = 0.0;
+                for (int g = 0; g < CNODES; ++g) {
+                    const int m = j * CNODES + g;
+                    sum += exp(eta[m] - s->logK) * (s->fw[m] * fac[m]);
+                }
+                T[j + 1] = T[j] + sum;
+            }
+        }
+    }
+    return tb;
+}
+
+/* The piece of x and the barycentric weights of its nodes at x, normalized to sum 1. */
+static int table_weights(const qtable *tb, double x, double *lam) {
+    int lo = 0, hi = tb->npiece - 1;
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (x >= tb->brk[mid]) lo = mid; else hi = mid - 1;
+    }
+    const double *node = tb->node + (int64_t)lo * TNODES;
+    double sum = 0.0;
+    for (int k = 0; k < TNODES; ++k) {
+        const double dx = x - node[k];
+        if (dx == 0.0) {
+            for (int r = 0; r < TNODES; ++r) lam[r] = r == k;
+            return lo;
+        }
+        /* Chebyshev nodes of the first kind: weights (-1)^k sin((2k + 1) pi / (2 TNODES)). */
+        lam[k] = ((k & 1) ? -1.0 : 1.0) * sin((2 * k + 1) * M_PI / (2 * TNODES)) / dx;
+        sum += lam[k];
+    }
+    for (int k = 0; k < TNODES; ++k) lam[k] /= sum;
+    return lo;
+}
+
+static double table_at(const qtable *tb, int ngrid, int piece, const double *lam, int j) {
+    const double *T = tb->T + (int64_t)piece * TNODES * (ngrid + 1) + j;
+    double sum = 0.0;
+    for (int k = 0; k < TNODES; ++k) sum += lam[k] * T[(int64_t)k * (ngrid + 1)];
+    return sum;
+}
+
+static int flag(SEXP x) {
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+        error("copu2newton queries: malformed flag");
+    return LOGICAL(x)[0];
+}
+
+/* P(second <= y | first = x), for the state with the conditioning axis first. */
+SEXP copu2newton_h_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
+    check_points(x_, y_);
+    const qstate s = read_state(d, gl);
+    const int use_table = flag(table_);
+    const R_xlen_t n = XLENGTH(x_);
+    const double *x = REAL_RO(x_), *y = REAL_RO(y_);
+    double *out;
+    SEXP r = real_result(n, &out);
+    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
+    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    double *lines = (double *)R_alloc((size_t)s.ngrid, sizeof(double));
+    qtable tb = {0, NULL, NULL, NULL};
+    if (use_table) tb = build_table(&s, 1);
+    double lam[TNODES];
+    for (R_xlen_t q = 0; q < n; ++q) {
+        side_vector(&s, x[q], 1, v);
+        const int jy = cell_of(y[q], s.ngrid);
+        double below = 0.0, total = 0.0, shift = 0.0;
+        if (use_table) {
+            const int p = table_weights(&tb, x[q], lam);
+            below = table_at(&tb, s.ngrid, p, lam, jy);
+            total = table_at(&tb, s.ngrid, p, lam, s.ngrid);
+        } else {
+            shift = cell_lines(&s, v, eta, lines);
+            for (int j = 0; j < s.ngrid; ++j) {
+                total += lines[j];
+                if (j < jy) below += lines[j];
+            }
+        }
+        const double h = (below + partial_line(&s, v, shift, y[q], NULL)) / total;
+        out[q] = h < 0 ? 0 : (h > 1 ? 1 : h);
+    }
+    UNPROTECT(1);
+    return r;
+}
+
+/* Inversion within a cell: cum[0..ngrid] the cumulative masses at the cell boundaries, the
+ * target, and a function giving the mass over [cell start, t] and its derivative. Newton steps
+ * kept inside a shrinking bracket, bisection where a step leaves it. */
+#define INV_MAXIT 60
+#define INV_TOL 1e-13
+
+/* The mass over [cell start, t] and the density at t of what is inverted. */
+typedef double (*partial_fn)(const qstate *, const void *ctx, double t, double *slope);
+
+static double invert(const qstate *s, const double *cum, double target, partial_fn partial,
+                     const void *ctx) {
+    const int ngrid = s->ngrid;
+    int j = 1;
+    for (int i = 1; i <= ngrid; ++i) j += cum[i] < target;
+    j = j < 1 ? 1 : (j > ngrid ? ngrid : j);
+    const double rest = target - cum[j - 1];
+    double lo = (double)(j - 1) / ngrid, hi = (double)j / ngrid;
+    double scale = cum[j] - cum[j - 1];
+    scale = scale > 1e-300 ? scale : 1e-300;
+    double frac = rest / scale;
+    frac = frac < 0.01 ? 0.01 : (frac > 0.99 ? 0.99 : frac);
+    double x = lo + frac * (hi - lo);
+    for (int it = 0; it < INV_MAXIT; ++it) {
+        double slope;
+        const double r = partial(s, ctx, x, &slope) - rest;
+        if (r < 0) lo = x; else hi = x;
+        if (fabs(r) <= INV_TOL * scale || hi - lo <= 1e-15) break;
+        const double step = x - r / slope;
+        x = (R_FINITE(step) && step > lo && step < hi) ? step : (lo + hi) / 2;
+    }
+    return x;
+}
+
+/* The conditional distribution's partial mass at a fixed first coordinate. */
+typedef struct {
+    const double *v;
+    double shift;
+} line_ctx;
+
+static double partial_line_ctx(const qstate *s, const void *ctx, double t, double *slope) {
+    const line_ctx *c = (const line_ctx *)ctx;
+    return partial_line(s, c->v, c->shift, t, slope);
+}
+
+/* The y with P(second <= y | first = x) = p. */
+SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x_, SEXP p_, SEXP table_) {
+    check_points(x_, p_);
+    const qstate s = read_state(d, gl);
+    const int use_table = flag(table_);
+    const R_xlen_t n = XLENGTH(x_);
+    const double *x = REAL_RO(x_), *p = REAL_RO(p_);
+    double *out;
+    SEXP r = real_result(n, &out);
+    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
+    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    double *lines = (double *)R_alloc((size_t)s.ngrid, sizeof(double));
+    double *cum = (double *)R_alloc((size_t)s.ngrid + 1, sizeof(double));
+    qtable tb = {0, NULL, NULL, NULL};
+    if (use_table) tb = build_table(&s, 1);
+    double lam[TNODES];
+    for (R_xlen_t q = 0; q < n; ++q) {
+        side_vector(&s, x[q], 1, v);
+        line_ctx c = {v, 0.0};
+        if (use_table) {
+            const int piece = table_weights(&tb, x[q], lam);
+            for (int j = 0; j <= s.ngrid; ++j) cum[j] = table_at(&tb, s.ngrid, piece, lam, j);
+        } else {
+            c.shift = cell_lines(&s, v, eta, lines);
+            cum[0] = 0.0;
+            for (int j = 0; j < s.ngrid; ++j) cum[j + 1] = cum[j] + lines[j];
+        }
+        out[q] = invert(&s, cum, p[q] * cum[s.ngrid], partial_line_ctx, &c);
+    }
+    UNPROTECT(1);
+    return r;
+}
+
+/* The first coordinate's margin density without its factor a, at x: the integral of
+ * b(t) exp(eta(x, t) - logK) over the whole second axis. */
+static double margin_line(const qstate *s, double x, double *v, double *eta) {
+    side_vector(s, x, 1, v);
+    fine_eta(s, v, s->nf, eta);
+    double sum = 0.0;
+    for (int m = 0; m < s->nf; ++m) sum += exp(eta[m] - s->logK) * (s->fw[m] * s->bf[m]);
+    return sum;
+}
+
+typedef struct {
+    double *v, *eta;
+    const qtable *tb; /* NULL: direct */
+} margin_ctx;
+
+static double margin_line_ctx(const qstate *s, const margin_ctx *m, double x) {
+    if (!m->tb) return margin_line(s, x, m->v, m->eta);
+    double lam[TNODES];
+    const int p = table_weights(m->tb, x, lam);
+    return table_at(m->tb, s->ngrid, p, lam, s->ngrid);
+}
+
+/* Mass of the first margin over [cell start, x], and its density at x. */
+static double partial_margin(const qstate *s, const void *ctx, double x, double *slope) {
+    const margin_ctx *m = (const margin_ctx *)ctx;
+    double px[CNODES], pw[CNODES];
+    partial_nodes(s, x, px, pw);
+    double sum = 0.0;
+    for (int g = 0; g < CNODES; ++g)
+        if (pw[g] != 0.0)
+            sum += margin_line_ctx(s, m, px[g]) * pw[g] * factor_at(s->a, s->ngrid, px[g]);
+    *slope = margin_line_ctx(s, m, x) * factor_at(s->a, s->ngrid, x);
+    return sum;
+}
+
+/* The first coordinate's margin density at the points x. */
+SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x_) {
+    check_points(x_, R_NilValue);
+    const qstate s = read_state(d, gl);
+    const R_xlen_t n = XLENGTH(x_);
+    const double *x = REAL_RO(x_);
+    double *out;
+    SEXP r = real_result(n, &out);
+    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
+    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    for (R_xlen_t q = 0; q < n; ++q)
+        out[q] = margin_line(&s, x[q], v, eta) * factor_at(s.a, s.ngrid, x[q]);
+    UNPROTECT(1);
+    return r;
+}
+
+/* Quantiles of the first coordinate's margin; `rows` the cell-row masses. */
+SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p_, SEXP rows_, SEXP table_) {
+    check_points(p_, R_NilValue);
+    const qstate s = read_state(d, gl);
+    const int use_table = flag(table_);
+    if (TYPEOF(rows_) != REALSXP || XLENGTH(rows_) != s.ngrid)
+        error("copu2newton queries: malformed row masses");
+    const R_xlen_t n = XLENGTH(p_);
+    const double *p = REAL_RO(p_), *rows = REAL_RO(rows_);
+    double *out;
+    SEXP r = real_result(n, &out);
+    qtable tb = {0, NULL, NULL, NULL};
+    if (use_table) tb = build_table(&s, 1);
+    margin_ctx m;
+    m.v = (double *)R_alloc((size_t)s.nb, sizeof(double));
+    m.eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    m.tb = use_table ? &tb : NULL;
+    double *cum = (double *)R_alloc((size_t)s.ngrid + 1, sizeof(double));
+    cum[0] = 0.0;
+    for (int i = 0; i < s.ngrid; ++i) cum[i + 1] = cum[i] + rows[i];
+    for (R_xlen_t q = 0; q < n; ++q)
+        out[q] = invert(&s, cum, p[q] * cum[s.ngrid], partial_margin, &m);
+    UNPROTECT(1);
+    return r;
+}
+
+/* Distribution function at (x, y): whole cells from the cumulative masses, the partial strip
+ * along each axis and the partial corner cell. */
+SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
+    check_points(x_, y_);
+    const qstate s = read_state(d, gl);
+    const int use_table = flag(table_);
+    const R_xlen_t n = XLENGTH(x_);
+    const double *x = REAL_RO(x_), *y = REAL_RO(y_);
+    double *out;
+    SEXP r = real_result(n, &out);
+    const int nb = s.nb, ng = s.ngrid;
+    double *v = (double *)R_alloc((size_t)nb, sizeof(double));
+    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    qtable rows = {0, NULL, NULL, NULL}, cols = {0, NULL, NULL, NULL};
+    if (use_table) {
+        rows = build_table(&s, 1);
+        cols = build_table(&s, 2);
+    }
+    double lam[TNODES];
+    for (R_xlen_t q = 0; q < n; ++q) {
+        const int ix = cell_of(x[q], ng), jy = cell_of(y[q], ng);
+        double sum = s.cum[ix + (R_xlen_t)jy * (ng + 1)];
+        double px[CNODES], pxw[CNODES], py[CNODES], pyw[CNODES];
+        partial_nodes(&s, x[q], px, pxw);
+        partial_nodes(&s, y[q], py, pyw);
+        for (int g = 0; g < CNODES; ++g) {
+            pxw[g] *= factor_at(s.a, ng, px[g]);
+            pyw[g] *= factor_at(s.b, ng, py[g]);
+        }
+        /* Strip along x: x's partial cell against the whole cells below jy. */
+        for (int g = 0; g < CNODES; ++g) {
+            if (pxw[g] == 0.0 || jy == 0) continue;
+            double line = 0.0;
+            if (use_table) {
+                const int p = table_weights(&rows, px[g], lam);
+                line = table_at(&rows, ng, p, lam, jy);
+            } else {
+                side_vector(&s, px[g], 1, v);
+                fine_eta(&s, v, jy * CNODES, eta);
+                for (int m = 0; m < jy * CNODES; ++m)
+                    line += exp(eta[m] - s.logK) * (s.fw[m] * s.bf[m]);
+            }
+            sum += line * pxw[g];
+        }
+        /* Strip along y, and the corner from the same side vectors. */
+        for (int h = 0; h < CNODES; ++h) {
+            if (pyw[h] == 0.0) continue;
+            side_vector(&s, py[h], 2, v);
+            if (ix > 0) {
+                double line = 0.0;
+                if (use_table) {
+                    const int p = table_weights(&cols, py[h], lam);
+                    line = table_at(&cols, ng, p, lam, ix);
+                } else {
+                    fine_eta(&s, v, ix * CNODES, eta);
+                    for (int m = 0; m < ix * CNODES; ++m)
+                        line += exp(eta[m] - s.logK) * (s.fw[m] * s.af[m]);
+                }
+                sum += line * pyw[h];
+            }
+            for (int g = 0; g < CNODES; ++g)
+                if (pxw[g] != 0.0) sum += exp(dot4(v, px[g], &s) - s.logK) * pxw[g] * pyw[h];
+        }
+        out[q] = sum < 0 ? 0 : (sum > 1 ? 1 : sum);
+    }
+    UNPROTECT(1);
+    return r;
 }
 
 /* ---- range scan ------------------------------------------------------------------------------
