@@ -9,7 +9,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank")) {
   cd_local_threads()
   call <- match.call()
-  constant <- match.arg(constant)
+  constant <- cd_constant(constant)
   input <- cd_input(u, v, status, weights)
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
@@ -27,6 +27,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   model <- cd_fit_model(cd_records(rec, basis, ngrid), basis, ngrid, gamma, tol, maxit)
 
   searched <- is.null(lambda)
+  if (searched) cd_check_range(lambda_range)
   if (searched) {
     search <- cd_search(model, coef, lambda_range)
     fits <- search$fits
@@ -53,6 +54,15 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                               lambda_range = lambda_range, tol = tol, maxit = as.integer(maxit),
                               constant = constant),
               call = call)
+}
+
+# How the basis treats the constant direction: one of the choices, the first by default.
+cd_constant <- function(constant) {
+  choices <- c("drop", "rank")
+  if (identical(constant, choices)) return("drop")
+  if (!is.character(constant) || length(constant) != 1L || !(constant %in% choices))
+    fail("`constant` must be \"drop\" or \"rank\"; given %s", describe_value(constant))
+  constant
 }
 
 # The fit object, from the fits of a path and the index of the one kept. The fields users read

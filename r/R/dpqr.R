@@ -19,7 +19,9 @@ cd_points <- function(u, v = NULL, name = "u") {
   who <- c(name, if (is.null(v)) name else "v")
   for (k in 1:2) {
     z <- list(x, y)[[k]]
-    if (!is.numeric(z)) fail("`%s` must be numeric", who[k])
+    # A bare NA is logical: it is missing, not of the wrong type.
+    if (!is.numeric(z) && !(is.logical(z) && length(z) && all(is.na(z))))
+      fail("`%s` must be numeric", who[k])
     if (any(!is.finite(z)))
       fail("`%s` has missing or non-finite values (NA, NaN or Inf)", who[k])
     if (any(z < 0 | z > 1)) fail("`%s` must lie in [0, 1]", who[k])

@@ -133,6 +133,15 @@ cd_path_fit <- function(path, lambda) {
   f
 }
 
+# The search widens its range only within .lambda_limits, so a range outside them could not be
+# searched as given.
+cd_check_range <- function(range) {
+  if (range[1] < .lambda_limits[1] * (1 - 1e-12) || range[2] > .lambda_limits[2] * (1 + 1e-12))
+    fail("`lambda_range` must lie within [%g, %g], the limits of the lambda search; given [%g, %g] (give `lambda` for a fit at one value outside them)",
+         .lambda_limits[1], .lambda_limits[2], range[1], range[2])
+  invisible(range)
+}
+
 # One value per decade of the range, from the smoothest down.
 cd_coarse_grid <- function(range)
   rev(10^seq(log10(range[1]), log10(range[2]),
@@ -140,12 +149,16 @@ cd_coarse_grid <- function(range)
 
 # Smooth fits first: each is a good start for the next, rougher one. The descent stops once
 # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the most
-# iterations, and CV(lambda) rises steadily below its minimum.
+# iterations, and CV(lambda) rises steadily below its minimum. Fits at the penalty's null space
+# never count as a rise: there CV is flat to rounding in lambda, and a stretch of them says
+# nothing about the rougher fits below.
 cd_descend <- function(path, grid) {
   best_sc <- Inf; rises <- 0L
   for (l in grid) {
-    sc <- cd_score(cd_path_fit(path, l))
-    if (sc < best_sc) { best_sc <- sc; rises <- 0L } else rises <- rises + 1L
+    f <- cd_path_fit(path, l)
+    sc <- cd_score(f)
+    if (sc < best_sc) { best_sc <- sc; rises <- 0L }
+    else if (!cd_at_null_space(f, path$model)) rises <- rises + 1L
     if (rises >= .rise_stop) break
   }
   invisible(path)
