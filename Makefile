@@ -55,10 +55,13 @@ bench-rlib: rpkg
 bench-r: bench-rlib
 	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/r-boundary.R
 
-# Whole copdens() calls from R, beside a kernel copula estimator (~2 min; BENCH_ARGS=--no-large
-# skips the million pairs).
+# Whole copdens() calls and queries from R in a default session and a one-thread one, quiet and
+# under a background load the script starts and stops, beside rvinecopulib's TLL estimator from
+# the peers' library (../shared/peers/install; ~10 min, BENCH_ARGS=--no-large skips the million
+# pairs).
+PEER_LIB ?= $(HOME)/.cache/copula-peers/lib
 bench-copdens: bench-rlib
-	R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
+	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB):$(PEER_LIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
 
 # Many fits through the future framework: every pair of 20 variables on 1, 2, 4 and 8 workers,
 # and the bootstrap of the diabetic fit.

@@ -93,19 +93,21 @@ rcopdens <- function(n, obj) {
 # whole cells by their nodes, the part of a cell below a point by the same rule on that part.
 # Inverses are Newton steps within the cell, kept inside a shrinking bracket, to a relative
 # accuracy of 1e-13 of the cell's mass. From .table_from points on, the line integrals over
-# whole cells come from a table of them interpolated along the other axis (built per call, at
-# the cost of about 30 direct queries), exact to the direct sums to about 1e-10 relative.
-.table_from <- 64L
-cd_table <- function(x) length(x) >= .table_from
+# whole cells come from a table of them interpolated along the other axis, built per call:
+# exact to the direct sums to about 1e-9 relative at worst (tested to 1e-6). A table costs
+# about as much as 500 direct conditional queries, 120 distribution-function queries or 20
+# margin quantiles.
+.table_from <- c(cdf = 128L, h = 512L, hinv = 512L, margin_inv = 32L)
+cd_table <- function(x, kind) length(x) >= .table_from[[kind]]
 
 cd_logd <- function(d, x, y) .Call(C_logd, d, .gl, as.double(x), as.double(y))
-cd_cdf <- function(d, x, y, table = cd_table(x))
+cd_cdf <- function(d, x, y, table = cd_table(x, "cdf"))
   .Call(C_cdf, d, .gl, as.double(x), as.double(y), table)
-cd_h <- function(d, x, y, table = cd_table(x))
+cd_h <- function(d, x, y, table = cd_table(x, "h"))
   .Call(C_h, d, .gl, as.double(x), as.double(y), table)
-cd_hinv <- function(d, x, p, table = cd_table(x))
+cd_hinv <- function(d, x, p, table = cd_table(x, "hinv"))
   .Call(C_hinv, d, .gl, as.double(x), as.double(p), table)
-cd_margin_inv <- function(d, p, table = cd_table(p))
+cd_margin_inv <- function(d, p, table = cd_table(p, "margin_inv"))
   .Call(C_margin_inv, d, .gl, as.double(p), rowSums(d$mass), table)
 # The first coordinate's margin density at x (of the state given; cd_swap() for the second).
 cd_margin_density <- function(d, x) .Call(C_margin, d, .gl, as.double(x))

@@ -24,14 +24,14 @@
 # Everything about the fits of one copdens() call that does not change with lambda: the problem
 # (any argument list of copu2newton() but pen and coef) checked once with copu2newton()'s checks,
 # the basis's penalty standing for lambda times it (positive semidefinite alike for every
-# lambda > 0); the settings; the penalty's null-space dimension; the bases of the fine-grid
-# check.
+# lambda > 0); the settings; the penalty's null-space dimension (from the eigenvalues the check
+# computed); the bases of the fine-grid check.
 cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
   p <- do.call(check_problem, c(problem[setdiff(names(problem), c("pen", "coef"))],
                                 list(pen = basis$pen)))
   s <- check_settings(tol, maxit, .Machine$double.eps,
                       getOption("copu2newton.blas_threads", 1L))
-  ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
+  ev <- p$pen_values
   list(problem = p, settings = s, pen = basis$pen, basis = basis, ngrid = ngrid, gamma = gamma,
        nullity = sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank"),
        B_grid = cd_bs(cd_midpoints(ngrid), basis),

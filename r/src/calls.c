@@ -12,7 +12,6 @@
 #endif
 #include <limits.h>
 #include <math.h>
-#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -606,13 +605,13 @@ static double partial_line(const qstate *s, const double *v, double shift, doubl
 /* ---- tables of line integrals
  * Many queries share the line integrals over whole cells, L_j(x) = the integral over cells
  * < j of b(t) exp(eta(x, t) - logK) dt (side 1; side 2 the same with the axes exchanged). As
- * a function of x, L_j is smooth between the half-cell boundaries and the knots (eta is a
- * cubic in x there, the factor a bends only at the midpoints and stays outside L). A table
- * holds L_j at TNODES Chebyshev nodes of every such piece, and a query reads L_j at x by
- * barycentric interpolation. At the basis and grid sizes in use this is exact to the rules
+ * a function of x, L_j is smooth between the knots (eta is a cubic in x there; the factor a,
+ * which bends at the midpoints, stays outside L). A table holds L_j at TNODES Chebyshev nodes
+ * of pieces no wider than a cell between the knots, and a query reads L_j at x by barycentric
+ * interpolation. At the basis and grid sizes in use this is exact to the rules
  * above to about 1e-10 relative (the tests bound it at 1e-6); the part of a cell below a point
  * is still integrated directly. */
-#define TNODES 10
+#define TNODES 12
 
 typedef struct {
     int npiece;
@@ -621,25 +620,23 @@ typedef struct {
     double *T;      /* [(piece * TNODES + k) * (ngrid + 1) + j] */
 } qtable;
 
-static int cmp_double(const void *a, const void *b) {
-    const double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
-
 static qtable build_table(const qstate *s, int side) {
     qtable tb = {0, NULL, NULL, NULL};
     const int ng = s->ngrid, nb = s->nb;
-    /* Breakpoints: the half-cell boundaries and the interior knots, merged. */
-    double *cand = (double *)R_alloc((size_t)(2 * ng + nb + 1), sizeof(double));
-    int nc = 0;
-    for (int k = 0; k <= 2 * ng; ++k) cand[nc++] = (double)k / (2 * ng);
-    for (int k = 4; k < nb; ++k) cand[nc++] = s->knots[k];
-    qsort(cand, (size_t)nc, sizeof(double), cmp_double);
-    tb.brk = (double *)R_alloc((size_t)nc, sizeof(double));
+    /* Breakpoints: the knots, each knot interval split into equal pieces no wider than a
+     * cell. */
+    int npiece = 0;
+    for (int k = 3; k < nb; ++k)
+        npiece += (int)ceil((s->knots[k + 1] - s->knots[k]) * ng - 1e-9);
+    tb.brk = (double *)R_alloc((size_t)npiece + 1, sizeof(double));
     int nbk = 0;
-    for (int k = 0; k < nc; ++k)
-        if (nbk == 0 || cand[k] - tb.brk[nbk - 1] > 1e-12) tb.brk[nbk++] = cand[k];
-    tb.npiece = nbk - 1;
+    for (int k = 3; k < nb; ++k) {
+        const double k0 = s->knots[k], k1 = s->knots[k + 1];
+        const int m = (int)ceil((k1 - k0) * ng - 1e-9);
+        for (int i = 0; i < m; ++i) tb.brk[nbk++] = k0 + i * (k1 - k0) / m;
+    }
+    tb.brk[nbk] = 1.0;
+    tb.npiece = nbk;
     const int64_t rows = (int64_t)tb.npiece * TNODES;
     tb.node = (double *)R_alloc((size_t)rows, sizeof(double));
     tb.T = (double *)R_alloc((size_t)(rows * (ng + 1)), sizeof(double));
@@ -705,37 +702,56 @@ static int flag(SEXP x) {
     return LOGICAL(x)[0];
 }
 
+/* What every query entry reads and works in: the state, its tables when asked for (side 1,
+ * and side 2 too with both = 1), and scratch for one point's side vector, fine-node eta,
+ * cell lines and cumulative masses. */
+typedef struct {
+    qstate s;
+    int use_table;
+    qtable rows, cols;
+    double *v, *eta, *lines, *cum;
+} qwork;
+
+static qwork query_setup(SEXP d, SEXP gl, SEXP table_, int both) {
+    qwork w;
+    w.s = read_state(d, gl);
+    w.use_table = flag(table_);
+    const qtable none = {0, NULL, NULL, NULL};
+    w.rows = w.use_table ? build_table(&w.s, 1) : none;
+    w.cols = w.use_table && both ? build_table(&w.s, 2) : none;
+    w.v = (double *)R_alloc((size_t)w.s.nb, sizeof(double));
+    w.eta = (double *)R_alloc((size_t)w.s.nf, sizeof(double));
+    w.lines = (double *)R_alloc((size_t)w.s.ngrid, sizeof(double));
+    w.cum = (double *)R_alloc((size_t)w.s.ngrid + 1, sizeof(double));
+    return w;
+}
+
 /* P(second <= y | first = x), for the state with the conditioning axis first. */
 SEXP copu2newton_h_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
     check_points(x_, y_);
-    const qstate s = read_state(d, gl);
-    const int use_table = flag(table_);
+    qwork w = query_setup(d, gl, table_, 0);
+    const qstate *s = &w.s;
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_), *y = REAL_RO(y_);
     double *out;
     SEXP r = real_result(n, &out);
-    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
-    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
-    double *lines = (double *)R_alloc((size_t)s.ngrid, sizeof(double));
-    qtable tb = {0, NULL, NULL, NULL};
-    if (use_table) tb = build_table(&s, 1);
     double lam[TNODES];
     for (R_xlen_t q = 0; q < n; ++q) {
-        side_vector(&s, x[q], 1, v);
-        const int jy = cell_of(y[q], s.ngrid);
+        side_vector(s, x[q], 1, w.v);
+        const int jy = cell_of(y[q], s->ngrid);
         double below = 0.0, total = 0.0, shift = 0.0;
-        if (use_table) {
-            const int p = table_weights(&tb, x[q], lam);
-            below = table_at(&tb, s.ngrid, p, lam, jy);
-            total = table_at(&tb, s.ngrid, p, lam, s.ngrid);
+        if (w.use_table) {
+            const int p = table_weights(&w.rows, x[q], lam);
+            below = table_at(&w.rows, s->ngrid, p, lam, jy);
+            total = table_at(&w.rows, s->ngrid, p, lam, s->ngrid);
         } else {
-            shift = cell_lines(&s, v, eta, lines);
-            for (int j = 0; j < s.ngrid; ++j) {
-                total += lines[j];
-                if (j < jy) below += lines[j];
+            shift = cell_lines(s, w.v, w.eta, w.lines);
+            for (int j = 0; j < s->ngrid; ++j) {
+                total += w.lines[j];
+                if (j < jy) below += w.lines[j];
             }
         }
-        const double h = (below + partial_line(&s, v, shift, y[q], NULL)) / total;
+        const double h = (below + partial_line(s, w.v, shift, y[q], NULL)) / total;
         out[q] = h < 0 ? 0 : (h > 1 ? 1 : h);
     }
     UNPROTECT(1);
@@ -789,31 +805,26 @@ static double partial_line_ctx(const qstate *s, const void *ctx, double t, doubl
 /* The y with P(second <= y | first = x) = p. */
 SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x_, SEXP p_, SEXP table_) {
     check_points(x_, p_);
-    const qstate s = read_state(d, gl);
-    const int use_table = flag(table_);
+    qwork w = query_setup(d, gl, table_, 0);
+    const qstate *s = &w.s;
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_), *p = REAL_RO(p_);
     double *out;
     SEXP r = real_result(n, &out);
-    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
-    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
-    double *lines = (double *)R_alloc((size_t)s.ngrid, sizeof(double));
-    double *cum = (double *)R_alloc((size_t)s.ngrid + 1, sizeof(double));
-    qtable tb = {0, NULL, NULL, NULL};
-    if (use_table) tb = build_table(&s, 1);
     double lam[TNODES];
     for (R_xlen_t q = 0; q < n; ++q) {
-        side_vector(&s, x[q], 1, v);
-        line_ctx c = {v, 0.0};
-        if (use_table) {
-            const int piece = table_weights(&tb, x[q], lam);
-            for (int j = 0; j <= s.ngrid; ++j) cum[j] = table_at(&tb, s.ngrid, piece, lam, j);
+        side_vector(s, x[q], 1, w.v);
+        line_ctx c = {w.v, 0.0};
+        if (w.use_table) {
+            const int piece = table_weights(&w.rows, x[q], lam);
+            for (int j = 0; j <= s->ngrid; ++j)
+                w.cum[j] = table_at(&w.rows, s->ngrid, piece, lam, j);
         } else {
-            c.shift = cell_lines(&s, v, eta, lines);
-            cum[0] = 0.0;
-            for (int j = 0; j < s.ngrid; ++j) cum[j + 1] = cum[j] + lines[j];
+            c.shift = cell_lines(s, w.v, w.eta, w.lines);
+            w.cum[0] = 0.0;
+            for (int j = 0; j < s->ngrid; ++j) w.cum[j + 1] = w.cum[j] + w.lines[j];
         }
-        out[q] = invert(&s, cum, p[q] * cum[s.ngrid], partial_line_ctx, &c);
+        out[q] = invert(s, w.cum, p[q] * w.cum[s->ngrid], partial_line_ctx, &c);
     }
     UNPROTECT(1);
     return r;
@@ -873,25 +884,19 @@ SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x_) {
 /* Quantiles of the first coordinate's margin; `rows` the cell-row masses. */
 SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p_, SEXP rows_, SEXP table_) {
     check_points(p_, R_NilValue);
-    const qstate s = read_state(d, gl);
-    const int use_table = flag(table_);
-    if (TYPEOF(rows_) != REALSXP || XLENGTH(rows_) != s.ngrid)
+    qwork w = query_setup(d, gl, table_, 0);
+    const qstate *s = &w.s;
+    if (TYPEOF(rows_) != REALSXP || XLENGTH(rows_) != s->ngrid)
         error("copu2newton queries: malformed row masses");
     const R_xlen_t n = XLENGTH(p_);
     const double *p = REAL_RO(p_), *rows = REAL_RO(rows_);
     double *out;
     SEXP r = real_result(n, &out);
-    qtable tb = {0, NULL, NULL, NULL};
-    if (use_table) tb = build_table(&s, 1);
-    margin_ctx m;
-    m.v = (double *)R_alloc((size_t)s.nb, sizeof(double));
-    m.eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
-    m.tb = use_table ? &tb : NULL;
-    double *cum = (double *)R_alloc((size_t)s.ngrid + 1, sizeof(double));
-    cum[0] = 0.0;
-    for (int i = 0; i < s.ngrid; ++i) cum[i + 1] = cum[i] + rows[i];
+    const margin_ctx m = {w.v, w.eta, w.use_table ? &w.rows : NULL};
+    w.cum[0] = 0.0;
+    for (int i = 0; i < s->ngrid; ++i) w.cum[i + 1] = w.cum[i] + rows[i];
     for (R_xlen_t q = 0; q < n; ++q)
-        out[q] = invert(&s, cum, p[q] * cum[s.ngrid], partial_margin, &m);
+        out[q] = invert(s, w.cum, p[q] * w.cum[s->ngrid], partial_margin, &m);
     UNPROTECT(1);
     return r;
 }
@@ -900,64 +905,57 @@ SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p_, SEXP rows_, SEXP tabl
  * along each axis and the partial corner cell. */
 SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
     check_points(x_, y_);
-    const qstate s = read_state(d, gl);
-    const int use_table = flag(table_);
+    qwork w = query_setup(d, gl, table_, 1);
+    const qstate *s = &w.s;
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_), *y = REAL_RO(y_);
     double *out;
     SEXP r = real_result(n, &out);
-    const int nb = s.nb, ng = s.ngrid;
-    double *v = (double *)R_alloc((size_t)nb, sizeof(double));
-    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
-    qtable rows = {0, NULL, NULL, NULL}, cols = {0, NULL, NULL, NULL};
-    if (use_table) {
-        rows = build_table(&s, 1);
-        cols = build_table(&s, 2);
-    }
+    const int ng = s->ngrid;
     double lam[TNODES];
     for (R_xlen_t q = 0; q < n; ++q) {
         const int ix = cell_of(x[q], ng), jy = cell_of(y[q], ng);
-        double sum = s.cum[ix + (R_xlen_t)jy * (ng + 1)];
+        double sum = s->cum[ix + (R_xlen_t)jy * (ng + 1)];
         double px[CNODES], pxw[CNODES], py[CNODES], pyw[CNODES];
-        partial_nodes(&s, x[q], px, pxw);
-        partial_nodes(&s, y[q], py, pyw);
+        partial_nodes(s, x[q], px, pxw);
+        partial_nodes(s, y[q], py, pyw);
         for (int g = 0; g < CNODES; ++g) {
-            pxw[g] *= factor_at(s.a, ng, px[g]);
-            pyw[g] *= factor_at(s.b, ng, py[g]);
+            pxw[g] *= factor_at(s->a, ng, px[g]);
+            pyw[g] *= factor_at(s->b, ng, py[g]);
         }
         /* Strip along x: x's partial cell against the whole cells below jy. */
         for (int g = 0; g < CNODES; ++g) {
             if (pxw[g] == 0.0 || jy == 0) continue;
             double line = 0.0;
-            if (use_table) {
-                const int p = table_weights(&rows, px[g], lam);
-                line = table_at(&rows, ng, p, lam, jy);
+            if (w.use_table) {
+                const int p = table_weights(&w.rows, px[g], lam);
+                line = table_at(&w.rows, ng, p, lam, jy);
             } else {
-                side_vector(&s, px[g], 1, v);
-                fine_eta(&s, v, jy * CNODES, eta);
+                side_vector(s, px[g], 1, w.v);
+                fine_eta(s, w.v, jy * CNODES, w.eta);
                 for (int m = 0; m < jy * CNODES; ++m)
-                    line += exp(eta[m] - s.logK) * (s.fw[m] * s.bf[m]);
+                    line += exp(w.eta[m] - s->logK) * (s->fw[m] * s->bf[m]);
             }
             sum += line * pxw[g];
         }
         /* Strip along y, and the corner from the same side vectors. */
         for (int h = 0; h < CNODES; ++h) {
             if (pyw[h] == 0.0) continue;
-            side_vector(&s, py[h], 2, v);
+            side_vector(s, py[h], 2, w.v);
             if (ix > 0) {
                 double line = 0.0;
-                if (use_table) {
-                    const int p = table_weights(&cols, py[h], lam);
-                    line = table_at(&cols, ng, p, lam, ix);
+                if (w.use_table) {
+                    const int p = table_weights(&w.cols, py[h], lam);
+                    line = table_at(&w.cols, ng, p, lam, ix);
                 } else {
-                    fine_eta(&s, v, ix * CNODES, eta);
+                    fine_eta(s, w.v, ix * CNODES, w.eta);
                     for (int m = 0; m < ix * CNODES; ++m)
-                        line += exp(eta[m] - s.logK) * (s.fw[m] * s.af[m]);
+                        line += exp(w.eta[m] - s->logK) * (s->fw[m] * s->af[m]);
                 }
                 sum += line * pyw[h];
             }
             for (int g = 0; g < CNODES; ++g)
-                if (pxw[g] != 0.0) sum += exp(dot4(v, px[g], &s) - s.logK) * pxw[g] * pyw[h];
+                if (pxw[g] != 0.0) sum += exp(dot4(w.v, px[g], s) - s->logK) * pxw[g] * pyw[h];
         }
         out[q] = sum < 0 ? 0 : (sum > 1 ? 1 : sum);
     }

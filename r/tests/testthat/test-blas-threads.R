@@ -45,7 +45,7 @@ test_that("every exported function does its R-level work on the package's thread
   box <- new.env()
   seen <- function() box$seen
   reset <- function() box$seen <- integer(0)
-  traced <- c("cd_bs", "check_grid", "cd_dependence")
+  traced <- c("cd_bs", "check_grid", "cd_need_fit", "cd_dependence")
   for (f in traced)
     suppressMessages(trace(f, bquote(assign("seen", c(.(box)$seen,
                                                       copu2newton:::blas_threads()$threads),

@@ -112,7 +112,7 @@ test_that("proportional fitting makes the margins uniform, or refuses masses it 
 
 # Many queries read the line integrals over whole cells from a table interpolated along the
 # other axis; few sum them directly. The two must agree to 1e-6 relative, the stated accuracy
-# of the tables. Measured: at most 2e-9 (a rough Clayton fit, 12 x 12 basis, lambda = 1e-5),
+# of the tables. Measured: at most 3e-9 (a rough Clayton fit, 12 x 12 basis, lambda = 1e-5),
 # 1e-12 on smooth fits; points include both ends of each axis and values near them.
 test_that("tabled line integrals agree with the direct sums", {
   ns <- asNamespace("copu2newton")
