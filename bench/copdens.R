@@ -137,7 +137,7 @@ measure <- function(load) {
   jobs <- if (load == "loaded") start_load()
   on.exit(if (!is.null(jobs)) stop_load(jobs))
   sessions <- c("default", "one thread")
-  rounds <- ifelse(cases$n <= 2000, 3L, ifelse(cases$n <= 20000, 2L, 1L))
+  rounds <- ifelse(cases$n <= 2000, 3L, 2L)
   times <- list()
   for (k in seq_len(nrow(cases))) for (round in seq_len(rounds[k]))
     for (session in if (round %% 2) sessions else rev(sessions)) {
