@@ -22,9 +22,10 @@ cd_points <- function(u, v = NULL, name = "u") {
     # A bare NA is logical: it is missing, not of the wrong type.
     if (!is.numeric(z) && !(is.logical(z) && length(z) && all(is.na(z))))
       fail("`%s` must be numeric", who[k])
-    if (any(!is.finite(z)))
-      fail("`%s` has missing or non-finite values (NA, NaN or Inf)", who[k])
-    if (any(z < 0 | z > 1)) fail("`%s` must lie in [0, 1]", who[k])
+    if (!length(z)) next
+    r <- .Call(C_range, z)  # min, max, all finite: one pass
+    if (!r[3]) fail("`%s` has missing or non-finite values (NA, NaN or Inf)", who[k])
+    if (r[1] < 0 || r[2] > 1) fail("`%s` must lie in [0, 1]", who[k])
   }
   list(x = as.double(x), y = as.double(y))
 }
@@ -38,8 +39,8 @@ dcopdens <- function(u, obj, v = NULL, log = FALSE) {
   cd_local_threads()
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
-  l <- cd_logd(d, p$x, p$y)
-  if (log) l else exp(l)
+  cd_flag(log, "log")
+  .Call(C_logd, d, .gl, p$x, p$y, log)
 }
 
 pcopdens <- function(u, obj, v = NULL) {
@@ -100,7 +101,7 @@ rcopdens <- function(n, obj) {
 .table_from <- c(cdf = 128L, h = 512L, hinv = 512L, margin_inv = 32L)
 cd_table <- function(x, kind) length(x) >= .table_from[[kind]]
 
-cd_logd <- function(d, x, y) .Call(C_logd, d, .gl, as.double(x), as.double(y))
+cd_logd <- function(d, x, y) .Call(C_logd, d, .gl, as.double(x), as.double(y), TRUE)
 cd_cdf <- function(d, x, y, table = cd_table(x, "cdf"))
   .Call(C_cdf, d, .gl, as.double(x), as.double(y), table)
 cd_h <- function(d, x, y, table = cd_table(x, "h"))

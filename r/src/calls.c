@@ -410,6 +410,8 @@ SEXP copu2newton_ipf_call(SEXP E_, SEXP k_, SEXP t_, SEXP cell_, SEXP ngrid_, SE
  * that cost far more than the sums. */
 
 #define QNODES 4  /* Gauss-Legendre nodes per half cell */
+
+static int flag(SEXP x);
 #define CNODES 8  /* per cell */
 
 typedef struct {
@@ -552,8 +554,8 @@ static void check_points(SEXP x, SEXP y) {
         error("copu2newton queries: malformed points");
 }
 
-/* log f at the points (x, y). */
-SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x_, SEXP y_) {
+/* log f at the points (x, y), or f itself when `log_` is FALSE. */
+SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP log_) {
     check_points(x_, y_);
     const qstate s = read_state(d, gl);
     const R_xlen_t n = XLENGTH(x_);
@@ -561,10 +563,12 @@ SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x_, SEXP y_) {
     double *out;
     SEXP r = real_result(n, &out);
     double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
+    const int take_log = flag(log_);
     for (R_xlen_t q = 0; q < n; ++q) {
         side_vector(&s, x[q], 1, v);
-        out[q] = dot4(v, y[q], &s) - s.logK + log(factor_at(s.a, s.ngrid, x[q])) +
-                 log(factor_at(s.b, s.ngrid, y[q]));
+        const double eta = dot4(v, y[q], &s) - s.logK;
+        const double a = factor_at(s.a, s.ngrid, x[q]), b = factor_at(s.b, s.ngrid, y[q]);
+        out[q] = take_log ? eta + log(a) + log(b) : exp(eta) * a * b;
     }
     UNPROTECT(1);
     return r;
@@ -597,7 +601,9 @@ static double partial_line(const qstate *s, const double *v, double shift, doubl
     partial_nodes(s, y, px, pw);
     double sum = 0.0;
     for (int g = 0; g < CNODES; ++g)
-        sum += exp(dot4(v, px[g], s) - s->logK - shift) * pw[g] * factor_at(s->b, s->ngrid, px[g]);
+        if (pw[g] != 0.0)
+            sum += exp(dot4(v, px[g], s) - s->logK - shift) * pw[g] *
+                   factor_at(s->b, s->ngrid, px[g]);
     if (slope) *slope = exp(dot4(v, y, s) - s->logK - shift) * factor_at(s->b, s->ngrid, y);
     return sum;
 }
