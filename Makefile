@@ -1,8 +1,10 @@
 # Two commands for a fresh machine: `make demo` and `make test`. Everything else is a part of them.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
-# One BLAS thread: fits are timed, compared and run side by side on their own threads.
-export OPENBLAS_NUM_THREADS ?= 1
+# The R targets run as a user's session does, with the BLAS's default thread count: the package
+# holds the BLAS at one thread itself. The C++ tests and benchmark run many processes side by side
+# and fix it in their own environment.
+CXX_ONE_THREAD := OPENBLAS_NUM_THREADS=1
 
 .PHONY: setup build demo example install test test-suites test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs bench-accuracy
 
@@ -39,7 +41,7 @@ test-r: rpkg build
 	sh r/tools/test-package.sh $(RPKG_TARBALL) $(abspath $(BUILD))
 
 test-lib: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(CXX_ONE_THREAD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every suite runs to its end; the last lines say which passed and how long each took.
 TEST_SUITES := test-lib test-r test-sanitize test-tsan test-valgrind test-fuzz
@@ -51,7 +53,7 @@ test-suites: $(TEST_SUITES)
 bench: setup
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DC2N_BUILD_BENCH=ON -DC2N_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
-	./$(BUILD)-bench/bench/c2n_fit_bench
+	$(CXX_ONE_THREAD) ./$(BUILD)-bench/bench/c2n_fit_bench
 
 # The R benchmarks run the package as users get it, installed from its tarball.
 BENCH_RLIB := $(abspath $(BUILD))/rlib-bench
@@ -65,10 +67,13 @@ bench-rlib: rpkg
 bench-r: bench-rlib
 	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/r-boundary.R
 
-# Whole copdens() calls from R, beside a kernel copula estimator (~2 min; BENCH_ARGS=--no-large
-# skips the million pairs).
+# Whole copdens() calls and queries from R in a default session and a one-thread one, quiet and
+# under a background load the script starts and stops, beside rvinecopulib's TLL estimator from
+# the peers' library (../shared/peers/install; ~10 min, BENCH_ARGS=--no-large skips the million
+# pairs).
+PEER_LIB ?= $(HOME)/.cache/copula-peers/lib
 bench-copdens: bench-rlib
-	R_LIBS=$(BENCH_RLIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
+	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB):$(PEER_LIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
 
 # Many fits through the future framework: every pair of 20 variables on 1, 2, 4 and 8 workers,
 # and the bootstrap of the diabetic fit.
@@ -102,7 +107,7 @@ FUZZ_SECONDS ?= 300
 test-sanitize: setup
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	$(SAN_ENV) ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	$(SAN_ENV) $(CXX_ONE_THREAD) ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # The concurrency tests with ThreadSanitizer; only their executable is built.
 test-tsan: setup

@@ -1,100 +1,208 @@
-# Benchmark of whole copdens() calls, lambda search included, with one BLAS thread:
-#   n = 197 (survival::diabetic), 2000 and 20000 pairs of a Gaussian copula (rho = 0.5) with
-#   about 30% of coordinates censored (Kaplan-Meier margins), and 1 000 000 such pairs with
-#   binning (on by default at that size).
-# Beside them, on an uncensored n = 2000 Gaussian-copula sample, the kernel copula density
-# estimator ks::kcopula.de (Debian package r-cran-ks, installed here when missing, never a
-# dependency of the package): its time, and the integrated squared error on [0.05, 0.95]^2 of
-# both estimates against the true density; copdens with normalize = TRUE and FALSE.
+# Benchmark of whole copdens() calls, lambda search included, as users run them: in a default
+# R session (the BLAS's own thread count) and in one started with OPENBLAS_NUM_THREADS=1, each
+# on a quiet machine and with every core kept busy by a background load that this script starts
+# and stops itself. Beside them, rvinecopulib's TLL estimator (bicop(family_set = "tll"), a
+# peer for benchmarks only) on the same pseudo-observations, and the queries of both on 10^4
+# points. Cases: n = 200, 2000 and 20000 uncensored, n = 2000 and 20000 with about 30% of each
+# coordinate censored (Kaplan-Meier margins), 10^6 pairs (binned) uncensored and censored.
 #
-#   OPENBLAS_NUM_THREADS=1 R_LIBS=<library with copu2newton> Rscript bench/copdens.R [--no-large]
-suppressPackageStartupMessages({
-  library(copu2newton)
-  library(survival)
-})
+#   R_LIBS=<copu2newton library>:<peer library> Rscript --vanilla bench/copdens.R [--no-large]
+#
+# (make bench-copdens). Each session is a fresh Rscript of this file with --worker; the
+# driver prints the tables. Every time is the best of its repetitions and rounds; default and
+# one-thread sessions alternate case by case.
+args <- commandArgs(TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-for (helper in c("helper-copulas.R", "helper-copdens.R"))
-  source(file.path(here, "..", "r", "tests", "testthat", helper))
-large <- !("--no-large" %in% commandArgs(TRUE))
+self <- normalizePath(file.path(here, "copdens.R"))
+large <- !("--no-large" %in% args)
 
-targets <- c("197" = 0.3, "2000" = 1, "20000" = 5, "1e+06" = 30)
+cases <- data.frame(
+  name = c("n=200", "n=2000", "n=20000", "n=2000 cens", "n=20000 cens", "1e6 binned",
+           "1e6 binned cens"),
+  n = c(200, 2000, 20000, 2000, 20000, 1e6, 1e6),
+  censor = c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, TRUE),
+  reps = c(7L, 3L, 2L, 3L, 1L, 1L, 1L),
+  tll = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE),
+  stringsAsFactors = FALSE)
+if (!large) cases <- cases[cases$n < 1e6, ]
 
-# Where the time of one call goes, from R's sampling profiler: the compiled routine, the rest
-# of copu2newton() (its argument checks), building the records, the margins and
-# binning, and the density's final state.
-profile_call <- function(f) {
-  out <- tempfile()
-  Rprof(out, interval = 0.01)
-  f()
-  Rprof(NULL)
-  tot <- summaryRprof(out)$by.total
-  on.exit(unlink(out))
-  get <- function(name) {
-    key <- sprintf("\"%s\"", name)
-    if (key %in% rownames(tot)) tot[key, "total.time"] else 0
+# ---- one session ----------------------------------------------------------------------------
+if ("--worker" %in% args) {
+  suppressPackageStartupMessages({
+    library(copu2newton)
+    library(survival)
+  })
+  for (helper in c("helper-copulas.R", "helper-copdens.R"))
+    source(file.path(here, "..", "r", "tests", "testthat", helper))
+  has_tll <- requireNamespace("rvinecopulib", quietly = TRUE)
+  out <- args[which(args == "--out") + 1L]
+  which_cases <- suppressWarnings(as.integer(strsplit(args[which(args == "--cases") + 1L], ",")[[1]]))
+  which_cases <- which_cases[!is.na(which_cases)]
+  queries <- "--queries" %in% args
+  memory <- "--memory" %in% args
+  best <- function(f, reps) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+  pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
+  res <- list()
+  for (k in which_cases) {
+    cs <- cases[k, ]
+    s <- truth_sample("gauss", cs$n, cs$censor, seed = 30 + k)
+    x <- pseudo(s$pairs)
+    f <- if (cs$censor) function() copdens(s[[1]], s[[2]]) else function() copdens(x)
+    fit <- f()
+    # Interleaved: one copdens call, then one TLL fit, per repetition.
+    t_cd <- t_tll <- Inf
+    for (r in seq_len(if (memory) 0L else cs$reps)) {
+      t_cd <- min(t_cd, system.time(f())[["elapsed"]])
+      if (cs$tll && has_tll)
+        t_tll <- min(t_tll, system.time(rvinecopulib::bicop(x, family_set = "tll"))[["elapsed"]])
+    }
+    row <- data.frame(case = cs$name, copdens = t_cd, tll = if (is.finite(t_tll)) t_tll else NA,
+                      fits = nrow(fit$path), lambda = fit$lambda, records = sum(fit$nrecords),
+                      bin = fit$settings$bin, peak_mb = NA, arrays_mb = NA)
+    if (memory) {
+      # Peak of R's heap during one call (what R allocates, the routine's workspace included),
+      # against the record arrays the routine reads plus the data passed in.
+      rm(fit); invisible(gc(reset = TRUE))
+      base <- sum(gc()[, 2L])
+      fit <- f()
+      row$peak_mb <- sum(gc()[, 6L]) - base
+      ns <- asNamespace("copu2newton")
+      basis <- ns$cd_basis(fit$settings$nbasis)
+      used <- fit$data[fit$data$weights > 0, , drop = FALSE]
+      rec <- if (fit$settings$bin) ns$cd_bin(used, fit$settings$bin_width) else used
+      data_mb <- as.numeric(object.size(if (cs$censor) s[1:2] else x)) / 2^20
+      row$arrays_mb <- as.numeric(object.size(ns$cd_records(rec, basis, fit$settings$ngrid))) /
+        2^20 + data_mb
+    }
+    res[[length(res) + 1L]] <- row
+    rm(s, x, fit); invisible(gc())
   }
-  all <- summaryRprof(out)$sampling.time
-  # copu2newton() is reached through do.call(), which the profile shows as anonymous; its
-  # caller cd_fit_at() does nothing else but the fine-grid check and the edf.
-  c(routine = get("call_routine"),
-    copu2newton_R = get("cd_fit_at") - get("call_routine") - get("cd_fine_check") - get("cd_edf"),
-    records = get("cd_records"), input = get("cd_input") + get("cd_bin"),
-    fine_check = get("cd_fine_check"), density = get("cd_density_state"), total = all)
+  q <- NULL
+  if (queries) {
+    s <- truth_sample("gauss", 2000, FALSE, seed = 31)
+    x <- pseudo(s$pairs)
+    fit <- copdens(x)
+    tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
+    set.seed(2)
+    pts <- matrix(runif(2e4), 1e4)
+    ours <- list(d = function() dcopdens(pts, fit), p = function() pcopdens(pts, fit),
+                 h = function() hcopdens(pts, fit), hinv = function() hinvcopdens(pts, fit),
+                 r = function() rcopdens(1e4, fit))
+    theirs <- list(d = function() rvinecopulib::dbicop(pts, tl),
+                   p = function() rvinecopulib::pbicop(pts, tl),
+                   h = function() rvinecopulib::hbicop(pts, 1, tl),
+                   hinv = function() rvinecopulib::hbicop(pts, 1, tl, inverse = TRUE),
+                   r = function() rvinecopulib::rbicop(1e4, tl))
+    q <- data.frame(query = names(ours), copdens = NA_real_, tll = NA_real_)
+    # Ten calls per timing: the clock ticks in milliseconds.
+    per_call <- function(f) system.time(for (k in 1:10) f())[["elapsed"]] / 10
+    for (r in 1:3) for (i in seq_along(ours)) {
+      q$copdens[i] <- min(q$copdens[i], per_call(ours[[i]]), na.rm = TRUE)
+      if (has_tll) q$tll[i] <- min(q$tll[i], per_call(theirs[[i]]), na.rm = TRUE)
+    }
+  }
+  saveRDS(list(cases = if (length(res)) do.call(rbind, res), queries = q), out)
+  quit(save = "no")
 }
 
-best_of <- function(f, reps) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
-
-diabetic_pair <- function() {
-  d <- survival::diabetic
-  d <- d[order(d$id), ]
-  a <- d[d$trt == 1, ]; b <- d[d$trt == 0, ]
-  list(Surv(a$time, a$status), Surv(b$time, b$status))
+# ---- the driver -----------------------------------------------------------------------------
+# A busy loop on every core, in forked children whose ids this script keeps and ends.
+start_load <- function() {
+  n <- parallel::detectCores()
+  lapply(seq_len(n), function(i) parallel::mcparallel({ x <- 0; repeat x <- x + 1 }, silent = TRUE))
+}
+stop_load <- function(jobs) {
+  for (j in jobs) tools::pskill(j$pid)
+  invisible(suppressWarnings(parallel::mccollect(jobs, wait = FALSE)))
 }
 
-cases <- list(list(n = 197, data = diabetic_pair, reps = 5L),
-              list(n = 2000, data = function() truth_sample("gauss", 2000, TRUE, seed = 31), reps = 3L),
-              list(n = 20000, data = function() truth_sample("gauss", 20000, TRUE, seed = 32), reps = 1L))
-if (large)
-  cases[[4]] <- list(n = 1e6, data = function() truth_sample("gauss", 1e6, TRUE, seed = 33), reps = 1L)
-
-cat("copdens benchmark: whole calls with the lambda search, OPENBLAS_NUM_THREADS =",
-    Sys.getenv("OPENBLAS_NUM_THREADS", "(unset)"), "\n\n")
-cat(sprintf("%8s %8s %7s %6s %5s %9s %8s %8s  %s\n", "n", "seconds", "target", "bin", "fits",
-            "lambda", "records", "routine", "rest of copu2newton() / records / margins+bin / other"))
-for (cs in cases) {
-  s <- cs$data()
-  f <- function() copdens(s[[1]], s[[2]])
-  fit <- f()
-  t <- best_of(f, cs$reps)
-  p <- profile_call(f)
-  other <- p[["total"]] - p[["routine"]] - p[["copu2newton_R"]] - p[["records"]] - p[["input"]]
-  cat(sprintf("%8s %8.2f %7.1f %6s %5d %9.3g %8d %7.0f%%  %3.0f%% / %3.0f%% / %3.0f%% / %3.0f%%\n",
-              format(cs$n, big.mark = ""), t, targets[[format(cs$n)]], fit$settings$bin,
-              nrow(fit$path), fit$lambda, sum(fit$nrecords),
-              100 * p[["routine"]] / p[["total"]], 100 * p[["copu2newton_R"]] / p[["total"]],
-              100 * p[["records"]] / p[["total"]], 100 * p[["input"]] / p[["total"]],
-              100 * other / p[["total"]]))
-  rm(s, fit); invisible(gc())
+run_worker <- function(session, which_cases, extra = character(0)) {
+  out <- tempfile(fileext = ".rds")
+  env <- if (session == "one thread") "OPENBLAS_NUM_THREADS=1" else character(0)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  cmd <- c(env, shQuote(rscript), "--vanilla", shQuote(self), "--worker", "--out", out,
+           "--cases", if (length(which_cases)) paste(which_cases, collapse = ",") else "none",
+           extra, if (!large) "--no-large")
+  status <- system(paste(cmd, collapse = " "))
+  if (status != 0 || !file.exists(out)) stop("the ", session, " session failed")
+  r <- readRDS(out)
+  unlink(out)
+  r
 }
 
-# ---- the kernel estimator beside copdens on an uncensored sample -----------------------------
-if (!requireNamespace("ks", quietly = TRUE)) {
-  cat("\ninstalling r-cran-ks (Debian) for the comparison\n")
-  cmd <- "apt-get install -y --no-install-recommends r-cran-ks"
-  if (Sys.info()[["user"]] != "root") cmd <- paste("sudo", cmd)
-  system(paste(cmd, "> /dev/null"))
+# Default and one-thread sessions, alternating case by case (the machine's other load drifts
+# between runs), in `rounds` rounds of each case with the order of the two flipped each round;
+# the queries likewise; the peak memory in one more default session on the quiet machine.
+measure <- function(load) {
+  jobs <- if (load == "loaded") start_load()
+  on.exit(if (!is.null(jobs)) stop_load(jobs))
+  sessions <- c("default", "one thread")
+  rounds <- ifelse(cases$n <= 2000, 3L, 2L)
+  times <- list()
+  for (k in seq_len(nrow(cases))) for (round in seq_len(rounds[k]))
+    for (session in if (round %% 2) sessions else rev(sessions)) {
+      r <- run_worker(session, k)
+      times[[length(times) + 1L]] <- cbind(r$cases, session = session)
+    }
+  queries <- list()
+  for (round in 1:3) for (session in if (round %% 2) sessions else rev(sessions))
+    queries[[length(queries) + 1L]] <- cbind(run_worker(session, integer(0), "--queries")$queries,
+                                             session = session)
+  times <- do.call(rbind, times); queries <- do.call(rbind, queries)
+  best <- function(tab, key, value, session) {
+    t <- tab[tab$session == session, ]
+    vapply(split(t[[value]], t[[key]]), function(v) if (all(is.na(v))) NA else min(v, na.rm = TRUE), 0)
+  }
+  mem <- if (load == "quiet") run_worker("default", seq_len(nrow(cases)), "--memory")$cases
+  first <- times[!duplicated(times$case), ]
+  first <- first[match(cases$name, first$case), ]
+  tab <- data.frame(case = cases$name,
+                    default = best(times, "case", "copdens", "default")[cases$name],
+                    one_thread = best(times, "case", "copdens", "one thread")[cases$name],
+                    tll = pmin(best(times, "case", "tll", "default")[cases$name],
+                               best(times, "case", "tll", "one thread")[cases$name]),
+                    fits = first$fits, records = first$records,
+                    peak_mb = if (is.null(mem)) NA else mem$peak_mb,
+                    arrays_mb = if (is.null(mem)) NA else mem$arrays_mb)
+  qn <- unique(queries$query)
+  list(tab = tab,
+       queries = data.frame(query = qn, default = best(queries, "query", "copdens", "default")[qn],
+                            one_thread = best(queries, "query", "copdens", "one thread")[qn],
+                            tll = pmin(best(queries, "query", "tll", "default")[qn],
+                                       best(queries, "query", "tll", "one thread")[qn])),
+       loadavg = tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1], error = function(e) "?"))
 }
-s <- truth_sample("gauss", 2000, censor = FALSE, seed = 34)
-x <- s$pairs
-t_cd <- best_of(function() copdens(x), 3L)
-fit <- copdens(x)
-raw <- copdens(x, normalize = FALSE)
-cat(sprintf("\nuncensored n = 2000, Gaussian copula (rho = 0.5): ISE on [0.05, 0.95]^2\n"))
-cat(sprintf("  copdens, normalize = TRUE   %.5f  (%.2f s, lambda %.3g, edf %.1f)\n",
-            truth_ise(fit, "gauss"), t_cd, fit$lambda, fit$edf))
-cat(sprintf("  copdens, normalize = FALSE  %.5f\n", truth_ise(raw, "gauss")))
-if (requireNamespace("ks", quietly = TRUE)) {
-  t_ks <- system.time(kd <- ks::kcopula.de(x = x))[["elapsed"]]
-  cat(sprintf("  ks::kcopula.de              %.5f  (%.2f s)\n",
-              truth_ise(NULL, "gauss", dens = function(g) predict(kd, x = g)), t_ks))
-} else cat("  ks::kcopula.de: r-cran-ks could not be installed; comparison skipped\n")
+
+targets <- c("n=200" = "<= TLL", "n=2000" = "<= TLL", "n=20000" = "<= TLL",
+             "n=2000 cens" = "<= TLL at n=2000", "n=20000 cens" = "", "1e6 binned" = "<= 5 s",
+             "1e6 binned cens" = "<= 10 s")
+report <- function(load, m) {
+  t <- m$tab
+  cat(sprintf("\n%s machine (load average %s at the end)\n", load, m$loadavg))
+  tll2000 <- t$tll[t$case == "n=2000"]
+  cat(sprintf("%-16s %9s %10s %7s %8s %9s %6s %8s %9s  %s\n", "case", "default", "1 thread",
+              "ratio", "TLL", "vs TLL", "fits", "records", "peak/arr", "target"))
+  for (i in seq_len(nrow(t))) {
+    ref <- if (t$case[i] == "n=2000 cens") tll2000 else t$tll[i]
+    cat(sprintf("%-16s %8.3fs %9.3fs %7.2f %8s %9s %6d %8d %9s  %s\n", t$case[i], t$default[i],
+                t$one_thread[i], t$default[i] / t$one_thread[i],
+                if (is.na(t$tll[i])) "" else sprintf("%.3fs", t$tll[i]),
+                if (is.na(ref)) "" else sprintf("%.2fx", t$default[i] / ref), t$fits[i],
+                t$records[i],
+                if (is.na(t$peak_mb[i])) "" else sprintf("%.2f", t$peak_mb[i] / t$arrays_mb[i]),
+                targets[[t$case[i]]]))
+  }
+  q <- m$queries
+  cat(sprintf("queries on 10^4 points of the n = 2000 fit:\n%-6s %9s %10s %8s %9s\n", "query",
+              "default", "1 thread", "TLL", "vs TLL"))
+  for (i in seq_len(nrow(q)))
+    cat(sprintf("%-6s %8.4fs %9.4fs %7.4fs %9.2fx\n", q$query[i], q$default[i], q$one_thread[i],
+                q$tll[i], q$default[i] / q$tll[i]))
+}
+
+cat("copdens benchmark: default session (OPENBLAS_NUM_THREADS",
+    if (nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) paste("=", Sys.getenv("OPENBLAS_NUM_THREADS"))
+    else "unset", ") against a one-thread session;", parallel::detectCores(), "cores\n")
+if (!requireNamespace("rvinecopulib", quietly = TRUE))
+  cat("rvinecopulib not found: the TLL columns stay empty (see ../shared/peers/README.md)\n")
+for (load in c("quiet", "loaded")) report(load, measure(load))

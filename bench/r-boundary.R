@@ -73,12 +73,9 @@ make_problem <- function(kind, n, seed = 1) {
 }
 
 arrays_bytes <- function(pb) sum(vapply(pb, function(x) 8 * length(x), 0))
-workspace_bytes <- function(pb) {
-  ncoef <- nrow(pb$phig)
-  na <- if (is.null(pb$phia)) 0 else dim(pb$phia)[3]
-  nb <- if (is.null(pb$phib)) 0 else dim(pb$phib)[3]
-  8 * (2 * ncoef^2 + 5 * ncoef + 2 * ngrid^2 + ngrid * (na + nb) + ncoef)
-}
+# The routine's workspace, by the package's own reading of its layout.
+workspace_bytes <- function(pb)
+  8 * copu2newton:::workspace_length(do.call(copu2newton:::check_problem, pb))
 
 kinds <- c("points", "segments", "rectangles", "mixed")
 sizes <- list(small = c(points = 200, segments = 200, rectangles = 200, mixed = 200),

@@ -8,6 +8,7 @@
 # estimated again in every replicate from the resampled pairs' times.
 
 copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
+  cd_local_threads()
   call <- match.call()
   if (!inherits(fit, "copdens")) fail("`fit` must be a fit returned by copdens()")
   cd_scalar(B, "B", integer = TRUE, lower = 2, upper = 1e6)

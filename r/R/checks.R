@@ -150,7 +150,7 @@ need_penalty <- function(pen, ncoef) {
   if (min(ev) < -sqrt(.Machine$double.eps) * max(abs(ev)))
     fail("`pen` must be positive semidefinite; its smallest eigenvalue is %s (largest %s), so the penalized objective has no minimum along that eigenvector",
          format(min(ev), digits = 4), format(max(ev), digits = 4))
-  invisible(pen)
+  invisible(ev)
 }
 
 # ---- the problem and the settings of copu2newton() ----------------------------------------------
@@ -260,7 +260,7 @@ check_model <- function(p, share, pen, coef) {
 
   p$penalized <- !is.null(pen)
   # No penalty: an order-1 zero matrix keeps the routine's penalty products well formed.
-  if (is.null(pen)) pen <- matrix(0, 1L, 1L) else need_penalty(pen, ncoef)
+  if (is.null(pen)) pen <- matrix(0, 1L, 1L) else p$pen_values <- need_penalty(pen, ncoef)
 
   if (is.null(coef)) coef <- rep(0, ncoef$n)
   need_numeric(coef, "coef")

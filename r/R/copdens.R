@@ -10,15 +10,17 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
                     truncation = NULL, data = NULL) {
   if (inherits(u, "formula") || !is.null(data))
     return(cd_formula_copdens(match.call(), u, data, parent.frame()))
+  cd_local_threads()
   call <- match.call()
-  constant <- match.arg(constant)
+  constant <- cd_constant(constant)
   input <- cd_input(u, v, status, weights, truncation)
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
   bin_width <- cd_bin_width(bin_width, ngrid)
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
   data <- cd_assign_regions(input$data, ngrid)
-  used <- data[data$weights > 0, , drop = FALSE]
+  # Pairs of weight zero do not enter the fit; the copy is made only when there are some.
+  used <- if (all(data$weights > 0)) data else data[data$weights > 0, , drop = FALSE]
   if (sum(used$weights) < 2)
     fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
          format(sum(used$weights)))
@@ -28,19 +30,48 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
 
   basis <- cd_basis(nbasis, constant)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
-  problem <- cd_records(rec, basis, ngrid)
+  model <- cd_fit_model(cd_records(rec, basis, ngrid), basis, ngrid, gamma, tol, maxit)
 
-  if (!is.null(lambda)) {
-    fits <- list(cd_fit_at(lambda, coef, problem, basis, ngrid, gamma, tol, maxit))
-    search <- list(fits = fits, at_end = FALSE, widened = FALSE)
-  } else {
-    search <- cd_search(problem, basis, ngrid, gamma, tol, maxit, coef, lambda_range)
+  searched <- is.null(lambda)
+  if (searched) cd_check_range(lambda_range)
+  if (searched) {
+    search <- cd_search(model, coef, lambda_range)
     fits <- search$fits
+  } else {
+    fits <- list(cd_fit_at(lambda, coef, model))
   }
-  chosen <- cd_choose(fits, searched = is.null(lambda), at_end = search$at_end)
-  best <- fits[[chosen]]
-  dens <- cd_density_state(best$fit$coef, basis, ngrid, normalize)
+  choice <- cd_choose(fits)
+  if (searched && choice$trusted && search$at_end)
+    cd_warn_range_end(fits[[choice$index]]$lambda, .lambda_limits)
+  if (!choice$trusted) cd_warn_untrusted(fits[[choice$index]], searched, choice$why)
+  obj <- new_copdens(fits, choice$index, basis, data, input,
+                     settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma,
+                                     normalize = normalize, bin = bin, bin_width = bin_width,
+                                     lambda_range = lambda_range, tol = tol,
+                                     maxit = as.integer(maxit), constant = constant),
+                     call = call)
+  obj$names <- cd_input_names(substitute(u), substitute(v), u, v)
+  obj
+}
+
+# How the basis treats the constant direction: one of the choices, the first by default.
+cd_constant <- function(constant) {
+  choices <- c("drop", "rank")
+  if (identical(constant, choices)) return("drop")
+  if (!is.character(constant) || length(constant) != 1L || !(constant %in% choices))
+    fail("`constant` must be \"drop\" or \"rank\"; given %s", describe_value(constant))
+  constant
+}
+
+# The fit object, from the fits of a path and the index of the one kept. The fields users read
+# sit at the top, once each; `fit` keeps the rest of the routine's result for that fit (its
+# diagnostics, pivot and factor).
+new_copdens <- function(fits, index, basis, data, input, settings, call) {
+  best <- fits[[index]]
+  ngrid <- settings$ngrid
+  dens <- cd_density_state(best$fit$coef, basis, ngrid, settings$normalize)
   mid <- cd_midpoints(ngrid)
+  top <- c("coef", "status", "message", "rank", "nrecords")
   obj <- list(
     data = data,
     lambda = best$lambda,
@@ -56,40 +87,28 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
     path = cd_path(fits),
     fine_check = best$fine,
     raw_margin_deviation = dens$raw_margin_deviation,
-    settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma, normalize = normalize,
-                    bin = bin, bin_width = bin_width, lambda_range = lambda_range, tol = tol,
-                    maxit = as.integer(maxit), constant = constant),
+    settings = settings,
     margins = input$margins,
     support = input$support,
     transform = input$transform,
     source = input$source,
-    fit = best$fit,
+    fit = unclass(best$fit)[setdiff(names(best$fit), top)],
     dens = dens,
     call = call)
   obj$grid <- list(mid = mid,
                    density = matrix(exp(cd_logd(dens, rep(mid, ngrid), rep(mid, each = ngrid))),
                                     ngrid, ngrid))
-  obj$names <- cd_input_names(substitute(u), substitute(v), u, v)
   class(obj) <- "copdens"
   obj
 }
 
-# Index of the fit to keep: the eligible one of least CV; else, with a warning, the one of
-# least CV among those with a status other than 1, else the smoothest.
-cd_choose <- function(fits, searched, at_end) {
+# The fit to keep: the eligible one of least CV (trusted); else the one of least CV among
+# those with a finite score, else the smoothest, with the reason it is not trusted.
+cd_choose <- function(fits) {
   ok <- vapply(fits, `[[`, TRUE, "eligible")
   cv <- vapply(fits, function(f) if (is.na(f$cv)) Inf else f$cv, 0)
   lam <- vapply(fits, `[[`, 0, "lambda")
-  if (any(ok)) {
-    k <- which(ok)[which.min(cv[ok])]
-    if (searched && at_end) cd_warn_range_end(lam[k], .lambda_limits)
-    return(k)
-  }
-  f <- fits[[if (any(is.finite(cv))) which.min(cv) else which.max(lam)]]
-  why <- if (f$fit$status != 0L) sprintf("status %d: %s", f$fit$status, f$fit$message)
-         else if (!is.finite(f$fine)) "its integral could not be checked"
-         else sprintf("its integral on the grid %d times finer departs from the grid's by %.3g (log ratio; tolerance %g)",
-                      .fine_factor, f$fine, .fine_tol)
-  cd_warn_untrusted(f, searched, why)
-  which(vapply(fits, identical, TRUE, f))[1]
+  if (any(ok)) return(list(index = which(ok)[which.min(cv[ok])], trusted = TRUE, why = NULL))
+  k <- if (any(is.finite(cv))) which.min(cv) else which.max(lam)
+  list(index = k, trusted = FALSE, why = cd_distrust(fits[[k]]))
 }

@@ -24,6 +24,7 @@ copu2newton <- function(phig, wreg, phix = NULL, phia = NULL, wa = NULL,
                         share = NULL, regof = NULL, pen = NULL, coef = NULL,
                         tol = 1e-7, maxit = 30L, eps = .Machine$double.eps,
                         blas_threads = getOption("copu2newton.blas_threads", 1L)) {
+  cd_local_threads()
   call <- match.call()
   p <- check_problem(if (!missing(phig)) phig, if (!missing(wreg)) wreg, phix, phia, wa,
                      phib, wb, wr, cntx, cnta, cntb, cntr, share, regof, pen, coef)
@@ -129,21 +130,32 @@ call_routine <- function(p, s) {
 # count is set to n first. For tests and benchmarks.
 blas_threads <- function(n = NA_integer_) .Call(C_blas_threads, as.integer(n))
 
+# The BLAS thread count of all the package's work, R-level algebra and fits alike: the option
+# copu2newton.blas_threads (default 1); NA where the option says to leave the count alone.
+cd_thread_setting <- function() {
+  n <- suppressWarnings(as.integer(getOption("copu2newton.blas_threads", 1L))[1])
+  if (is.na(n) || n < 1L) NA_integer_ else n
+}
+
+# Holds the BLAS at cd_thread_setting() until the calling function returns, then gives the
+# session its count back. Every exported function calls it first: a multi-threaded BLAS on the
+# package's small products and solves waits for cores it cannot get on a busy machine, and
+# makes results depend on the thread count. A nested call finds the count already set and
+# leaves the restoring to the outermost one.
+cd_local_threads <- function(envir = parent.frame()) {
+  old <- .Call(C_blas_swap, cd_thread_setting())
+  if (!is.na(old))
+    do.call(on.exit, list(call(".Call", C_blas_swap, old), add = TRUE), envir = envir)
+  invisible(old)
+}
+
 # ---- the result ---------------------------------------------------------------------------------
 
-fit_result <- function(out, p, s, call) {
+fit_result <- function(out, p, s, call, warn = TRUE) {
   ncoef <- p$ncoef$n; ngrid <- p$ngrid$n; k <- p$kinds
   status <- out$status
-  work <- out$work
-  # Where the factor of the last Hessian sits in the workspace, and what its dropped block holds:
-  # see include/copu2newton.h. Only its upper triangle is meaningful.
-  at <- 4 * ncoef + ngrid^2 + ngrid * (k$a$n + k$b$n)
-  factor <- matrix(work[at + seq_len(ncoef^2)], ncoef, ncoef)
-  factor[lower.tri(factor)] <- 0
   fitted <- out$coef
   names(fitted) <- rownames(p$phig)
-  data_term <- if (status == 1L) NA_real_ else work[1]
-  trace_term <- if (status == 1L) NA_real_ else work[2]
   c1 <- fitted[seq_len(nrow(p$pen))]
   penalty <- 0.5 * sum(c1 * (p$pen %*% c1))
 
@@ -151,22 +163,23 @@ fit_result <- function(out, p, s, call) {
     coef = fitted,
     status = status,
     message = status_message(status),
-    data_term = data_term,
-    trace_term = trace_term,
-    objective = data_term + penalty,
+    data_term = out$diagnostics[1],
+    trace_term = out$diagnostics[2],
+    objective = out$diagnostics[1] + penalty,
     pivot = out$pivot,
-    factor = factor,
-    rank = factor_rank(factor),
+    factor = out$factor,
+    rank = factor_rank(out$factor),
     nrecords = c(point = k$x$n, segment_a = k$a$n, segment_b = k$b$n, rectangle = k$r$n),
     total_weight = p$W,
     ncoef = as.integer(ncoef), ngrid = as.integer(ngrid), nreg = as.integer(p$nreg$n),
     penalized = p$penalized,
     tol = s$tol, maxit = s$maxit,
-    blas_threads = out$blas_threads,
-    call = call)
+    blas_threads = out$blas_threads)
+  # The fits of a lambda search leave the call out: it holds every record array.
+  if (!is.null(call)) res$call <- call
   res$nrecords <- vapply(res$nrecords, as.integer, 0L)
   class(res) <- "copu2newton"
-  if (status != 0L)
+  if (warn && status != 0L)
     warning(sprintf("copu2newton: status %d, %s (maxit = %d, tol = %s)", status, res$message,
                     s$maxit, format(s$tol)), call. = FALSE)
   res

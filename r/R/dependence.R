@@ -22,9 +22,8 @@
 # weights of cd_density_state(), in the same order.
 cd_dependence_nodes <- function(ngrid) {
   q <- .gl_nodes
-  half <- c(.gl$x / 2, 0.5 + .gl$x / 2)
-  x <- rep((seq_len(ngrid) - 1) / ngrid, each = .cell_nodes) + rep(half, ngrid) / ngrid
-  w <- rep(c(.gl$w, .gl$w) / 2, ngrid) / ngrid
+  nodes <- cd_nodes(ngrid)
+  x <- nodes$x; w <- nodes$w
   piece <- rep(seq_len(2L * ngrid), each = q)
   # S[g, h]: integral over [0, x_g] of the Lagrange polynomial of node h, on the unit interval.
   p <- seq_len(q) - 1
@@ -57,7 +56,10 @@ cd_state_dependence <- function(d) {
   cd_dependence(D, nodes)
 }
 
-cd_fit_dependence <- function(fit) cd_state_dependence(cd_need_fit(fit))
+cd_fit_dependence <- function(fit) {
+  cd_local_threads()
+  cd_state_dependence(cd_need_fit(fit))
+}
 
 spearman_rho <- function(fit, ...) UseMethod("spearman_rho")
 kendall_tau <- function(fit, ...) UseMethod("kendall_tau")

@@ -12,14 +12,20 @@ cd_points <- function(u, v = NULL, name = "u") {
   } else {
     x <- c(u); y <- c(v)
     if (length(x) != length(y))
-      fail("`%s` and its second coordinate must have the same length; given %d and %d",
-              name, length(x), length(y))
+      fail("`%s` and `v` must have the same length; given %d and %d", name, length(x),
+           length(y))
   }
-  for (z in list(x, y)) {
-    if (!is.numeric(z)) fail("`%s` must be numeric", name)
-    if (any(!is.finite(z)))
-      fail("`%s` has missing or non-finite values (NA, NaN or Inf)", name)
-    if (any(z < 0 | z > 1)) fail("`%s` must lie in [0, 1]", name)
+  # With two vectors, a bad second coordinate is `v`'s fault.
+  who <- c(name, if (is.null(v)) name else "v")
+  for (k in 1:2) {
+    z <- list(x, y)[[k]]
+    # A bare NA is logical: it is missing, not of the wrong type.
+    if (!is.numeric(z) && !(is.logical(z) && length(z) && all(is.na(z))))
+      fail("`%s` must be numeric", who[k])
+    if (!length(z)) next
+    r <- .Call(C_range, z)  # min, max, all finite: one pass
+    if (!r[3]) fail("`%s` has missing or non-finite values (NA, NaN or Inf)", who[k])
+    if (r[1] < 0 || r[2] > 1) fail("`%s` must lie in [0, 1]", who[k])
   }
   list(x = as.double(x), y = as.double(y))
 }
@@ -29,28 +35,21 @@ cd_need_fit <- function(obj) {
   obj$dens
 }
 
-# Queries go through in blocks of this many points, bounding the memory of the node arrays.
-.block <- 4000L
-
-cd_blocks <- function(n, f) {
-  if (n == 0L) return(numeric(0))
-  s <- split(seq_len(n), ceiling(seq_len(n) / .block))
-  unlist(lapply(s, f), use.names = FALSE)
-}
-
 dcopdens <- function(u, obj, v = NULL, log = FALSE) {
+  cd_local_threads()
   if (inherits(obj, "copfamily")) return(cf_dcopdens(u, obj, v = v, log = log))
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
-  l <- cd_blocks(length(p$x), function(k) cd_logd(d, p$x[k], p$y[k]))
-  if (log) l else exp(l)
+  cd_flag(log, "log")
+  .Call(C_logd, d, .gl, p$x, p$y, log)
 }
 
 pcopdens <- function(u, obj, v = NULL) {
+  cd_local_threads()
   if (inherits(obj, "copfamily")) return(cf_pcopdens(u, obj, v = v))
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
-  cd_blocks(length(p$x), function(k) cd_cdf(d, p$x[k], p$y[k]))
+  cd_cdf(d, p$x, p$y)
 }
 
 cd_cond <- function(cond) {
@@ -61,101 +60,60 @@ cd_cond <- function(cond) {
 
 # cond = 1: P(V <= v | U = u); cond = 2: P(U <= u | V = v).
 hcopdens <- function(u, obj, cond = 1, v = NULL) {
+  cd_local_threads()
   if (inherits(obj, "copfamily")) return(cf_hcopdens(u, obj, cond = cond, v = v))
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
   cond <- cd_cond(cond)
   if (cond == 2L) { d <- cd_swap(d); p <- list(x = p$y, y = p$x) }
-  cd_blocks(length(p$x), function(k) {
-    l <- cd_line(d, p$x[k], p$y[k])
-    pmin(pmax(l$value / l$total, 0), 1)
-  })
+  cd_h(d, p$x, p$y)
 }
 
 # cond = 1: the v with P(V <= v | U = u[, 1]) = u[, 2]; cond = 2: the u with
 # P(U <= u | V = u[, 2]) = u[, 1]. The column that is not conditioned on holds probabilities.
 hinvcopdens <- function(u, obj, cond = 1, v = NULL) {
+  cd_local_threads()
   if (inherits(obj, "copfamily")) return(cf_hinvcopdens(u, obj, cond = cond, v = v))
   d <- cd_need_fit(obj)
   p <- cd_points(u, v)
   cond <- cd_cond(cond)
   if (cond == 2L) { d <- cd_swap(d); p <- list(x = p$y, y = p$x) }
-  cd_blocks(length(p$x), function(k) cd_hinv(d, p$x[k], p$y[k]))
+  cd_hinv(d, p$x, p$y)
 }
 
+# Draws per call: 16 bytes each, and a draw costs microseconds; more go in several calls.
+.max_draws <- 1e8
+
 rcopdens <- function(n, obj) {
+  cd_local_threads()
   if (inherits(obj, "copfamily")) return(cf_rcopdens(n, obj))
   d <- cd_need_fit(obj)
-  cd_scalar(n, "n", integer = TRUE, lower = 0)
+  cd_scalar(n, "n", integer = TRUE, lower = 0, upper = .max_draws)
   w1 <- runif(n); w2 <- runif(n)
-  x <- cd_blocks(n, function(k) cd_margin_inv(d, w1[k]))
-  y <- cd_blocks(n, function(k) cd_hinv(d, x[k], w2[k]))
+  x <- cd_margin_inv(d, w1)
+  y <- cd_hinv(d, x, w2)
   cbind(u = x, v = y)
 }
 
-# Inversion within a cell: given per-query cumulative masses at the cell boundaries (n x
-# (ngrid + 1), increasing), the target, and the mass over [cell start, t] with its derivative,
-# Newton steps kept inside a shrinking bracket, bisection where a step leaves it.
-.inv_maxit <- 60L
-.inv_tol <- 1e-13
+# The queries of a density state, in compiled code (calls.c) with the state's own quadrature:
+# whole cells by their nodes, the part of a cell below a point by the same rule on that part.
+# Inverses are Newton steps within the cell, kept inside a shrinking bracket, to a relative
+# accuracy of 1e-13 of the cell's mass. From .table_from points on, the line integrals over
+# whole cells come from a table of them interpolated along the other axis, built per call:
+# exact to the direct sums to about 1e-9 relative at worst (tested to 1e-6). A table costs
+# about as much as 500 direct conditional queries, 120 distribution-function queries or 20
+# margin quantiles.
+.table_from <- c(cdf = 128L, h = 512L, hinv = 512L, margin_inv = 32L)
+cd_table <- function(x, kind) length(x) >= .table_from[[kind]]
 
-cd_invert <- function(cum, target, partial, ngrid) {
-  n <- length(target)
-  j <- pmax(1L, pmin(ngrid, rowSums(cum[, -1L, drop = FALSE] < target) + 1L))
-  rest <- target - cum[cbind(seq_len(n), j)]
-  lo <- (j - 1) / ngrid; hi <- j / ngrid
-  scale <- pmax(cum[cbind(seq_len(n), j + 1L)] - cum[cbind(seq_len(n), j)], 1e-300)
-  # The start interpolates the cell's mass linearly: within one cell the mass is nearly so.
-  x <- lo + pmin(pmax(rest / scale, 0.01), 0.99) * (hi - lo)
-  for (it in seq_len(.inv_maxit)) {
-    g <- partial(x, j)
-    r <- g$value - rest
-    lo <- ifelse(r < 0, x, lo); hi <- ifelse(r < 0, hi, x)
-    step <- x - r / g$slope
-    x_new <- ifelse(is.finite(step) & step > lo & step < hi, step, (lo + hi) / 2)
-    done <- abs(r) <= .inv_tol * scale | hi - lo <= 1e-15
-    x <- ifelse(done, x, x_new)
-    if (all(done)) break
-  }
-  x
-}
-
-# Conditional quantile of the second coordinate given the first, x, at probability p.
-cd_hinv <- function(d, x, p) {
-  n <- length(x); q <- .cell_nodes; ng <- d$ngrid
-  Bx <- cd_bs(x, d$basis)
-  X <- Bx %*% d$C
-  shift <- cd_line_shift(d, Bx)
-  lines <- cd_cell_lines(d, Bx, shift)
-  cum <- cbind(0, t(apply(lines, 1L, cumsum)))
-  total <- cum[, ng + 1L]
-  Xq <- X[rep(seq_len(n), each = q), , drop = FALSE]
-  shift_q <- rep(shift, each = q)
-  partial <- function(t, j) {
-    pn <- cd_partial_nodes(t, ng)
-    e <- exp(rowSums(Xq * cd_bs(pn$x, d$basis)) - d$logK - shift_q) * pn$w *
-      cd_factor(d$b, pn$x, ng)
-    list(value = colSums(matrix(e, q)),
-         slope = exp(rowSums(X * cd_bs(t, d$basis)) - d$logK - shift) * cd_factor(d$b, t, ng))
-  }
-  cd_invert(cum, p * total, partial, ng)
-}
-
-# Per row of Bx, the integral of b(v) exp(eta - logK) over the whole second axis.
-cd_line_total <- function(d, Bx) {
-  drop(exp(Bx %*% d$C %*% t(d$Bf) - d$logK) %*% (d$fine_w * d$b_f))
-}
-
-# Quantile of the first coordinate's margin under the fit.
-cd_margin_inv <- function(d, p) {
-  n <- length(p); q <- .cell_nodes; ng <- d$ngrid
-  rows <- rowSums(d$mass)
-  cum <- matrix(c(0, cumsum(rows)), n, ng + 1L, byrow = TRUE)
-  partial <- function(t, i) {
-    pn <- cd_partial_nodes(t, ng)
-    L <- cd_line_total(d, cd_bs(pn$x, d$basis)) * pn$w * cd_factor(d$a, pn$x, ng)
-    slope <- cd_line_total(d, cd_bs(t, d$basis)) * cd_factor(d$a, t, ng)
-    list(value = colSums(matrix(L, q)), slope = slope)
-  }
-  cd_invert(cum, p * sum(rows), partial, ng)
-}
+cd_logd <- function(d, x, y) .Call(C_logd, d, .gl, as.double(x), as.double(y), TRUE)
+cd_cdf <- function(d, x, y, table = cd_table(x, "cdf"))
+  .Call(C_cdf, d, .gl, as.double(x), as.double(y), table)
+cd_h <- function(d, x, y, table = cd_table(x, "h"))
+  .Call(C_h, d, .gl, as.double(x), as.double(y), table)
+cd_hinv <- function(d, x, p, table = cd_table(x, "hinv"))
+  .Call(C_hinv, d, .gl, as.double(x), as.double(p), table)
+cd_margin_inv <- function(d, p, table = cd_table(p, "margin_inv"))
+  .Call(C_margin_inv, d, .gl, as.double(p), rowSums(d$mass), table)
+# The first coordinate's margin density at x (of the state given; cd_swap() for the second).
+cd_margin_density <- function(d, x) .Call(C_margin, d, .gl, as.double(x))

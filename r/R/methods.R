@@ -276,10 +276,7 @@ cd_contributions <- function(object) cd_record_loglik(object$data, object)
 
 # Marginal density of the first coordinate at x (of the second with swap = TRUE).
 cd_margin_line <- function(object, x, swap) {
-  d <- object$dens
-  if (swap) d <- cd_swap(d)
-  l <- cd_line(d, x, rep(1, length(x)))
-  l$total * l$a * exp(l$shift)
+  cd_margin_density(if (swap) cd_swap(object$dens) else object$dens, x)
 }
 
 logLik.copdens <- function(object, ...) {

@@ -2,6 +2,7 @@
 # for the future framework.
 
 copdens_pairs <- function(x, status = NULL, weights = NULL, truncation = NULL, ...) {
+  cd_local_threads()
   call <- match.call()
   vars <- cd_pairs_input(x, status, weights, truncation)
   d <- length(vars$columns)

@@ -21,38 +21,59 @@
 .fine_tol <- 1e-2
 .fine_factor <- 4L
 
+# Everything about the fits of one copdens() call that does not change with lambda: the problem
+# (any argument list of copu2newton() but pen and coef) checked once with copu2newton()'s checks,
+# the basis's penalty standing for lambda times it (positive semidefinite alike for every
+# lambda > 0); the settings; the penalty's null-space dimension (from the eigenvalues the check
+# computed); the bases of the fine-grid check.
+cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
+  p <- do.call(check_problem, c(problem[setdiff(names(problem), c("pen", "coef"))],
+                                list(pen = basis$pen)))
+  s <- check_settings(tol, maxit, .Machine$double.eps,
+                      getOption("copu2newton.blas_threads", 1L))
+  ev <- p$pen_values
+  list(problem = p, settings = s, pen = basis$pen, basis = basis, ngrid = ngrid, gamma = gamma,
+       nullity = sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank"),
+       B_grid = cd_bs(cd_midpoints(ngrid), basis),
+       B_fine = cd_bs(cd_midpoints(.fine_factor * ngrid), basis))
+}
+
 # One fit at lambda from `start`: the routine's result with the path's entries.
-cd_fit_at <- function(lambda, start, problem, basis, ngrid, gamma, tol, maxit) {
-  args <- problem
-  args$pen <- lambda * basis$pen
-  args$coef <- start
-  args$tol <- tol
-  args$maxit <- maxit
-  fit <- tryCatch(suppressWarnings(do.call(copu2newton, args)),
+cd_fit_at <- function(lambda, start, model) {
+  p <- model$problem
+  p$pen <- lambda * model$pen
+  p$coef <- start
+  fit <- tryCatch(fit_result(call_routine(p, model$settings), p, model$settings, call = NULL,
+                             warn = FALSE),
                   error = function(e) e)
   if (inherits(fit, "error"))
     stop(sprintf("the fit at lambda = %g failed: %s", lambda, conditionMessage(fit)),
          call. = FALSE)
-  # The call made through do.call holds every record array; the path keeps many fits.
-  fit$call <- NULL
-  cv <- fit$data_term + gamma * fit$trace_term
-  fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, basis, ngrid)
+  cv <- fit$data_term + model$gamma * fit$trace_term
+  fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, model)
   ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
   list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
-       edf = cd_edf(fit, lambda * basis$pen), fine = fine, eligible = ok)
+       edf = cd_edf(fit, p$pen), fine = fine, eligible = ok)
+}
+
+# Why a fit is not eligible, in words.
+cd_distrust <- function(f) {
+  if (f$fit$status != 0L) sprintf("status %d: %s", f$fit$status, f$fit$message)
+  else if (!is.finite(f$fine)) "its integral could not be checked"
+  else sprintf("its integral on the grid %d times finer departs from the grid's by %.3g (log ratio; tolerance %g)",
+               .fine_factor, f$fine, .fine_tol)
 }
 
 # log of (integral of exp(eta) by the midpoint rule on the grid .fine_factor times finer) over
 # (the same on the fit's grid).
-cd_fine_check <- function(coef, basis, ngrid) {
-  C <- cd_coef_matrix(coef, basis)
-  lmean <- function(n) {
-    B <- cd_bs(cd_midpoints(n), basis)
+cd_fine_check <- function(coef, model) {
+  C <- cd_coef_matrix(coef, model$basis)
+  lmean <- function(B) {
     eta <- B %*% C %*% t(B)
     top <- max(eta)
     top + log(mean(exp(eta - top)))
   }
-  lmean(.fine_factor * ngrid) - lmean(ngrid)
+  lmean(model$B_fine) - lmean(model$B_grid)
 }
 
 # Effective degrees of freedom, trace(H^-1 H_data) with H = H_data + lambda * P the Hessian
@@ -70,56 +91,119 @@ cd_edf <- function(fit, pen) {
   r - sum(backsolve(R1, diag(r)) * t(Y))
 }
 
-cd_search <- function(problem, basis, ngrid, gamma, tol, maxit, start, range) {
-  fits <- list()
-  fit_at <- function(lambda) {
-    have <- vapply(fits, `[[`, 0, "lambda")
-    same <- which(abs(log(have) - log(lambda)) < 1e-9)
-    if (length(same)) return(fits[[same[1]]])
-    # Starts come from fits that ended without an overflow.
-    sound <- which(vapply(fits, function(f) f$fit$status != 1L && all(is.finite(f$fit$coef)), TRUE))
-    s <- if (length(sound)) fits[[sound[which.min(abs(log(have[sound]) - log(lambda)))]]]$fit$coef
-         else start
-    f <- cd_fit_at(lambda, s, problem, basis, ngrid, gamma, tol, maxit)
-    fits[[length(fits) + 1L]] <<- f
-    f
+# The search: a descent along a coarse grid, widening at an end where the minimum sits there,
+# then refinement between the grid neighbours of the best value. Returns the fits in the order
+# they were made and whether the minimum lies at an end of the range searched.
+cd_search <- function(model, start, range) {
+  path <- cd_new_path(model, start)
+  cd_descend(path, cd_coarse_grid(range))
+  cd_widen(path)
+  at_end <- cd_at_end(path)
+  if (cd_inside(path)) {
+    x <- log10(cd_lambdas(path))
+    cd_refine(function(x) cd_score(cd_path_fit(path, 10^x)), x, cd_scores(path))
   }
-  score <- function(f) if (f$eligible) f$cv else Inf
-  # Smooth fits first: each is a good start for the next, rougher one. The descent stops once
-  # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the
-  # most iterations, and CV(lambda) rises steadily below its minimum.
-  grid <- rev(10^seq(log10(range[1]), log10(range[2]), length.out =
-                       max(2L, round(log10(range[2] / range[1])) + 1L)))
+  list(fits = path$fits, at_end = at_end)
+}
+
+# The fits of a search so far (an environment, filled in place), each started from the
+# coefficients of the nearest lambda already fitted.
+cd_new_path <- function(model, start) {
+  path <- new.env(parent = emptyenv())
+  path$fits <- list(); path$model <- model; path$start <- start
+  path
+}
+
+cd_lambdas <- function(path) vapply(path$fits, `[[`, 0, "lambda")
+cd_score <- function(f) if (f$eligible) f$cv else Inf
+cd_scores <- function(path) vapply(path$fits, cd_score, 0)
+
+# The fit at lambda: the path's own when it has one there, else a new one.
+cd_path_fit <- function(path, lambda) {
+  fits <- path$fits
+  have <- cd_lambdas(path)
+  same <- which(abs(log(have) - log(lambda)) < 1e-9)
+  if (length(same)) return(fits[[same[1]]])
+  # Starts come from fits that ended without an overflow.
+  sound <- which(vapply(fits, function(f) f$fit$status != 1L && all(is.finite(f$fit$coef)), TRUE))
+  s <- if (length(sound)) fits[[sound[which.min(abs(log(have[sound]) - log(lambda)))]]]$fit$coef
+       else path$start
+  f <- cd_fit_at(lambda, s, path$model)
+  path$fits[[length(fits) + 1L]] <- f
+  f
+}
+
+# The search widens its range only within .lambda_limits, so a range outside them could not be
+# searched as given.
+cd_check_range <- function(range) {
+  if (range[1] < .lambda_limits[1] * (1 - 1e-12) || range[2] > .lambda_limits[2] * (1 + 1e-12))
+    fail("`lambda_range` must lie within [%g, %g], the limits of the lambda search; given [%g, %g] (give `lambda` for a fit at one value outside them)",
+         .lambda_limits[1], .lambda_limits[2], range[1], range[2])
+  invisible(range)
+}
+
+# One value per decade of the range, from the smoothest down.
+cd_coarse_grid <- function(range)
+  rev(10^seq(log10(range[1]), log10(range[2]),
+             length.out = max(2L, round(log10(range[2] / range[1])) + 1L)))
+
+# Smooth fits first: each is a good start for the next, rougher one. The descent stops once
+# .rise_stop grid values in a row score worse than the best so far: rougher fits cost the most
+# iterations, and CV(lambda) rises steadily below its minimum. Fits at the penalty's null space
+# never count as a rise: there CV is flat to rounding in lambda, and a stretch of them says
+# nothing about the rougher fits below.
+cd_descend <- function(path, grid) {
   best_sc <- Inf; rises <- 0L
   for (l in grid) {
-    sc <- score(fit_at(l))
-    if (sc < best_sc) { best_sc <- sc; rises <- 0L } else rises <- rises + 1L
+    f <- cd_path_fit(path, l)
+    sc <- cd_score(f)
+    if (sc < best_sc) { best_sc <- sc; rises <- 0L }
+    else if (!cd_at_null_space(f, path$model)) rises <- rises + 1L
     if (rises >= .rise_stop) break
   }
+  invisible(path)
+}
+
+# Widens the end where the best score lies, .widen_step decades at a time within
+# .lambda_limits, until the best lies inside or at the penalty's null space. TRUE when it
+# widened.
+cd_widen <- function(path) {
   widened <- FALSE
   repeat {
-    lam <- vapply(fits, `[[`, 0, "lambda")
-    sc <- vapply(fits, score, 0)
+    lam <- cd_lambdas(path)
+    sc <- cd_scores(path)
     if (all(!is.finite(sc))) break
     best <- lam[which.min(sc)]
-    if (best >= max(lam) && cd_at_null_space(fits[[which.max(lam)]], basis)) break
+    if (best >= max(lam) && cd_at_null_space(path$fits[[which.max(lam)]], path$model)) break
     if (best <= min(lam) && min(lam) > .lambda_limits[1] * 1.0001) {
-      for (l in 10^(log10(min(lam)) - seq_len(.widen_step))) if (l >= .lambda_limits[1]) fit_at(l)
+      for (l in 10^(log10(min(lam)) - seq_len(.widen_step)))
+        if (l >= .lambda_limits[1]) cd_path_fit(path, l)
     } else if (best >= max(lam) && max(lam) < .lambda_limits[2] / 1.0001) {
-      for (l in 10^(log10(max(lam)) + seq_len(.widen_step))) if (l <= .lambda_limits[2]) fit_at(l)
+      for (l in 10^(log10(max(lam)) + seq_len(.widen_step)))
+        if (l <= .lambda_limits[2]) cd_path_fit(path, l)
     } else break
     widened <- TRUE
   }
-  lam <- vapply(fits, `[[`, 0, "lambda")
-  sc <- vapply(fits, score, 0)
-  at_end <- FALSE
-  if (any(is.finite(sc))) {
-    best <- lam[which.min(sc)]
-    at_end <- best <= min(lam) ||
-      (best >= max(lam) && !cd_at_null_space(fits[[which.max(lam)]], basis))
-    if (best > min(lam) && best < max(lam)) cd_refine(function(x) score(fit_at(10^x)), log10(lam), sc)
-  }
-  list(fits = fits, at_end = at_end, widened = widened)
+  widened
+}
+
+# Whether the best score lies at an end of the path (at its smoothest end, unless that end is
+# the penalty's null space), and whether it lies strictly inside.
+cd_at_end <- function(path) {
+  lam <- cd_lambdas(path)
+  sc <- cd_scores(path)
+  if (!any(is.finite(sc))) return(FALSE)
+  best <- lam[which.min(sc)]
+  best <= min(lam) ||
+    (best >= max(lam) && !cd_at_null_space(path$fits[[which.max(lam)]], path$model))
+}
+
+cd_inside <- function(path) {
+  lam <- cd_lambdas(path)
+  sc <- cd_scores(path)
+  if (!any(is.finite(sc))) return(FALSE)
+  best <- lam[which.min(sc)]
+  best > min(lam) && best < max(lam)
 }
 
 # Minimizes f over x from evaluated points (x, fx) whose best one has a neighbour on each side
@@ -151,11 +235,7 @@ cd_refine <- function(f, x, fx, maxit = 10L) {
 # tensor products of linear sequences of coefficients, less the constant): when CV keeps
 # falling towards it, that limit is the minimum and widening further changes nothing.
 .null_space_edf <- 0.05
-cd_at_null_space <- function(f, basis) {
-  ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
-  nullity <- sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank")
-  is.finite(f$edf) && f$edf <= nullity + .null_space_edf
-}
+cd_at_null_space <- function(f, model) is.finite(f$edf) && f$edf <= model$nullity + .null_space_edf
 
 # The path as a data frame, ordered by lambda.
 cd_path <- function(fits) {

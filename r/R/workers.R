@@ -36,11 +36,12 @@ cd_start_threads <- function() {
   ""
 }
 
-# The BLAS thread count this process's fits run with: the package's per-fit count where the
-# loaded BLAS lets it be set, else the count the process was started with.
+# The BLAS thread count this process's fits run with: the count in effect where the loaded BLAS
+# reports it (a task holds it at the package's setting, see cd_local_threads()), else the count
+# the process was started with.
 cd_fit_threads <- function() {
-  n <- suppressWarnings(as.integer(getOption("copu2newton.blas_threads", 1L))[1])
-  if (!is.na(n) && n >= 1L && blas_threads()$blas != "none") return(as.character(n))
+  now <- blas_threads()
+  if (now$blas != "none" && !is.na(now$threads)) return(as.character(now$threads))
   cd_start_threads()
 }
 
@@ -54,6 +55,7 @@ cd_future_map <- function(X, FUN, ..., seed = TRUE) {
 }
 
 cd_task <- function(x, .f, ..., .progress = NULL) {
+  cd_local_threads()
   threads <- cd_fit_threads()
   old <- Sys.getenv(names(.one_thread_env), unset = NA)
   do.call(Sys.setenv, as.list(.one_thread_env))
@@ -61,7 +63,7 @@ cd_task <- function(x, .f, ..., .progress = NULL) {
     set <- !is.na(old)
     if (any(set)) do.call(Sys.setenv, as.list(old[set]))
     if (any(!set)) Sys.unsetenv(names(old)[!set])
-  })
+  }, add = TRUE)
   if (!is.null(.progress)) on.exit(.progress(), add = TRUE)
   warnings <- character(0)
   value <- tryCatch(

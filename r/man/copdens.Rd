@@ -66,7 +66,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     \eqn{2^{-6}}, or \code{1/ngrid} when \code{ngrid > 64}.}
   \item{coef}{starting coefficients (length \code{nbasis^2 - 1}, or \code{nbasis^2} with
     \code{constant = "rank"}), for instance those of an earlier fit.}
-  \item{lambda_range}{the range of the coarse grid of the search.}
+  \item{lambda_range}{the range of the coarse grid of the search, within
+    \eqn{[10^{-9}, 10^4]}, the limits to which the search widens it.}
   \item{tol, maxit}{passed to \code{\link{copu2newton}}.}
   \item{constant}{how the constant, which the likelihood cannot see, is kept from being
     free: \code{"drop"} leaves out the last tensor function, \code{"rank"} keeps the full

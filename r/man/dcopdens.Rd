@@ -24,7 +24,7 @@ rcopdens(n, obj)
   \item{v}{the second coordinates when \code{u} holds only the first.}
   \item{log}{return the log-density.}
   \item{cond}{1: condition on the first coordinate; 2: on the second.}
-  \item{n}{number of pairs to draw.}
+  \item{n}{number of pairs to draw, at most \eqn{10^8} per call.}
 }
 \details{
   \code{dcopdens} integrates to 1 over the unit square. \code{pcopdens(u, obj)} is
@@ -37,7 +37,9 @@ rcopdens(n, obj)
   \code{cond = 2} the \eqn{u} with \eqn{P(U \le u \mid V = u_2) = u_1}, by Newton steps
   inside a bracket, to about \eqn{10^{-12}}. \code{rcopdens} draws the first coordinate
   from the fitted margin and the second from its conditional distribution, both by
-  inversion.
+  inversion. For many points at once (from 32 to 512, by function), the integrals over
+  whole cells along a line come from a table interpolated along the other axis, exact to
+  the direct sums to \eqn{10^{-6}} relative (about \eqn{10^{-9}} at worst measured).
 }
 \value{A numeric vector (a two-column matrix \code{u}, \code{v} for \code{rcopdens}).}
 \seealso{\code{\link{copdens}}}

@@ -13,12 +13,28 @@ SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix,
                           SEXP share, SEXP wreg, SEXP regof, SEXP tol, SEXP maxit, SEXP eps,
                           SEXP threads);
 SEXP copu2newton_blas_threads_call(SEXP n);
+SEXP copu2newton_blas_swap_call(SEXP n);
 SEXP copu2newton_range_call(SEXP x);
+SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP log);
+SEXP copu2newton_h_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP table);
+SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x, SEXP p, SEXP table);
+SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p, SEXP rows, SEXP table);
+SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP table);
+SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x);
+SEXP copu2newton_ipf_call(SEXP E, SEXP k, SEXP t, SEXP cell, SEXP ngrid, SEXP tol, SEXP maxit);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
+    {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},
+    {"ipf", (DL_FUNC) &copu2newton_ipf_call, 7},
+    {"logd", (DL_FUNC) &copu2newton_logd_call, 5},
+    {"h", (DL_FUNC) &copu2newton_h_call, 5},
+    {"hinv", (DL_FUNC) &copu2newton_hinv_call, 5},
+    {"margin_inv", (DL_FUNC) &copu2newton_margin_inv_call, 5},
+    {"cdf", (DL_FUNC) &copu2newton_cdf_call, 5},
+    {"margin", (DL_FUNC) &copu2newton_margin_call, 3},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

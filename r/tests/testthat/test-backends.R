@@ -83,6 +83,7 @@ test_that("workers fit with one BLAS thread however they were started; others ar
             rscript_startup = quote(options(copu2newton.blas_threads = 0L)), code = {
     expect_warning(p <- copdens_pairs(z$x[, 1:2], nbasis = 4L),
                    "1 worker process\\(es\\) ran without the BLAS fixed to one thread")
-    expect_identical(unique(p$workers$blas_threads), "")
+    # They report the count their BLAS runs at, the machine's default here.
+    expect_false(any(p$workers$blas_threads %in% c("1", "")))
   })
 })

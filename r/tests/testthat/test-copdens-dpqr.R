@@ -94,3 +94,45 @@ test_that("an rcopdens sample agrees with pcopdens (fixed seed)", {
   expect_gt(ks.test(x[, 1], "punif")$p.value, 0.01)
   expect_gt(ks.test(x[, 2], "punif")$p.value, 0.01)
 })
+
+test_that("proportional fitting makes the margins uniform, or refuses masses it cannot", {
+  ns <- asNamespace("copu2newton")
+  nodes <- ns$cd_nodes(6L)
+  # A lopsided but positive mass: every cell-row and cell-column ends at 1/6.
+  E <- outer(nodes$w * exp(3 * nodes$x), nodes$w * (1 + nodes$x^2))
+  E <- E / sum(E)
+  ab <- ns$cd_ipf(E, nodes$x, nodes$cell, 6L)
+  M <- ns$cd_cell_sums(E * outer(ns$cd_factor(ab$a, nodes$x, 6L), ns$cd_factor(ab$b, nodes$x, 6L)),
+                       nodes$cell)
+  expect_equal(unname(c(rowSums(M), colSums(M))), rep(1 / 6, 12), tolerance = 1e-12)
+  # A cell-row without mass cannot carry 1/6.
+  E[nodes$cell == 3L, ] <- 0
+  expect_null(ns$cd_ipf(E, nodes$x, nodes$cell, 6L))
+})
+
+# Many queries read the line integrals over whole cells from a table interpolated along the
+# other axis; few sum them directly. The two must agree to 1e-6 relative, the stated accuracy
+# of the tables. Measured: at most 3e-9 (a rough Clayton fit, 12 x 12 basis, lambda = 1e-5),
+# 1e-12 on smooth fits; points include both ends of each axis and values near them.
+test_that("tabled line integrals agree with the direct sums", {
+  ns <- asNamespace("copu2newton")
+  set.seed(23)
+  rough <- copdens(r_clayton(400L, 2), nbasis = 12L, ngrid = 30L, lambda = 1e-5)
+  states <- list(censored = shared_fit("censored")$dens, rough = rough$dens,
+                 rough_swapped = ns$cd_swap(rough$dens))
+  z <- c(runif(300), 10^-runif(100, 1, 6), 1 - 10^-runif(100, 1, 6), 0, 1)
+  w <- sample(z)
+  # Relative to the value, or to 1e-12 below it: the inverses stop within 1e-13 of a cell's
+  # mass, so a quantile at probability 0 is any point below about that.
+  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12))
+  for (name in names(states)) {
+    d <- states[[name]]
+    queries <- list(
+      cdf = function(table) ns$cd_cdf(d, z, w, table),
+      h = function(table) ns$cd_h(d, z, w, table),
+      hinv = function(table) ns$cd_hinv(d, z, w, table),
+      margin_inv = function(table) ns$cd_margin_inv(d, w, table))
+    for (q in names(queries))
+      expect_lt(rel(queries[[q]](TRUE), queries[[q]](FALSE)), 1e-6, label = paste(name, q))
+  }
+})

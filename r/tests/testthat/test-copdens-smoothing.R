@@ -39,8 +39,8 @@ test_that("a user lambda reproduces the search's fit; a warm start refits it", {
 test_that("effective degrees of freedom are trace(H^-1 H_data) of the returned factor", {
   fit <- shared_fit("censored_fixed_raw")
   f <- fit$fit
-  n <- length(f$coef)
-  expect_identical(f$rank, n)
+  n <- length(fit$coef)
+  expect_identical(fit$rank, n)
   R <- f$factor
   H <- matrix(0, n, n)
   H[f$pivot, f$pivot] <- crossprod(R)

@@ -87,3 +87,31 @@ test_that("every malformed input is an R error naming the argument", {
     expect_error(fit_problem(case[[2]](base)), case[[3]], fixed = TRUE, info = case[[1]])
   }
 })
+
+# copdens() and the queries: the whole message, naming the argument at fault.
+test_that("copdens() and its queries blame the argument at fault, in words", {
+  set.seed(3)
+  x <- matrix(runif(120), 60)
+  fit <- copdens(x, nbasis = 4L, ngrid = 10L, lambda = 0.1)
+  cases <- list(
+    list("lambda_range below the search's limits", function() copdens(x, lambda_range = c(1e-12, 1e-11)),
+         "`lambda_range` must lie within [1e-09, 10000], the limits of the lambda search; given [1e-12, 1e-11]"),
+    list("lambda_range at the extremes of doubles", function() copdens(x, lambda_range = c(1e-300, 1e300)),
+         "`lambda_range` must lie within [1e-09, 10000], the limits of the lambda search; given [1e-300, 1e+300]"),
+    list("lambda_range above them", function() copdens(x, lambda_range = c(1e-5, 1e10)),
+         "`lambda_range` must lie within [1e-09, 10000]"),
+    list("constant NA", function() copdens(x, constant = NA), "`constant` must be \"drop\" or \"rank\"; given NA"),
+    list("constant unknown", function() copdens(x, constant = "keep"), "`constant` must be \"drop\" or \"rank\"; given \"keep\", a character string rather than a number"),
+    list("v missing in dcopdens", function() dcopdens(0.5, fit, v = NA), "`v` has missing or non-finite values (NA, NaN or Inf)"),
+    list("v outside in pcopdens", function() pcopdens(0.5, fit, v = 2), "`v` must lie in [0, 1]"),
+    list("v not numeric in hcopdens", function() hcopdens(0.5, fit, v = "a"), "`v` must be numeric"),
+    list("u missing beside a good v", function() hinvcopdens(NA_real_, fit, v = 0.5), "`u` has missing or non-finite values"),
+    list("u matrix with a bad second column", function() dcopdens(cbind(0.5, NA), fit), "`u` has missing or non-finite values"),
+    list("u and v of different lengths", function() dcopdens(c(0.1, 0.2), fit, v = 0.5), "`u` and `v` must have the same length; given 2 and 1"),
+    list("too many draws", function() rcopdens(2^31, fit), "`n` must lie in [0, 1e+08]; given 2147483648"),
+    list("log not a flag", function() dcopdens(cbind(0.5, 0.5), fit, log = "yes"), "`log` must be TRUE or FALSE"))
+  for (case in cases)
+    expect_error(case[[2]](), case[[3]], fixed = TRUE, info = case[[1]])
+  # Ranges at the limits themselves are searched.
+  expect_no_error(suppressWarnings(copdens(x, nbasis = 4L, ngrid = 10L, lambda_range = c(1e-9, 1e4))))
+})
