@@ -32,19 +32,24 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   J <- matrix(1 / nbasis, nbasis, nbasis)
   H <- diag(nbasis) - J
   main <- (kronecker(J, P1) + kronecker(P1, J))[keep, keep, drop = FALSE]
-  pen <- (kronecker(H, P1) + kronecker(P1, H))[keep, keep, drop = FALSE] + margin * main
+  # At full weight the split sums back to the plain penalty, which is formed directly so that
+  # fits stay the same to the bit.
+  pen <- if (margin == 1) (kronecker(diag(nbasis), P1) + kronecker(P1, diag(nbasis)))[keep, keep, drop = FALSE]
+         else (kronecker(H, P1) + kronecker(P1, H))[keep, keep, drop = FALSE] + margin * main
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main,
        constant = constant, tail = tail, order = order, margin = margin, map = map)
 }
 
-# Defaults from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
-# tail 0.1 and third-order differences lowered the error against the same samples in most
-# cells; the main effects keep the full weight, since any weight below it (down to 1e-4) split
+# Defaults: equally spaced knots and second-order differences. The accuracy benchmark
+# (bench/accuracy.R, bench/README.md) measured knots crowded by tail 0.1 with third-order
+# differences and gamma = 1.7 lower in most cells, but the query tables' 1e-6 tolerance and the
+# measured bounds of the tests have not yet been re-established for that model, so it is not
+# the default; the main effects keep the full weight, since any weight below it (down to 1e-4) split
 # the CV score into two valleys over lambda, and none (0) let the margins of heavily censored
 # small samples run away where the Kaplan-Meier margins leave them undetermined.
-.basis_tail <- 0.1
-.basis_order <- 3L
+.basis_tail <- 0.5
+.basis_order <- 2L
 .basis_margin <- 1
 .basis_map <- FALSE
 

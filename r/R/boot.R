@@ -18,23 +18,20 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   data <- fit$data[fit$data$weights > 0, , drop = FALSE]
   source <- cd_source_rows(fit$source, fit$source$weights > 0)
   s <- fit$settings
-  args <- list(nbasis = s$nbasis, ngrid = s$ngrid, gamma = s$gamma, normalize = s$normalize,
-               bin = s$bin, bin_width = s$bin_width, lambda_range = s$lambda_range, tol = s$tol,
-               maxit = s$maxit, constant = s$constant, coef = fit$coef,
-               lambda = if (reselect) NULL else fit$lambda)
+  # The fit's settings are copdens()'s own arguments, by name.
+  args <- c(s, list(coef = fit$coef, lambda = if (reselect) NULL else fit$lambda))
   remap <- identical(source$scale, "data")
   res <- cd_future_map(seq_len(B), cd_boot_replicate, source = source, args = args)
   workers <- cd_worker_table(res)
   cd_check_workers(workers, "copdens_boot")
 
-  val <- function(r, f, na) if (is.null(r$value)) na else f(r$value)
   reps <- data.frame(
     replicate = seq_len(B),
-    status = vapply(res, val, 0L, f = function(v) as.integer(v$status), na = NA_integer_),
-    lambda = vapply(res, val, 0, f = function(v) v$lambda, na = NA_real_),
-    edf = vapply(res, val, 0, f = function(v) v$edf, na = NA_real_),
-    rho = vapply(res, val, 0, f = function(v) v$dependence[["rho"]], na = NA_real_),
-    tau = vapply(res, val, 0, f = function(v) v$dependence[["tau"]], na = NA_real_),
+    status = cd_task_values(res, function(v) as.integer(v$status), NA_integer_),
+    lambda = cd_task_values(res, function(v) v$lambda, NA_real_),
+    edf = cd_task_values(res, function(v) v$edf, NA_real_),
+    rho = cd_task_values(res, function(v) v$dependence[["rho"]], NA_real_),
+    tau = cd_task_values(res, function(v) v$dependence[["tau"]], NA_real_),
     error = vapply(res, `[[`, "", "error"),
     warning = cd_warning_text(res),
     stringsAsFactors = FALSE)

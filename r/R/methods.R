@@ -61,7 +61,9 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
 cd_stopped_at_null_space <- function(object) {
   p <- object$path
   if (is.null(p) || !nrow(p) || object$lambda < max(p$lambda)) return(FALSE)
-  cd_at_null_space(list(edf = object$edf), object$dens$basis)
+  basis <- object$dens$basis
+  ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
+  cd_at_null_space(list(edf = object$edf), list(nullity = cd_nullity(ev, basis)))
 }
 
 coef.copdens <- function(object, ...) object$coef

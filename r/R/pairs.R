@@ -40,7 +40,7 @@ copdens_pairs <- function(x, status = NULL, weights = NULL, truncation = NULL, .
 
 # One row per pair from the task results; NA where the fit failed.
 cd_pairs_table <- function(res, tasks, nm, idx) {
-  get <- function(f, na) vapply(res, function(r) if (is.null(r$value)) na else f(r$value), na)
+  get <- function(f, na) cd_task_values(res, f, na)
   nrec <- function(kind) get(function(v) as.integer(v$fit$nrecords[[kind]]), NA_integer_)
   data.frame(
     pair = paste(nm[idx[1L, ]], nm[idx[2L, ]], sep = ":"), var1 = nm[idx[1L, ]],
@@ -189,15 +189,7 @@ cd_pair_fit <- function(task, args) {
   fit$call <- as.call(c(list(as.name("copdens"), u = as.name(task$names[1]),
                              v = as.name(task$names[2])), args))
   fit$names <- task$names
-  fit <- cd_slim(fit)
   list(fit = fit, dependence = cd_fit_dependence(fit))
-}
-
-# The routine's result keeps its own call, which holds every record array: dropped from fits
-# that are kept by the hundred or sent between processes.
-cd_slim <- function(fit) {
-  fit$fit$call <- NULL
-  fit
 }
 
 print.copdens_pairs <- function(x, digits = max(3L, getOption("digits") - 3L), n = 10L, ...) {

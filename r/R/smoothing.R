@@ -33,7 +33,7 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
                       getOption("copu2newton.blas_threads", 1L))
   ev <- p$pen_values
   list(problem = p, settings = s, pen = basis$pen, basis = basis, ngrid = ngrid, gamma = gamma,
-       nullity = sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank"),
+       nullity = cd_nullity(ev, basis),
        B_grid = cd_bs(cd_midpoints(ngrid), basis),
        B_fine = cd_bs(cd_midpoints(.fine_factor * ngrid), basis))
 }
@@ -235,6 +235,10 @@ cd_refine <- function(f, x, fx, maxit = 10L) {
 # tensor products of linear sequences of coefficients, less the constant): when CV keeps
 # falling towards it, that limit is the minimum and widening further changes nothing.
 .null_space_edf <- 0.05
+# Dimension of the penalty's null space, from its eigenvalues, less the constant where the basis
+# keeps it (the likelihood cannot see that direction).
+cd_nullity <- function(ev, basis) sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank")
+
 cd_at_null_space <- function(f, model) is.finite(f$edf) && f$edf <= model$nullity + .null_space_edf
 
 # The path as a data frame, ordered by lambda.

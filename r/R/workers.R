@@ -81,6 +81,10 @@ cd_task <- function(x, .f, ..., .progress = NULL) {
        threads = threads)
 }
 
+# f(value) of every task's result, `na` (which also fixes the type) where the task failed.
+cd_task_values <- function(res, f, na)
+  vapply(res, function(r) if (is.null(r$value)) na else f(r$value), na)
+
 # What the tasks saw of their processes: one row per task.
 cd_worker_table <- function(res) {
   data.frame(pid = vapply(res, `[[`, 0L, "pid"),

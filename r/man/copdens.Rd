@@ -17,7 +17,7 @@
 }
 \usage{
 copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-        lambda = NULL, gamma = 1.7, normalize = TRUE, bin = NULL, bin_width = NULL,
+        lambda = NULL, gamma = 1, normalize = TRUE, bin = NULL, bin_width = NULL,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
         constant = c("drop", "rank"), truncation = NULL, data = NULL)
 
@@ -56,8 +56,7 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
   \item{gamma}{weight of the trace term in the cross-validation score; larger values give
-    smoother fits. The default 1.7 tracked the integrated squared error better than 1, which
-    chose too rough fits as \eqn{n} grew.}
+    smoother fits.}
   \item{normalize}{if \code{TRUE}, the fitted density is rescaled on the grid by iterative
     proportional fitting until both margins are uniform; \code{FALSE} keeps the raw fit.}
   \item{bin}{round the coordinates to bins of width \code{bin_width} and merge identical
@@ -172,11 +171,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   how many rows had a missing value. Other non-finite values are errors in both.
 
   \strong{Model.} \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)} with cubic B-splines on
-  knots equally spaced on a normal-score scale, \eqn{u_k = (\Phi(z_0 + t_k (z_1 - z_0)) -
-  0.1) / 0.8} with \eqn{z_0 = \Phi^{-1}(0.1) = -z_1} and \eqn{t_k} equally spaced, so that they
-  crowd towards the edges where dependent copulas peak; penalized by \eqn{\lambda} times the
-  sum of squared third differences of the coefficients along each axis. Both choices come
-  from the accuracy benchmark of the package's sources (\code{bench/accuracy.R}). Dropping one tensor function and leaving
+  equally spaced knots, penalized by \eqn{\lambda} times the sum of squared second
+  differences of the coefficients along each axis. Dropping one tensor function and leaving
   the constant to the rank truncation gave the same fits (the same integrated squared errors
   to four digits in the accuracy study); dropping is the default since it needs no
   truncation: with the full basis the factor kept the free direction in 28 of 60 fits, and

@@ -2,11 +2,8 @@
 # reproduces the search's, and the effective degrees of freedom match a direct computation.
 
 test_that("the chosen lambda is the minimum of the path's eligible fits", {
-  # A Clayton sample, whose CV minimum lies inside the path (on the shared Gaussian sample the
-  # smoothest fit, the penalty's null space, wins).
-  s <- truth_sample("clayton", 300, censor = TRUE, seed = 11)
-  for (normalize in c(TRUE, FALSE)) {
-    fit <- copdens(s[[1]], s[[2]], normalize = normalize)
+  for (name in c("censored", "censored_raw")) {
+    fit <- shared_fit(name)
     p <- fit$path
     expect_gte(nrow(p), 5L)
     expect_true(all(p$eligible == (p$status == 0L & abs(p$fine_check) <= 0.01)))

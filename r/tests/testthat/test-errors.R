@@ -108,7 +108,7 @@ test_that("copdens() and its queries blame the argument at fault, in words", {
     list("u missing beside a good v", function() hinvcopdens(NA_real_, fit, v = 0.5), "`u` has missing or non-finite values"),
     list("u matrix with a bad second column", function() dcopdens(cbind(0.5, NA), fit), "`u` has missing or non-finite values"),
     list("u and v of different lengths", function() dcopdens(c(0.1, 0.2), fit, v = 0.5), "`u` and `v` must have the same length; given 2 and 1"),
-    list("too many draws", function() rcopdens(2^31, fit), "`n` must lie in [0, 1e+08]; given 2147483648"),
+    list("too many draws", function() rcopdens(2^31, fit), "`n` must be one whole number in [0, 1e+08]; given 2147483648"),
     list("log not a flag", function() dcopdens(cbind(0.5, 0.5), fit, log = "yes"), "`log` must be TRUE or FALSE"))
   for (case in cases)
     expect_error(case[[2]](), case[[3]], fixed = TRUE, info = case[[1]])
