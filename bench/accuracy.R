@@ -25,7 +25,7 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value =
 source(file.path(here, "accuracy_models.R"))
 
 quick <- "--quick" %in% commandArgs(TRUE)
-models <- strsplit(opt("models", "default;baseline"), ";")[[1]]
+models <- strsplit(opt("models", "default;crowded"), ";")[[1]]
 copulas <- list_opt("copulas", paste(names(acc_copulas), collapse = ","))
 ns <- as.integer(list_opt("n", if (quick) "200,1000" else "200,1000,5000"))
 cens <- as.numeric(list_opt("censored", "0,0.3,0.6"))

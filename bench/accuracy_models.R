@@ -90,9 +90,13 @@ acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 # set nbasis (growing with n as nb + nb_slope * log10(n / 200)), ngrid, gamma and the basis's
 # knot tail, penalty order and main effects' penalty weight, e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1"
+# Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
+# the tables below call "new default".
+acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1"
 acc_parse_model <- function(spec) {
   if (spec == "default") return(list())
   if (spec == "baseline") spec <- acc_model_baseline
+  if (spec == "crowded") spec <- acc_model_crowded
   kv <- strsplit(strsplit(spec, ",")[[1]], "=")
   out <- setNames(lapply(kv, function(p) as.numeric(p[2])), vapply(kv, `[`, "", 1))
   out
