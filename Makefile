@@ -5,6 +5,8 @@ BUILD ?= build
 # holds the BLAS at one thread itself. The C++ tests and benchmark run many processes side by side
 # and fix it in their own environment.
 CXX_ONE_THREAD := OPENBLAS_NUM_THREADS=1
+# The peers' library, for the benchmarks that compare with them (../shared/peers/install).
+PEER_RLIB ?= $(HOME)/.cache/copula-peers/lib
 
 .PHONY: setup build demo example install test test-suites test-lib test-r rpkg bench bench-rlib bench-r bench-copdens bench-pairs bench-accuracy
 
@@ -71,9 +73,8 @@ bench-r: bench-rlib
 # under a background load the script starts and stops, beside rvinecopulib's TLL estimator from
 # the peers' library (../shared/peers/install; ~10 min, BENCH_ARGS=--no-large skips the million
 # pairs).
-PEER_LIB ?= $(HOME)/.cache/copula-peers/lib
 bench-copdens: bench-rlib
-	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB):$(PEER_LIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
+	env -u OPENBLAS_NUM_THREADS R_LIBS=$(BENCH_RLIB):$(PEER_RLIB) Rscript --vanilla bench/copdens.R $(BENCH_ARGS)
 
 # Many fits through the future framework: every pair of 20 variables on 1, 2, 4 and 8 workers,
 # and the bootstrap of the diabetic fit.
@@ -82,7 +83,6 @@ bench-pairs: bench-rlib
 
 # Parametric families: ML against rvinecopulib's estimates, and the time of a full selection
 # beside bicop() (a few minutes; the peer library as in ../shared/peers).
-PEER_RLIB ?= $(HOME)/.cache/copula-peers/lib
 .PHONY: bench-copfamily
 bench-copfamily: bench-rlib
 	R_LIBS=$(BENCH_RLIB):$(PEER_RLIB) Rscript bench/copfamily.R
@@ -109,11 +109,12 @@ test-sanitize: setup
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	$(SAN_ENV) $(CXX_ONE_THREAD) ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# The concurrency tests with ThreadSanitizer; only their executable is built.
+# The concurrency tests with ThreadSanitizer; only their executable is built. The BLAS runs on one
+# thread: its own worker threads are not instrumented, and their memory traffic reads as races.
 test-tsan: setup
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC2N_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target c2n_reliability_tests
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/c2n_reliability_tests --gtest_filter='Concurrency.*'
+	TSAN_OPTIONS=halt_on_error=1 $(CXX_ONE_THREAD) $(BUILD)-tsan/tests/c2n_reliability_tests --gtest_filter='Concurrency.*'
 
 # One R-level fit of the installed package under valgrind memcheck.
 test-valgrind: rpkg
