@@ -44,21 +44,8 @@ C2N_EXPORT void copu2newton1_(double* coef, const int* ncoef, const double* pen,
   const c2n::Problem pb = c2n::problem_from_arguments(
       {ncoef, pen, npen, phix, nx, totx, cntx, phig, ngrid, phia,  wa,   na,    tota, cnta,  phib,
        wb,    nb,  totb, cntb, wr, nr,   totr, cntr, nreg,  share, wreg, regof, tol,  maxit, eps});
-  c2n::Workspace ws;
-  ws.coef = coef;
-  ws.xsum = xsum;
-  ws.lgrad = lgrad;
-  ws.eg = eg;
-  ws.ea[0] = ea;
-  ws.ea[1] = eb;
-  ws.rhs = rhs;
-  ws.tmp = tmp;
-  ws.hess = hess;
-  ws.cov = cov;
-  ws.cnew = cnew;
-  ws.rmean = rmean;
-  ws.egnew = egnew;
-  ws.pivot = pivot;
+  c2n::Workspace ws = c2n::workspace_from_segments(coef, xsum, lgrad, eg, ea, eb, rhs, tmp, hess,
+                                                   cov, pivot, cnew, rmean, egnew);
   *status = c2n::status_code(c2n::run_fit(pb, ws, c2n::fast_methods()).status);
 }
 

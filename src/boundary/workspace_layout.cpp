@@ -21,23 +21,32 @@ WorkspaceLayout workspace_layout(index ncoef, index ngrid, index na, index nb, i
   return l;
 }
 
-Workspace cut_workspace(double* work, const WorkspaceLayout& l, int* pivot, double* coef) {
+Workspace workspace_from_segments(double* coef, double* xsum, double* lgrad, double* eg, double* ea,
+                                  double* eb, double* rhs, double* tmp, double* hess, double* cov,
+                                  int* pivot, double* cnew, double* rmean, double* egnew) {
   Workspace ws;
   ws.coef = coef;
-  ws.xsum = work + l.xsum;
-  ws.lgrad = work + l.lgrad;
-  ws.eg = work + l.eg;
-  ws.ea[0] = work + l.ea;
-  ws.ea[1] = work + l.eb;
-  ws.rhs = work + l.rhs;
-  ws.tmp = work + l.tmp;
-  ws.hess = work + l.hess;
-  ws.cov = work + l.cov;
-  ws.cnew = work + l.cnew;
-  ws.rmean = work + l.rmean;
-  ws.egnew = work + l.egnew;
+  ws.xsum = xsum;
+  ws.lgrad = lgrad;
+  ws.eg = eg;
+  ws.ea[0] = ea;
+  ws.ea[1] = eb;
+  ws.rhs = rhs;
+  ws.tmp = tmp;
+  ws.hess = hess;
+  ws.cov = cov;
+  ws.cnew = cnew;
+  ws.rmean = rmean;
+  ws.egnew = egnew;
   ws.pivot = pivot;
   return ws;
+}
+
+Workspace cut_workspace(double* work, const WorkspaceLayout& l, int* pivot, double* coef) {
+  return workspace_from_segments(coef, work + l.xsum, work + l.lgrad, work + l.eg, work + l.ea,
+                                 work + l.eb, work + l.rhs, work + l.tmp, work + l.hess,
+                                 work + l.cov, pivot, work + l.cnew, work + l.rmean,
+                                 work + l.egnew);
 }
 
 }  // namespace c2n
