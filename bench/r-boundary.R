@@ -9,10 +9,7 @@
 # a second-order difference penalty along each axis) of a dependent sample, with every record
 # integrated on the grid's own nodes.
 
-suppressPackageStartupMessages({
-  library(copu2newton)
-  library(splines)
-})
+suppressPackageStartupMessages(library(copu2newton))
 
 args <- commandArgs(TRUE)
 quick <- "--quick" %in% args
@@ -20,55 +17,29 @@ all_threads <- parallel::detectCores()
 
 nbasis <- 8L
 ngrid <- 32L
-knots <- c(rep(0, 3), seq(0, 1, length.out = nbasis - 2L), rep(1, 3))
-axis_basis <- function(x) splineDesign(knots, x, ord = 4L, outer.ok = TRUE)
-mid <- (seq_len(ngrid) - 0.5) / ngrid
-Bmid <- axis_basis(mid)
-
-# Tensor basis at points (u, v): one column per point, the first axis's index fastest.
-tensor <- function(u, v) {
-  Bu <- axis_basis(u); Bv <- axis_basis(v)
-  t(Bu[, rep(seq_len(nbasis), nbasis), drop = FALSE] * Bv[, rep(seq_len(nbasis), each = nbasis), drop = FALSE])
-}
-
-# Length of each grid cell inside [lo, 1], one column per record.
-overlap <- function(lo) {
-  left <- (seq_len(ngrid) - 1) / ngrid
-  pmax(pmin(left + 1 / ngrid, 1) - outer(left, lo, pmax), 0)
-}
+# The package's own builders: the full tensor basis (the constant kept, left to the factor's
+# rank truncation), and records integrated on the grid's own nodes from a records table.
+basis <- copu2newton:::cd_basis(nbasis, constant = "rank")
 
 pairs <- function(n, rho = 0.5) {
   z1 <- rnorm(n); z2 <- rho * z1 + sqrt(1 - rho^2) * rnorm(n)
   cbind(pnorm(z1), pnorm(z2))
 }
 
-# Records of one kind (or "mixed": a quarter of n of each), n records in all.
+# Records of one kind (or "mixed": a quarter of n of each), n records in all. A censored
+# coordinate c is the interval [c, 1].
 make_problem <- function(kind, n, seed = 1) {
   set.seed(seed)
-  D <- diff(diag(nbasis), differences = 2)
-  P <- crossprod(D)
-  pb <- list(phig = tensor(rep(mid, ngrid), rep(mid, each = ngrid)),
-             wreg = matrix(1 / ngrid, ngrid, 2),
-             pen = 1e-2 * (kronecker(diag(nbasis), P) + kronecker(P, diag(nbasis))))
   count <- switch(kind, points = c(n, 0, 0, 0), segments = c(0, n / 2, n / 2, 0),
                   rectangles = c(0, 0, 0, n), mixed = rep(n / 4, 4))
-  if (count[1]) { x <- pairs(count[1]); pb$phix <- tensor(x[, 1], x[, 2]) }
-  if (count[2]) {
-    # set A: the first coordinate censored at c, the second observed at v
-    x <- pairs(count[2])
-    pb$phia <- array(outer(Bmid, t(axis_basis(x[, 2]))), c(ngrid, nbasis^2, count[2]))
-    pb$wa <- overlap(x[, 1])
-  }
-  if (count[3]) {
-    x <- pairs(count[3])
-    pb$phib <- array(aperm(outer(Bmid, t(axis_basis(x[, 1]))), c(1L, 3L, 2L, 4L)),
-                     c(ngrid, nbasis^2, count[3]))
-    pb$wb <- overlap(x[, 2])
-  }
-  if (count[4]) {
-    x <- pairs(count[4])
-    pb$wr <- array(rbind(overlap(x[, 1]), overlap(x[, 2])), c(ngrid, 2L, count[4]))
-  }
+  censored <- list(c(FALSE, FALSE), c(TRUE, FALSE), c(FALSE, TRUE), c(TRUE, TRUE))
+  tables <- lapply(which(count > 0), function(k) {
+    x <- pairs(count[k])
+    copu2newton:::cd_record_table(x[, 1], if (censored[[k]][1]) 1 else x[, 1],
+                                  x[, 2], if (censored[[k]][2]) 1 else x[, 2])
+  })
+  pb <- copu2newton:::cd_records(do.call(rbind, tables), basis, ngrid)
+  pb$pen <- 1e-2 * basis$pen
   pb
 }
 
