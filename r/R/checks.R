@@ -288,11 +288,10 @@ check_settings <- function(tol, maxit, eps, blas_threads) {
        blas_threads = as.integer(blas_threads))
 }
 
-# Workspace length of the routine: see include/copu2newton.h. The C entry allocates it.
-workspace_length <- function(p) {
-  ncoef <- p$ncoef$n; ngrid <- p$ngrid$n
-  2 * ncoef^2 + 5 * ncoef + 2 * ngrid^2 + ngrid * (p$kinds$a$n + p$kinds$b$n) + ncoef * p$nreg$n
-}
+# Workspace length of the routine, from the C entry that allocates it (the layout is written
+# there and in include/copu2newton.h only).
+workspace_length <- function(p)
+  .Call(C_workspace_length, p$ncoef$n, p$ngrid$n, p$kinds$a$n, p$kinds$b$n, p$nreg$n)
 
 check_workspace <- function(p) {
   lwork <- workspace_length(p)

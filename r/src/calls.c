@@ -63,6 +63,13 @@ static blas_control find_blas_control(void) {
 
 /* ---- argument checks ------------------------------------------------------------------------- */
 
+/* Workspace length of the routine (see include/copu2newton.h), in double so that no product of
+ * sizes can overflow; the routine indexes it in 32 bits, which the callers check. */
+static double workspace_elements(double ncoef, double ngrid, double na, double nb, double nreg) {
+    return 2.0 * ncoef * ncoef + 5.0 * ncoef + 2.0 * ngrid * ngrid + ngrid * (na + nb) +
+           ncoef * nreg;
+}
+
 /* a * b, or INT64_MAX when it does not fit: no R vector is that long, so the length check fails. */
 static int64_t times(int64_t a, int64_t b) {
     if (a < 0 || b < 0) return -1;
@@ -158,10 +165,7 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
     const int want_threads = INTEGER(threads_)[0];
     if (npen > ncoef) error("copu2newton fit entry: npen = %d exceeds ncoef = %d", npen, ncoef);
 
-    /* Workspace length: see include/copu2newton.h. The routine indexes it in 32 bits; the sum
-     * is formed in double so that no size can overflow it. */
-    const double lwork_exact = 2.0 * ncoef * ncoef + 5.0 * ncoef + 2.0 * ngrid * ngrid +
-                               (double)ngrid * ((double)na + nb) + (double)ncoef * nreg;
+    const double lwork_exact = workspace_elements(ncoef, ngrid, na, nb, nreg);
     if (lwork_exact > INT_MAX)
         error("copu2newton fit entry: the workspace of %.0f elements exceeds 2^31 - 1",
               lwork_exact);
@@ -974,6 +978,13 @@ SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
  * reads the array once, where R's min() and max() read it twice (measured: 2.3 times faster on
  * 51 MB, at the memory's rate); the checks, their decisions and their messages stay in R.
  * Returns c(min, max, all finite); NaN and NA values are left out of the range. */
+/* The workspace length for the given sizes, as R's checks see it: the same function the fit
+ * entry allocates with. Sizes are doubles so that R can ask about any size. */
+SEXP copu2newton_workspace_length_call(SEXP ncoef, SEXP ngrid, SEXP na, SEXP nb, SEXP nreg) {
+    return ScalarReal(workspace_elements(asReal(ncoef), asReal(ngrid), asReal(na), asReal(nb),
+                                         asReal(nreg)));
+}
+
 SEXP copu2newton_range_call(SEXP x) {
     double lo = R_PosInf, hi = R_NegInf;
     int finite = 1;

@@ -15,6 +15,7 @@ SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix,
 SEXP copu2newton_blas_threads_call(SEXP n);
 SEXP copu2newton_blas_swap_call(SEXP n);
 SEXP copu2newton_range_call(SEXP x);
+SEXP copu2newton_workspace_length_call(SEXP ncoef, SEXP ngrid, SEXP na, SEXP nb, SEXP nreg);
 SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP log);
 SEXP copu2newton_h_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP table);
 SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x, SEXP p, SEXP table);
@@ -28,6 +29,7 @@ static const R_CallMethodDef call_methods[] = {
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
     {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},
+    {"workspace_length", (DL_FUNC) &copu2newton_workspace_length_call, 5},
     {"ipf", (DL_FUNC) &copu2newton_ipf_call, 7},
     {"logd", (DL_FUNC) &copu2newton_logd_call, 5},
     {"h", (DL_FUNC) &copu2newton_h_call, 5},
