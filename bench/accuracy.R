@@ -13,7 +13,7 @@
 # ratio's standard error is still at or above --se, up to --max-reps.
 #
 #   Rscript bench/accuracy.R [--quick] [--reps=R] [--max-reps=M] [--se=0.05] [--cores=C]
-#                            [--models="default;baseline;SPEC;..."] [--out=FILE.rds]
+#                            [--models="default;baseline;SETTING;..."] [--out=FILE.rds]
 #                            [--copulas=...] [--n=200,1000] [--censored=0,0.3,0.6]
 # --quick: n = 200 and 1000, 4 samples per cell, no second round.
 suppressPackageStartupMessages({

@@ -91,20 +91,20 @@ acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 # knot tail, penalty order and main effects' penalty weight, e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
-# the tables below call "new default".
+# bench/README.md calls "new default".
 acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1"
-acc_parse_model <- function(spec) {
-  if (spec == "default") return(list())
-  if (spec == "baseline") spec <- acc_model_baseline
-  if (spec == "crowded") spec <- acc_model_crowded
-  kv <- strsplit(strsplit(spec, ",")[[1]], "=")
+acc_parse_model <- function(setting) {
+  if (setting == "default") return(list())
+  if (setting == "baseline") setting <- acc_model_baseline
+  if (setting == "crowded") setting <- acc_model_crowded
+  kv <- strsplit(strsplit(setting, ",")[[1]], "=")
   out <- setNames(lapply(kv, function(p) as.numeric(p[2])), vapply(kv, `[`, "", 1))
   out
 }
 # Fit a model's copdens() to censored times; basis settings are set in the namespace for the
 # duration of the call. Further arguments go to copdens() (NULL ones are left out).
-acc_copdens <- function(spec, time, status, ...) {
-  m <- acc_parse_model(spec)
+acc_copdens <- function(setting, time, status, ...) {
+  m <- acc_parse_model(setting)
   ns <- asNamespace("copu2newton")
   old <- list(tail = ns$.basis_tail, order = ns$.basis_order, margin = ns$.basis_margin,
               map = ns$.basis_map)
