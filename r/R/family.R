@@ -14,7 +14,7 @@ copfamily <- function(u, v = NULL, status = NULL, weights = NULL, family = "all"
   if (!is.list(nonparametric) || (length(nonparametric) && is.null(names(nonparametric))) ||
       any(names(nonparametric) %in% c("u", "v", "status", "weights", "truncation", "")))
     fail("`nonparametric` must be a named list of copdens() settings (nbasis, ngrid, lambda, ...)")
-  input <- cf_input(u, v, status, weights, truncation)
+  input <- cd_input(u, v, status, weights, truncation)
   rec <- cf_records(input$data)
   if (length(setdiff(family, "nonparametric"))) cf_warn_boundary(rec)
   if (sum(rec$weights) < 2)
@@ -116,8 +116,6 @@ cf_family_set <- function(family) {
   unique(family)
 }
 
-# The input of copdens(): the same records table, margins and truncation bounds.
-cf_input <- function(u, v, status, weights, truncation) cd_input(u, v, status, weights, truncation)
 
 # A start for the t copula's rho without a Gaussian fit: Kendall's tau of the exact pairs.
 cf_start_rho <- function(rec) {
