@@ -16,7 +16,7 @@
 # nothing. With constant = "rank" the full basis is kept and the free direction is left to the
 # rank truncation of the routine's factor.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
-                     margin = .basis_margin, map = .basis_map) {
+                     margin = .basis_margin, map = .basis_map, fixed = .basis_fixed) {
   map <- map && tail < 0.5
   knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
              1, 1, 1)
@@ -37,21 +37,22 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   pen <- if (margin == 1) (kronecker(diag(nbasis), P1) + kronecker(P1, diag(nbasis)))[keep, keep, drop = FALSE]
          else (kronecker(H, P1) + kronecker(P1, H))[keep, keep, drop = FALSE] + margin * main
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
-       pen_main = main,
+       pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
        constant = constant, tail = tail, order = order, margin = margin, map = map)
 }
 
-# Defaults: equally spaced knots and second-order differences. The accuracy benchmark
-# (bench/accuracy.R, bench/README.md) measured knots crowded by tail 0.1 with third-order
-# differences and gamma = 1.7 lower in most cells, but the query tables' 1e-6 tolerance and the
-# measured bounds of the tests have not yet been re-established for that model, so it is not
-# the default; the main effects keep the full weight, since any weight below it (down to 1e-4) split
-# the CV score into two valleys over lambda, and none (0) let the margins of heavily censored
-# small samples run away where the Kaplan-Meier margins leave them undetermined.
-.basis_tail <- 0.5
-.basis_order <- 2L
-.basis_margin <- 1
+# Defaults, from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
+# tail 0.1 and third-order differences, whose null space holds quadratic-by-quadratic
+# log-densities (the Gaussian copula's shape nearly). lambda scales only the interaction part;
+# the main effects carry a small fixed weight that lambda does not scale. Any lambda-scaled
+# weight below full split the CV score into two valleys over lambda, and none at all let the
+# margins of heavily censored small samples run away where the Kaplan-Meier margins leave them
+# undetermined; 1e-4 was the best of 1e-4, 1e-3, 1e-2 and 0.1.
+.basis_tail <- 0.1
+.basis_order <- 3L
+.basis_margin <- 0
 .basis_map <- FALSE
+.basis_fixed <- 1e-4
 
 # m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
 cd_knots <- function(m, tail) {

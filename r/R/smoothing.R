@@ -42,6 +42,8 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
 cd_fit_at <- function(lambda, start, model) {
   p <- model$problem
   p$pen <- lambda * model$pen
+  # The basis's fixed part holds what lambda must not scale.
+  if (!is.null(model$basis$pen_fixed)) p$pen <- p$pen + model$basis$pen_fixed
   p$coef <- start
   fit <- tryCatch(fit_result(call_routine(p, model$settings), p, model$settings, call = NULL,
                              warn = FALSE),
