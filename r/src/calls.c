@@ -411,27 +411,41 @@ SEXP copu2newton_ipf_call(SEXP E_, SEXP k_, SEXP t_, SEXP cell_, SEXP ngrid_, SE
  * their fine nodes (.gl_nodes Gauss-Legendre nodes on each half cell), the part of a cell below
  * a query by the same rule on [cell start, min(x, mid)] and [mid, max(x, mid)]. These are the
  * R-level formulas, moved here because a query in R builds arrays of nodes by basis functions
- * that cost far more than the sums. */
+ * that cost far more than the sums.
+ *
+ * On each pair of knot intervals eta is a bicubic polynomial. The state holds its 16
+ * coefficients in the two intervals' local coordinates, so that eta at a point is one bicubic,
+ * and along a line of fixed x it is one cubic per knot interval of the other axis. */
 
-#define QNODES 4  /* Gauss-Legendre nodes per half cell */
+#define QNODES 4   /* Gauss-Legendre nodes per half cell */
+#define CNODES 8   /* per cell */
+#define KLUT 1024  /* bins of [0, 1] in the look-ups of a point's knot interval or table piece */
 
 static int flag(SEXP x);
-#define CNODES 8  /* per cell */
 
 typedef struct {
-    int nb, ngrid, nf;
-    const double *knots, *C, *a, *b, *af, *bf, *fw, *cum, *gx, *gw;
+    int nb, nint, ngrid, nf;
+    const double *knots, *a, *b, *af, *bf, *fw, *cum, *gx, *gw;
     double logK;
-    int *ffirst;  /* per fine node: the first of its four nonzero B-splines */
-    double *fB;   /* and their values, four per node */
+    double *G;         /* [(ix * nint + iy) * 16 + 4 p + q]: eta = sum over p, q of G sx^p sy^q */
+    double *inv_width; /* per knot interval */
+    int *lut;          /* per bin: the knot interval holding the bin's left end */
+    int *fint;         /* per fine node: its knot interval */
+    double *fs;        /* and its local coordinate there */
 } qstate;
 
-static SEXP list_elt(SEXP list, const char *name) {
+static SEXP list_elt_or_null(SEXP list, const char *name) {
     SEXP names = getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return R_NilValue;
     for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
         if (!strcmp(CHAR(STRING_ELT(names, k)), name)) return VECTOR_ELT(list, k);
-    error("copu2newton queries: the density state has no `%s`", name);
     return R_NilValue;
+}
+
+static SEXP list_elt(SEXP list, const char *name) {
+    SEXP x = list_elt_or_null(list, name);
+    if (x == R_NilValue) error("copu2newton queries: the density state has no `%s`", name);
+    return x;
 }
 
 static const double *real_elt(SEXP list, const char *name, R_xlen_t n) {
@@ -441,11 +455,9 @@ static const double *real_elt(SEXP list, const char *name, R_xlen_t n) {
     return REAL_RO(x);
 }
 
-/* The four cubic B-splines nonzero at x in [0, 1] (Cox-de Boor), into B; returns the index of
- * the first. */
-static int bspline4(const double *t, int nb, double x, double *B) {
-    int mu = 3;
-    while (mu < nb - 1 && x >= t[mu + 1]) ++mu;
+/* The four cubic B-splines nonzero on knot interval [t[mu], t[mu + 1]), at x (Cox-de Boor); the
+ * interval's polynomials, also for x outside it. */
+static void bspline4(const double *t, int mu, double x, double *B) {
     double left[4], right[4];
     B[0] = 1.0;
     for (int j = 1; j <= 3; ++j) {
@@ -459,7 +471,60 @@ static int bspline4(const double *t, int nb, double x, double *B) {
         }
         B[j] = saved;
     }
-    return mu - 3;
+}
+
+/* The knot interval of x in [0, 1] and x's local coordinate in it, in [0, 1]. */
+static int interval_of(const qstate *s, double x, double *local) {
+    int bin = (int)(x * KLUT);
+    bin = bin < 0 ? 0 : (bin > KLUT - 1 ? KLUT - 1 : bin);
+    int i = s->lut[bin];
+    while (i < s->nint - 1 && x >= s->knots[4 + i]) ++i;
+    *local = (x - s->knots[3 + i]) * s->inv_width[i];
+    return i;
+}
+
+static double cubic(const double *c, double t) { return ((c[3] * t + c[2]) * t + c[1]) * t + c[0]; }
+
+/* The bicubic coefficients of eta on every pair of knot intervals: on interval i the splines
+ * i..i + 3 are cubics in the local coordinate, found from their values at 0, 1/3, 2/3 and 1 by
+ * forward differences; G is their product with the matching 4 x 4 block of C. */
+static void eta_coefficients(qstate *s, const double *C) {
+    const int nb = s->nb, nint = s->nint;
+    double *P = (double *)R_alloc((size_t)nint * 16, sizeof(double)); /* [(i * 4 + r) * 4 + p] */
+    for (int i = 0; i < nint; ++i) {
+        const double t0 = s->knots[3 + i], h = s->knots[4 + i] - t0;
+        double f[4][4];
+        for (int k = 0; k < 4; ++k) bspline4(s->knots, 3 + i, t0 + h * k / 3.0, f[k]);
+        for (int r = 0; r < 4; ++r) {
+            const double d1 = f[1][r] - f[0][r], d2 = f[2][r] - 2 * f[1][r] + f[0][r],
+                         d3 = f[3][r] - 3 * f[2][r] + 3 * f[1][r] - f[0][r];
+            /* f(u) = f0 + d1 u + d2 u (u - 1) / 2 + d3 u (u - 1) (u - 2) / 6, u = 3 s. */
+            double *c = P + (i * 4 + r) * 4;
+            c[0] = f[0][r];
+            c[1] = 3 * (d1 - d2 / 2 + d3 / 3);
+            c[2] = 9 * (d2 / 2 - d3 / 2);
+            c[3] = 27 * (d3 / 6);
+        }
+    }
+    s->G = (double *)R_alloc((size_t)nint * nint * 16, sizeof(double));
+    for (int ix = 0; ix < nint; ++ix)
+        for (int iy = 0; iy < nint; ++iy) {
+            double M[4][4]; /* M[r][q] = sum over r' of C[ix + r, iy + r'] P[iy][r'][q] */
+            for (int r = 0; r < 4; ++r)
+                for (int q = 0; q < 4; ++q) {
+                    double sum = 0.0;
+                    for (int r2 = 0; r2 < 4; ++r2)
+                        sum += C[(ix + r) + (R_xlen_t)(iy + r2) * nb] * P[(iy * 4 + r2) * 4 + q];
+                    M[r][q] = sum;
+                }
+            double *g = s->G + ((size_t)ix * nint + iy) * 16;
+            for (int p = 0; p < 4; ++p)
+                for (int q = 0; q < 4; ++q) {
+                    double sum = 0.0;
+                    for (int r = 0; r < 4; ++r) sum += P[(ix * 4 + r) * 4 + p] * M[r][q];
+                    g[4 * p + q] = sum;
+                }
+        }
 }
 
 static qstate read_state(SEXP d, SEXP gl) {
@@ -468,9 +533,20 @@ static qstate read_state(SEXP d, SEXP gl) {
     s.nb = asInteger(list_elt(basis, "nbasis"));
     s.ngrid = asInteger(list_elt(d, "ngrid"));
     if (s.nb < 4 || s.ngrid < 2) error("copu2newton queries: malformed density state");
+    /* The splines must be of the point itself: a basis on a mapped scale is not polynomial
+     * between the knots. */
+    SEXP map = list_elt_or_null(basis, "map");
+    if (map != R_NilValue && asLogical(map) == TRUE)
+        error("copu2newton queries: a basis on a mapped scale is not supported");
+    s.nint = s.nb - 3;
     s.nf = CNODES * s.ngrid;
     s.knots = real_elt(basis, "knots", s.nb + 4);
-    s.C = real_elt(d, "C", (R_xlen_t)s.nb * s.nb);
+    if (s.knots[3] != 0.0 || s.knots[s.nb] != 1.0)
+        error("copu2newton queries: the knots must span [0, 1]");
+    for (int i = 3; i < s.nb; ++i)
+        if (!(s.knots[i + 1] > s.knots[i]))
+            error("copu2newton queries: the interior knots must increase");
+    const double *C = real_elt(d, "C", (R_xlen_t)s.nb * s.nb);
     s.logK = *real_elt(d, "logK", 1);
     s.a = real_elt(d, "a", s.ngrid);
     s.b = real_elt(d, "b", s.ngrid);
@@ -481,10 +557,69 @@ static qstate read_state(SEXP d, SEXP gl) {
     s.gx = real_elt(gl, "x", QNODES);
     s.gw = real_elt(gl, "w", QNODES);
     const double *fx = real_elt(d, "fine_x", s.nf);
-    s.ffirst = (int *)R_alloc((size_t)s.nf, sizeof(int));
-    s.fB = (double *)R_alloc((size_t)4 * s.nf, sizeof(double));
-    for (int m = 0; m < s.nf; ++m) s.ffirst[m] = bspline4(s.knots, s.nb, fx[m], s.fB + 4 * m);
+
+    s.inv_width = (double *)R_alloc((size_t)s.nint, sizeof(double));
+    for (int i = 0; i < s.nint; ++i) s.inv_width[i] = 1.0 / (s.knots[4 + i] - s.knots[3 + i]);
+    s.lut = (int *)R_alloc(KLUT, sizeof(int));
+    for (int bin = 0, i = 0; bin < KLUT; ++bin) {
+        while (i < s.nint - 1 && (double)bin / KLUT >= s.knots[4 + i]) ++i;
+        s.lut[bin] = i;
+    }
+    eta_coefficients(&s, C);
+    s.fint = (int *)R_alloc((size_t)s.nf, sizeof(int));
+    s.fs = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    for (int m = 0; m < s.nf; ++m) s.fint[m] = interval_of(&s, fx[m], &s.fs[m]);
     return s;
+}
+
+/* eta(x, y) - logK. */
+static double eta_at(const qstate *s, double x, double y) {
+    double sx, sy;
+    const int ix = interval_of(s, x, &sx), iy = interval_of(s, y, &sy);
+    const double *g = s->G + ((size_t)ix * s->nint + iy) * 16;
+    double e[4];
+    for (int q = 0; q < 4; ++q) e[q] = ((g[12 + q] * sx + g[8 + q]) * sx + g[4 + q]) * sx + g[q];
+    return cubic(e, sy) - s->logK;
+}
+
+/* eta along a line: side 1 fixes the first coordinate (eta a function of the second), side 2
+ * the second. The cubic of the knot interval last asked for is kept. */
+typedef struct {
+    const qstate *s;
+    int side, fixed, have;
+    double local;
+    double c[4];
+} qline_eta;
+
+static void line_fix(qline_eta *l, const qstate *s, int side, double x) {
+    l->s = s;
+    l->side = side;
+    l->fixed = interval_of(s, x, &l->local);
+    l->have = -1;
+}
+
+/* The cubic of eta on knot interval i of the free coordinate. */
+static void line_cubic(const qline_eta *l, int i, double *c) {
+    const qstate *s = l->s;
+    const double t = l->local;
+    if (l->side == 1) {
+        const double *g = s->G + ((size_t)l->fixed * s->nint + i) * 16;
+        for (int q = 0; q < 4; ++q) c[q] = ((g[12 + q] * t + g[8 + q]) * t + g[4 + q]) * t + g[q];
+    } else {
+        const double *g = s->G + ((size_t)i * s->nint + l->fixed) * 16;
+        for (int p = 0; p < 4; ++p) c[p] = cubic(g + 4 * p, t);
+    }
+}
+
+/* eta - logK at t on the line. */
+static double line_eta(qline_eta *l, double t) {
+    double local;
+    const int i = interval_of(l->s, t, &local);
+    if (i != l->have) {
+        line_cubic(l, i, l->c);
+        l->have = i;
+    }
+    return cubic(l->c, local) - l->s->logK;
 }
 
 /* Piecewise-linear factor through the midpoint values `val` at x. */
@@ -503,9 +638,9 @@ static int cell_of(double x, int ngrid) {
     return c > ngrid - 1 ? ngrid - 1 : (int)c;
 }
 
-/* The rule on the part of x's cell below x: nodes px, weights pw. */
-static void partial_nodes(const qstate *s, double x, double *px, double *pw) {
-    const double lo = (double)cell_of(x, s->ngrid) / s->ngrid;
+/* The rule on [start of cell `cell`, x], x in that cell or at its end: nodes px, weights pw. */
+static void partial_nodes(const qstate *s, int cell, double x, double *px, double *pw) {
+    const double lo = (double)cell / s->ngrid;
     const double mid = lo + 0.5 / s->ngrid;
     const double l1 = (x < mid ? x : mid) - lo;
     const double l2 = x > mid ? x - mid : 0.0;
@@ -514,35 +649,6 @@ static void partial_nodes(const qstate *s, double x, double *px, double *pw) {
         pw[g] = l1 * s->gw[g];
         px[QNODES + g] = mid + l2 * s->gx[g];
         pw[QNODES + g] = l2 * s->gw[g];
-    }
-}
-
-/* v = C^T B(x) (side 1: eta(x, .) = v . B(.)) or v = C B(y) (side 2: eta(., y) = v . B(.)). */
-static void side_vector(const qstate *s, double x, int side, double *v) {
-    double B[4];
-    const int f = bspline4(s->knots, s->nb, x, B);
-    const int nb = s->nb;
-    for (int k = 0; k < nb; ++k) {
-        double sum = 0.0;
-        for (int r = 0; r < 4; ++r)
-            sum += B[r] * (side == 1 ? s->C[(f + r) + (R_xlen_t)k * nb]
-                                     : s->C[k + (R_xlen_t)(f + r) * nb]);
-        v[k] = sum;
-    }
-}
-
-static double dot4(const double *v, double x, const qstate *s) {
-    double B[4];
-    const int f = bspline4(s->knots, s->nb, x, B);
-    return v[f] * B[0] + v[f + 1] * B[1] + v[f + 2] * B[2] + v[f + 3] * B[3];
-}
-
-/* eta at the fine nodes m < mend along the free axis, given the side vector. */
-static void fine_eta(const qstate *s, const double *v, int mend, double *eta) {
-    for (int m = 0; m < mend; ++m) {
-        const double *B = s->fB + 4 * m;
-        const int f = s->ffirst[m];
-        eta[m] = v[f] * B[0] + v[f + 1] * B[1] + v[f + 2] * B[2] + v[f + 3] * B[3];
     }
 }
 
@@ -566,11 +672,9 @@ SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP log_) {
     const double *x = REAL_RO(x_), *y = REAL_RO(y_);
     double *out;
     SEXP r = real_result(n, &out);
-    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
     const int take_log = flag(log_);
     for (R_xlen_t q = 0; q < n; ++q) {
-        side_vector(&s, x[q], 1, v);
-        const double eta = dot4(v, y[q], &s) - s.logK;
+        const double eta = eta_at(&s, x[q], y[q]);
         const double a = factor_at(s.a, s.ngrid, x[q]), b = factor_at(s.b, s.ngrid, y[q]);
         out[q] = take_log ? eta + log(a) + log(b) : exp(eta) * a * b;
     }
@@ -578,131 +682,281 @@ SEXP copu2newton_logd_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP log_) {
     return r;
 }
 
-/* Shared by the conditional distribution and its inverse: at first coordinate x, the shift
- * (largest eta - logK over the fine nodes) and the integrals of b(t) exp(eta(x, t) - logK -
- * shift) over each cell, into lines[0..ngrid-1]. */
-static double cell_lines(const qstate *s, const double *v, double *eta, double *lines) {
-    fine_eta(s, v, s->nf, eta);
+/* ---- line integrals
+ * The queries need, at a point x of one axis, the line integrals over whole cells of the other:
+ * L_j(x) = the integral over the cells below j of fac(t) exp(eta(x, t) - logK) dt (side 1: fac
+ * = b; side 2, the axes exchanged: fac = a) and U_j(x), the same over the cells from j on. A
+ * direct line sums them at the fine nodes; a table interpolates them. */
+
+/* The direct line at x on `side`, over the first `ncell` cells: lo[j] = L_j exp(-top) for
+ * j = 0..ncell and, when up is not NULL (ncell = ngrid), up[j] = U_j exp(-top) for
+ * j = 0..ngrid; returns top, the largest eta - logK at the nodes summed, taken out so that
+ * nothing underflows. `eta` and `cub` are scratch of nf and 4 nint elements. */
+static double line_row(const qstate *s, int side, double x, int ncell, double *eta, double *cub,
+                       double *lo, double *up) {
+    qline_eta l;
+    line_fix(&l, s, side, x);
+    for (int i = 0; i < s->nint; ++i) line_cubic(&l, i, cub + 4 * i);
+    const int mend = ncell * CNODES;
     double top = R_NegInf;
-    for (int m = 0; m < s->nf; ++m) top = eta[m] > top ? eta[m] : top;
-    const double shift = top - s->logK;
-    for (int j = 0; j < s->ngrid; ++j) {
+    for (int m = 0; m < mend; ++m) {
+        eta[m] = cubic(cub + 4 * s->fint[m], s->fs[m]);
+        top = eta[m] > top ? eta[m] : top;
+    }
+    const double *fac = side == 1 ? s->bf : s->af;
+    lo[0] = 0.0;
+    for (int j = 0; j < ncell; ++j) {
         double sum = 0.0;
         for (int g = 0; g < CNODES; ++g) {
             const int m = j * CNODES + g;
-            sum += exp(eta[m] - s->logK - shift) * (s->fw[m] * s->bf[m]);
+            sum += exp(eta[m] - top) * (s->fw[m] * fac[m]);
         }
-        lines[j] = sum;
+        lo[j + 1] = lo[j] + sum;
     }
-    return shift;
-}
-
-/* Integral of b(t) exp(eta(x, t) - logK - shift) over t in [cell start, y] (the part of y's
- * cell below y), with the integrand at y in *slope when slope is not NULL. */
-static double partial_line(const qstate *s, const double *v, double shift, double y,
-                           double *slope) {
-    double px[CNODES], pw[CNODES];
-    partial_nodes(s, y, px, pw);
-    double sum = 0.0;
-    for (int g = 0; g < CNODES; ++g)
-        if (pw[g] != 0.0)
-            sum += exp(dot4(v, px[g], s) - s->logK - shift) * pw[g] *
-                   factor_at(s->b, s->ngrid, px[g]);
-    if (slope) *slope = exp(dot4(v, y, s) - s->logK - shift) * factor_at(s->b, s->ngrid, y);
-    return sum;
+    if (up) {
+        up[s->ngrid] = 0.0;
+        for (int j = s->ngrid - 1; j >= 0; --j) up[j] = up[j + 1] + (lo[j + 1] - lo[j]);
+    }
+    return top - s->logK;
 }
 
 /* ---- tables of line integrals
- * Many queries share the line integrals over whole cells, L_j(x) = the integral over cells
- * < j of b(t) exp(eta(x, t) - logK) dt (side 1; side 2 the same with the axes exchanged). As
- * a function of x, L_j is smooth between the knots (eta is a cubic in x there; the factor a,
- * which bends at the midpoints, stays outside L). A table holds L_j at TNODES Chebyshev nodes
- * of pieces no wider than a cell between the knots, and a query reads L_j at x by barycentric
- * interpolation. At the basis and grid sizes in use this is exact to the rules
- * above to about 1e-10 relative (the tests bound it at 1e-6); the part of a cell below a point
- * is still integrated directly. */
+ * Many queries share the lines. As functions of x, log L_j and log U_j are smooth between the
+ * knots (eta is a cubic in x there; the factor of x's own axis, which bends at the midpoints,
+ * stays outside the lines). A table holds them at TNODES Chebyshev nodes of pieces between the
+ * knots, and a query interpolates (barycentric formula). The logarithms are interpolated, not
+ * the integrals, so that the error is relative to each integral, however small it is against
+ * the others: near a corner peak a line's lower cells can carry 1e-10 of its mass.
+ *
+ * Pieces are found adaptively: a knot interval is one piece when the two highest Chebyshev
+ * coefficients of every column, which bound the interpolation error of a function this smooth,
+ * come to at most TABLE_TOL; otherwise it is halved, and so on. A piece still too rough at a
+ * sixteenth of a cell is left to the direct sums (a fit that rough has not been seen). */
 #define TNODES 12
+#define TABLE_TOL 1e-10
 
 typedef struct {
-    int npiece;
-    double *brk;    /* npiece + 1 breakpoints */
-    double *node;   /* TNODES per piece */
-    double *T;      /* [(piece * TNODES + k) * (ngrid + 1) + j] */
+    int side, npiece, first, ncol, upper;
+    double *brk;   /* npiece + 1 breakpoints */
+    int *direct;   /* per piece: 1 when its queries sum their lines directly */
+    size_t *row0;  /* per piece: its first row */
+    int *lut;      /* per bin of [0, 1]: the piece holding the bin's left end */
+    /* Rows of log L_j, j = first..ngrid (ncol of them), and with `upper` log U_j, j =
+     * 0..ngrid - 1: [row * ncol + j - first] and [row * ngrid + j]. */
+    double *low, *up;
+    double cosk[TNODES], bw[TNODES];
 } qtable;
 
-static qtable build_table(const qstate *s, int side) {
-    qtable tb = {0, NULL, NULL, NULL};
-    const int ng = s->ngrid, nb = s->nb;
-    /* Breakpoints: the knots, each knot interval split into equal pieces no wider than a
-     * cell. */
-    int npiece = 0;
-    for (int k = 3; k < nb; ++k)
-        npiece += (int)ceil((s->knots[k + 1] - s->knots[k]) * ng - 1e-9);
-    tb.brk = (double *)R_alloc((size_t)npiece + 1, sizeof(double));
-    int nbk = 0;
-    for (int k = 3; k < nb; ++k) {
-        const double k0 = s->knots[k], k1 = s->knots[k + 1];
-        const int m = (int)ceil((k1 - k0) * ng - 1e-9);
-        for (int i = 0; i < m; ++i) tb.brk[nbk++] = k0 + i * (k1 - k0) / m;
+typedef struct {
+    double *p;
+    size_t n, cap;
+} dbuf;
+
+/* Room for `more` elements at the end of b, which R frees with the call. */
+static double *dbuf_room(dbuf *b, size_t more) {
+    if (b->n + more > b->cap) {
+        size_t cap = b->cap ? 2 * b->cap : 4096;
+        while (cap < b->n + more) cap *= 2;
+        double *p = (double *)R_alloc(cap, sizeof(double));
+        if (b->n) memcpy(p, b->p, b->n * sizeof(double));
+        b->p = p;
+        b->cap = cap;
     }
-    tb.brk[nbk] = 1.0;
-    tb.npiece = nbk;
-    const int64_t rows = (int64_t)tb.npiece * TNODES;
-    tb.node = (double *)R_alloc((size_t)rows, sizeof(double));
-    tb.T = (double *)R_alloc((size_t)(rows * (ng + 1)), sizeof(double));
-    double *v = (double *)R_alloc((size_t)nb, sizeof(double));
+    return b->p + b->n;
+}
+
+/* Table of side `side`: all columns (first = 1) or only the whole line (first = ngrid); with
+ * `upper` the upper sums too. */
+static qtable build_table(const qstate *s, int side, int first, int upper) {
+    qtable tb;
+    const int ng = s->ngrid;
+    tb.side = side;
+    tb.first = first;
+    tb.ncol = ng - first + 1;
+    tb.upper = upper;
+    double cn1[TNODES], cn2[TNODES];
+    for (int k = 0; k < TNODES; ++k) {
+        const double th = (2 * k + 1) * M_PI / (2 * TNODES);
+        tb.cosk[k] = cos(th);
+        /* Chebyshev nodes of the first kind: barycentric weights (-1)^k sin(theta_k). */
+        tb.bw[k] = ((k & 1) ? -1.0 : 1.0) * sin(th);
+        cn1[k] = cos((TNODES - 1) * th) * 2.0 / TNODES;
+        cn2[k] = cos((TNODES - 2) * th) * 2.0 / TNODES;
+    }
+    const double wmin = 1.0 / (16.0 * ng);
+    const int maxpiece = 2 * 16 * ng + s->nint + 1;
+    tb.brk = (double *)R_alloc((size_t)maxpiece + 1, sizeof(double));
+    tb.direct = (int *)R_alloc((size_t)maxpiece, sizeof(int));
+    tb.row0 = (size_t *)R_alloc((size_t)maxpiece, sizeof(size_t));
     double *eta = (double *)R_alloc((size_t)s->nf, sizeof(double));
-    const double *fac = side == 1 ? s->bf : s->af;
-    for (int p = 0; p < tb.npiece; ++p) {
-        const double c = 0.5 * (tb.brk[p] + tb.brk[p + 1]), h = 0.5 * (tb.brk[p + 1] - tb.brk[p]);
-        for (int k = 0; k < TNODES; ++k) {
-            const double x = c + h * cos((2 * k + 1) * M_PI / (2 * TNODES));
-            const int64_t row = (int64_t)p * TNODES + k;
-            tb.node[row] = x;
-            side_vector(s, x, side, v);
-            fine_eta(s, v, s->nf, eta);
-            double *T = tb.T + row * (ng + 1);
-            T[0] = 0.0;
-            for (int j = 0; j < ng; ++j) {
-                double sum = 0.0;
-                for (int g = 0; g < CNODES; ++g) {
-                    const int m = j * CNODES + g;
-                    sum += exp(eta[m] - s->logK) * (s->fw[m] * fac[m]);
+    double *cub = (double *)R_alloc((size_t)s->nint * 4, sizeof(double));
+    double *lo = (double *)R_alloc((size_t)ng + 1, sizeof(double));
+    double *hi = (double *)R_alloc((size_t)ng + 1, sizeof(double));
+    dbuf low = {NULL, 0, 0}, up = {NULL, 0, 0};
+    double stack[2 * 64];
+    int np = 0;
+    size_t nrow = 0;
+    for (int i = 0; i < s->nint; ++i) {
+        int top = 0;
+        stack[0] = s->knots[3 + i];
+        stack[1] = s->knots[4 + i];
+        top = 1;
+        while (top > 0) {
+            --top;
+            const double a = stack[2 * top], b = stack[2 * top + 1];
+            const double c = 0.5 * (a + b), h = 0.5 * (b - a);
+            double *L = dbuf_room(&low, (size_t)TNODES * tb.ncol);
+            double *U = upper ? dbuf_room(&up, (size_t)TNODES * ng) : NULL;
+            for (int k = 0; k < TNODES; ++k) {
+                const double shift = line_row(s, side, c + h * tb.cosk[k], ng, eta, cub, lo,
+                                              upper ? hi : NULL);
+                for (int j = first; j <= ng; ++j)
+                    L[k * tb.ncol + j - first] = shift + log(lo[j]);
+                if (upper)
+                    for (int j = 0; j < ng; ++j) U[k * ng + j] = shift + log(hi[j]);
+            }
+            double tail = 0.0;
+            for (int j = 0; j < tb.ncol; ++j) {
+                double c1 = 0.0, c2 = 0.0;
+                for (int k = 0; k < TNODES; ++k) {
+                    c1 += cn1[k] * L[k * tb.ncol + j];
+                    c2 += cn2[k] * L[k * tb.ncol + j];
                 }
-                T[j + 1] = T[j] + sum;
+                const double t = fabs(c1) + fabs(c2);
+                tail = t > tail ? t : tail;
+            }
+            for (int j = 0; upper && j < ng; ++j) {
+                double c1 = 0.0, c2 = 0.0;
+                for (int k = 0; k < TNODES; ++k) {
+                    c1 += cn1[k] * U[k * ng + j];
+                    c2 += cn2[k] * U[k * ng + j];
+                }
+                const double t = fabs(c1) + fabs(c2);
+                tail = t > tail ? t : tail;
+            }
+            if (tail <= TABLE_TOL || !(b - a > wmin)) {
+                tb.brk[np] = a;
+                tb.direct[np] = !(tail <= TABLE_TOL);
+                tb.row0[np] = nrow;
+                if (!tb.direct[np]) {
+                    low.n += (size_t)TNODES * tb.ncol;
+                    if (upper) up.n += (size_t)TNODES * ng;
+                    nrow += TNODES;
+                }
+                ++np;
+            } else {
+                /* Halves, the left one on top so that pieces come out in order. */
+                stack[2 * top] = c;
+                stack[2 * top + 1] = b;
+                stack[2 * top + 2] = a;
+                stack[2 * top + 3] = c;
+                top += 2;
             }
         }
+    }
+    tb.brk[np] = 1.0;
+    tb.npiece = np;
+    tb.low = low.p;
+    tb.up = up.p;
+    tb.lut = (int *)R_alloc(KLUT, sizeof(int));
+    for (int bin = 0, p = 0; bin < KLUT; ++bin) {
+        while (p < np - 1 && (double)bin / KLUT >= tb.brk[p + 1]) ++p;
+        tb.lut[bin] = p;
     }
     return tb;
 }
 
-/* The piece of x and the barycentric weights of its nodes at x, normalized to sum 1. */
-static int table_weights(const qtable *tb, double x, double *lam) {
-    int lo = 0, hi = tb->npiece - 1;
-    while (lo < hi) {
-        const int mid = (lo + hi + 1) / 2;
-        if (x >= tb->brk[mid]) lo = mid; else hi = mid - 1;
-    }
-    const double *node = tb->node + (int64_t)lo * TNODES;
-    double sum = 0.0;
-    for (int k = 0; k < TNODES; ++k) {
-        const double dx = x - node[k];
-        if (dx == 0.0) {
-            for (int r = 0; r < TNODES; ++r) lam[r] = r == k;
-            return lo;
-        }
-        /* Chebyshev nodes of the first kind: weights (-1)^k sin((2k + 1) pi / (2 TNODES)). */
-        lam[k] = ((k & 1) ? -1.0 : 1.0) * sin((2 * k + 1) * M_PI / (2 * TNODES)) / dx;
-        sum += lam[k];
-    }
-    for (int k = 0; k < TNODES; ++k) lam[k] /= sum;
-    return lo;
+/* The lines at one point, ready to read: rows of the table with their interpolation weights,
+ * or a direct line (one row, weight 1, values L_j exp(-shift) not yet in logarithms). */
+typedef struct {
+    const double *low, *up;
+    int nk, ncol, first, ngrid, direct;
+    double shift;
+    double lam[TNODES];
+} qline;
+
+/* What every query entry reads and works in: the state, its tables when asked for, and
+ * scratch for the direct lines. */
+typedef struct {
+    qstate s;
+    qtable rows, cols;
+    int use_rows, use_cols;
+    double *eta, *cub, *lo, *hi;
+} qwork;
+
+static qwork query_setup(SEXP d, SEXP gl) {
+    qwork w;
+    w.s = read_state(d, gl);
+    w.use_rows = w.use_cols = 0;
+    w.eta = (double *)R_alloc((size_t)w.s.nf, sizeof(double));
+    w.cub = (double *)R_alloc((size_t)w.s.nint * 4, sizeof(double));
+    w.lo = (double *)R_alloc((size_t)w.s.ngrid + 1, sizeof(double));
+    w.hi = (double *)R_alloc((size_t)w.s.ngrid + 1, sizeof(double));
+    return w;
 }
 
-static double table_at(const qtable *tb, int ngrid, int piece, const double *lam, int j) {
-    const double *T = tb->T + (int64_t)piece * TNODES * (ngrid + 1) + j;
+/* The lines at x on `side`, from the table `tb` when there is one and x's piece has rows, else
+ * summed directly over the first ncell cells (all of them with `upper`). */
+static void line_at(qwork *w, const qtable *tb, int side, int upper, double x, int ncell,
+                    qline *l) {
+    const qstate *s = &w->s;
+    l->ngrid = s->ngrid;
+    if (tb) {
+        int bin = (int)(x * KLUT);
+        bin = bin < 0 ? 0 : (bin > KLUT - 1 ? KLUT - 1 : bin);
+        int p = tb->lut[bin];
+        while (p < tb->npiece - 1 && x >= tb->brk[p + 1]) ++p;
+        if (!tb->direct[p]) {
+            const double c = 0.5 * (tb->brk[p] + tb->brk[p + 1]);
+            const double h = 0.5 * (tb->brk[p + 1] - tb->brk[p]);
+            double sum = 0.0;
+            int exact = -1;
+            for (int k = 0; k < TNODES; ++k) {
+                const double dx = (x - c) - h * tb->cosk[k];
+                if (dx == 0.0) {
+                    exact = k;
+                    break;
+                }
+                l->lam[k] = tb->bw[k] / dx;
+                sum += l->lam[k];
+            }
+            if (exact >= 0)
+                for (int k = 0; k < TNODES; ++k) l->lam[k] = k == exact;
+            else
+                for (int k = 0; k < TNODES; ++k) l->lam[k] /= sum;
+            l->nk = TNODES;
+            l->ncol = tb->ncol;
+            l->first = tb->first;
+            l->low = tb->low + tb->row0[p] * tb->ncol;
+            l->up = tb->upper ? tb->up + tb->row0[p] * s->ngrid : NULL;
+            l->direct = 0;
+            return;
+        }
+        ncell = s->ngrid;
+    }
+    if (upper) ncell = s->ngrid;
+    l->shift = line_row(s, side, x, ncell, w->eta, w->cub, w->lo, upper ? w->hi : NULL);
+    l->low = w->lo;
+    l->up = upper ? w->hi : NULL;
+    l->nk = 1;
+    l->lam[0] = 1.0;
+    l->direct = 1;
+}
+
+/* log L_j and log U_j at the line's point. */
+static double line_log(const qline *l, int j) {
+    if (l->direct) return l->shift + log(l->low[j]);
+    const double *T = l->low + (j - l->first);
     double sum = 0.0;
-    for (int k = 0; k < TNODES; ++k) sum += lam[k] * T[(int64_t)k * (ngrid + 1)];
+    for (int k = 0; k < TNODES; ++k) sum += l->lam[k] * T[(size_t)k * l->ncol];
+    return sum;
+}
+
+static double line_uplog(const qline *l, int j) {
+    if (l->direct) return l->shift + log(l->up[j]);
+    const double *T = l->up + j;
+    double sum = 0.0;
+    for (int k = 0; k < TNODES; ++k) sum += l->lam[k] * T[(size_t)k * l->ngrid];
     return sum;
 }
 
@@ -712,129 +966,136 @@ static int flag(SEXP x) {
     return LOGICAL(x)[0];
 }
 
-/* What every query entry reads and works in: the state, its tables when asked for (side 1,
- * and side 2 too with both = 1), and scratch for one point's side vector, fine-node eta,
- * cell lines and cumulative masses. */
-typedef struct {
-    qstate s;
-    int use_table;
-    qtable rows, cols;
-    double *v, *eta, *lines, *cum;
-} qwork;
-
-static qwork query_setup(SEXP d, SEXP gl, SEXP table_, int both) {
-    qwork w;
-    w.s = read_state(d, gl);
-    w.use_table = flag(table_);
-    const qtable none = {0, NULL, NULL, NULL};
-    w.rows = w.use_table ? build_table(&w.s, 1) : none;
-    w.cols = w.use_table && both ? build_table(&w.s, 2) : none;
-    w.v = (double *)R_alloc((size_t)w.s.nb, sizeof(double));
-    w.eta = (double *)R_alloc((size_t)w.s.nf, sizeof(double));
-    w.lines = (double *)R_alloc((size_t)w.s.ngrid, sizeof(double));
-    w.cum = (double *)R_alloc((size_t)w.s.ngrid + 1, sizeof(double));
-    return w;
+/* The integral of b(t) exp(eta(x, t) - logK - shift) over [start of cell `cell`, y] along the
+ * line, with the integrand at y in *slope when slope is not NULL. */
+static double partial_line(const qstate *s, qline_eta *le, int cell, double y, double shift,
+                           double *slope) {
+    double px[CNODES], pw[CNODES];
+    partial_nodes(s, cell, y, px, pw);
+    double sum = 0.0;
+    for (int g = 0; g < CNODES; ++g)
+        if (pw[g] != 0.0)
+            sum += exp(line_eta(le, px[g]) - shift) * pw[g] * factor_at(s->b, s->ngrid, px[g]);
+    if (slope) *slope = exp(line_eta(le, y) - shift) * factor_at(s->b, s->ngrid, y);
+    return sum;
 }
 
 /* P(second <= y | first = x), for the state with the conditioning axis first. */
 SEXP copu2newton_h_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
     check_points(x_, y_);
-    qwork w = query_setup(d, gl, table_, 0);
+    qwork w = query_setup(d, gl);
     const qstate *s = &w.s;
+    const qtable *tb = NULL;
+    if (flag(table_)) {
+        w.rows = build_table(s, 1, 1, 0);
+        tb = &w.rows;
+    }
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_), *y = REAL_RO(y_);
     double *out;
     SEXP r = real_result(n, &out);
-    double lam[TNODES];
+    const int ng = s->ngrid;
     for (R_xlen_t q = 0; q < n; ++q) {
-        side_vector(s, x[q], 1, w.v);
-        const int jy = cell_of(y[q], s->ngrid);
-        double below = 0.0, total = 0.0, shift = 0.0;
-        if (w.use_table) {
-            const int p = table_weights(&w.rows, x[q], lam);
-            below = table_at(&w.rows, s->ngrid, p, lam, jy);
-            total = table_at(&w.rows, s->ngrid, p, lam, s->ngrid);
-        } else {
-            shift = cell_lines(s, w.v, w.eta, w.lines);
-            for (int j = 0; j < s->ngrid; ++j) {
-                total += w.lines[j];
-                if (j < jy) below += w.lines[j];
-            }
-        }
-        const double h = (below + partial_line(s, w.v, shift, y[q], NULL)) / total;
+        qline l;
+        line_at(&w, tb, 1, 0, x[q], ng, &l);
+        const double total = line_log(&l, ng);
+        const int jy = cell_of(y[q], ng);
+        const double below = jy > 0 ? exp(line_log(&l, jy) - total) : 0.0;
+        qline_eta le;
+        line_fix(&le, s, 1, x[q]);
+        const double h = below + partial_line(s, &le, jy, y[q], total, NULL);
         out[q] = h < 0 ? 0 : (h > 1 ? 1 : h);
     }
     UNPROTECT(1);
     return r;
 }
 
-/* Inversion within a cell: cum[0..ngrid] the cumulative masses at the cell boundaries, the
- * target, and a function giving the mass over [cell start, t] and its derivative. Newton steps
- * kept inside a shrinking bracket, bisection where a step leaves it. */
+/* Inversion within cell `cell`: the t at which the mass over [cell start, t], given by
+ * `partial` with its derivative, reaches `rest`. Newton steps kept inside a shrinking bracket,
+ * bisection where a step leaves it, to a mass within INV_TOL of the cell's. */
 #define INV_MAXIT 60
 #define INV_TOL 1e-13
 
-/* The mass over [cell start, t] and the density at t of what is inverted. */
-typedef double (*partial_fn)(const qstate *, const void *ctx, double t, double *slope);
+typedef double (*partial_fn)(const qstate *, void *ctx, int cell, double t, double *slope);
 
-static double invert(const qstate *s, const double *cum, double target, partial_fn partial,
-                     const void *ctx) {
-    const int ngrid = s->ngrid;
-    int j = 1;
-    for (int i = 1; i <= ngrid; ++i) j += cum[i] < target;
-    j = j < 1 ? 1 : (j > ngrid ? ngrid : j);
-    const double rest = target - cum[j - 1];
-    double lo = (double)(j - 1) / ngrid, hi = (double)j / ngrid;
-    double scale = cum[j] - cum[j - 1];
-    scale = scale > 1e-300 ? scale : 1e-300;
-    double frac = rest / scale;
+static double invert_cell(const qstate *s, int cell, double rest, partial_fn partial, void *ctx) {
+    double lo = (double)cell / s->ngrid, hi = (double)(cell + 1) / s->ngrid;
+    if (!(rest > 0)) return lo;
+    double slope;
+    const double mass = partial(s, ctx, cell, hi, &slope);
+    if (!(rest < mass)) return hi;
+    double frac = rest / mass;
     frac = frac < 0.01 ? 0.01 : (frac > 0.99 ? 0.99 : frac);
-    double x = lo + frac * (hi - lo);
+    double t = lo + frac * (hi - lo);
     for (int it = 0; it < INV_MAXIT; ++it) {
-        double slope;
-        const double r = partial(s, ctx, x, &slope) - rest;
-        if (r < 0) lo = x; else hi = x;
-        if (fabs(r) <= INV_TOL * scale || hi - lo <= 1e-15) break;
-        const double step = x - r / slope;
-        x = (R_FINITE(step) && step > lo && step < hi) ? step : (lo + hi) / 2;
+        const double r = partial(s, ctx, cell, t, &slope) - rest;
+        if (r < 0) lo = t; else hi = t;
+        if (fabs(r) <= INV_TOL * mass || hi - lo <= 1e-15) break;
+        const double step = t - r / slope;
+        t = (R_FINITE(step) && step > lo && step < hi) ? step : (lo + hi) / 2;
     }
-    return x;
+    return t;
 }
 
 /* The conditional distribution's partial mass at a fixed first coordinate. */
 typedef struct {
-    const double *v;
+    qline_eta le;
     double shift;
 } line_ctx;
 
-static double partial_line_ctx(const qstate *s, const void *ctx, double t, double *slope) {
-    const line_ctx *c = (const line_ctx *)ctx;
-    return partial_line(s, c->v, c->shift, t, slope);
+static double partial_line_ctx(const qstate *s, void *ctx, int cell, double t, double *slope) {
+    line_ctx *c = (line_ctx *)ctx;
+    return partial_line(s, &c->le, cell, t, c->shift, slope);
 }
 
-/* The y with P(second <= y | first = x) = p. */
+/* The y with P(second <= y | first = x) = p. Lower probabilities are found from the sums
+ * below a cell, upper ones from the sums above it, so that neither tail loses its accuracy
+ * to the difference of two lines. */
 SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x_, SEXP p_, SEXP table_) {
     check_points(x_, p_);
-    qwork w = query_setup(d, gl, table_, 0);
+    qwork w = query_setup(d, gl);
     const qstate *s = &w.s;
+    const qtable *tb = NULL;
+    if (flag(table_)) {
+        w.rows = build_table(s, 1, 1, 1);
+        tb = &w.rows;
+    }
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_), *p = REAL_RO(p_);
     double *out;
     SEXP r = real_result(n, &out);
-    double lam[TNODES];
+    const int ng = s->ngrid;
     for (R_xlen_t q = 0; q < n; ++q) {
-        side_vector(s, x[q], 1, w.v);
-        line_ctx c = {w.v, 0.0};
-        if (w.use_table) {
-            const int piece = table_weights(&w.rows, x[q], lam);
-            for (int j = 0; j <= s->ngrid; ++j)
-                w.cum[j] = table_at(&w.rows, s->ngrid, piece, lam, j);
+        qline l;
+        line_at(&w, tb, 1, 1, x[q], ng, &l);
+        line_ctx c;
+        line_fix(&c.le, s, 1, x[q]);
+        int cell;
+        double rest;
+        if (p[q] <= 0.5) {
+            /* The first cell whose lower sum with it reaches p. */
+            c.shift = line_log(&l, ng);
+            const double lp = log(p[q]);
+            int lo = 1, hi = ng;
+            while (lo < hi) {
+                const int mid = (lo + hi) / 2;
+                if (line_log(&l, mid) - c.shift >= lp) hi = mid; else lo = mid + 1;
+            }
+            cell = lo - 1;
+            rest = p[q] - (cell > 0 ? exp(line_log(&l, cell) - c.shift) : 0.0);
         } else {
-            c.shift = cell_lines(s, w.v, w.eta, w.lines);
-            w.cum[0] = 0.0;
-            for (int j = 0; j < s->ngrid; ++j) w.cum[j + 1] = w.cum[j] + w.lines[j];
+            /* The last cell whose upper sum from it reaches 1 - p. */
+            c.shift = line_uplog(&l, 0);
+            const double tau = 1.0 - p[q], lt = log(tau);
+            int lo = 0, hi = ng - 1;
+            while (lo < hi) {
+                const int mid = (lo + hi + 1) / 2;
+                if (line_uplog(&l, mid) - c.shift >= lt) lo = mid; else hi = mid - 1;
+            }
+            cell = lo;
+            rest = exp(line_uplog(&l, cell) - c.shift) - tau;
         }
-        out[q] = invert(s, w.cum, p[q] * w.cum[s->ngrid], partial_line_ctx, &c);
+        out[q] = invert_cell(s, cell, rest, partial_line_ctx, &c);
     }
     UNPROTECT(1);
     return r;
@@ -842,51 +1103,40 @@ SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x_, SEXP p_, SEXP table_) {
 
 /* The first coordinate's margin density without its factor a, at x: the integral of
  * b(t) exp(eta(x, t) - logK) over the whole second axis. */
-static double margin_line(const qstate *s, double x, double *v, double *eta) {
-    side_vector(s, x, 1, v);
-    fine_eta(s, v, s->nf, eta);
-    double sum = 0.0;
-    for (int m = 0; m < s->nf; ++m) sum += exp(eta[m] - s->logK) * (s->fw[m] * s->bf[m]);
-    return sum;
-}
-
 typedef struct {
-    double *v, *eta;
+    qwork *w;
     const qtable *tb; /* NULL: direct */
 } margin_ctx;
 
-static double margin_line_ctx(const qstate *s, const margin_ctx *m, double x) {
-    if (!m->tb) return margin_line(s, x, m->v, m->eta);
-    double lam[TNODES];
-    const int p = table_weights(m->tb, x, lam);
-    return table_at(m->tb, s->ngrid, p, lam, s->ngrid);
+static double margin_line(margin_ctx *m, double x) {
+    qline l;
+    line_at(m->w, m->tb, 1, 0, x, m->w->s.ngrid, &l);
+    return exp(line_log(&l, m->w->s.ngrid));
 }
 
 /* Mass of the first margin over [cell start, x], and its density at x. */
-static double partial_margin(const qstate *s, const void *ctx, double x, double *slope) {
-    const margin_ctx *m = (const margin_ctx *)ctx;
+static double partial_margin(const qstate *s, void *ctx, int cell, double x, double *slope) {
+    margin_ctx *m = (margin_ctx *)ctx;
     double px[CNODES], pw[CNODES];
-    partial_nodes(s, x, px, pw);
+    partial_nodes(s, cell, x, px, pw);
     double sum = 0.0;
     for (int g = 0; g < CNODES; ++g)
-        if (pw[g] != 0.0)
-            sum += margin_line_ctx(s, m, px[g]) * pw[g] * factor_at(s->a, s->ngrid, px[g]);
-    *slope = margin_line_ctx(s, m, x) * factor_at(s->a, s->ngrid, x);
+        if (pw[g] != 0.0) sum += margin_line(m, px[g]) * pw[g] * factor_at(s->a, s->ngrid, px[g]);
+    *slope = margin_line(m, x) * factor_at(s->a, s->ngrid, x);
     return sum;
 }
 
 /* The first coordinate's margin density at the points x. */
 SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x_) {
     check_points(x_, R_NilValue);
-    const qstate s = read_state(d, gl);
+    qwork w = query_setup(d, gl);
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_);
     double *out;
     SEXP r = real_result(n, &out);
-    double *v = (double *)R_alloc((size_t)s.nb, sizeof(double));
-    double *eta = (double *)R_alloc((size_t)s.nf, sizeof(double));
+    margin_ctx m = {&w, NULL};
     for (R_xlen_t q = 0; q < n; ++q)
-        out[q] = margin_line(&s, x[q], v, eta) * factor_at(s.a, s.ngrid, x[q]);
+        out[q] = margin_line(&m, x[q]) * factor_at(w.s.a, w.s.ngrid, x[q]);
     UNPROTECT(1);
     return r;
 }
@@ -894,19 +1144,30 @@ SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x_) {
 /* Quantiles of the first coordinate's margin; `rows` the cell-row masses. */
 SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p_, SEXP rows_, SEXP table_) {
     check_points(p_, R_NilValue);
-    qwork w = query_setup(d, gl, table_, 0);
+    qwork w = query_setup(d, gl);
     const qstate *s = &w.s;
     if (TYPEOF(rows_) != REALSXP || XLENGTH(rows_) != s->ngrid)
         error("copu2newton queries: malformed row masses");
+    margin_ctx m = {&w, NULL};
+    if (flag(table_)) {
+        w.rows = build_table(s, 1, s->ngrid, 0);
+        m.tb = &w.rows;
+    }
     const R_xlen_t n = XLENGTH(p_);
     const double *p = REAL_RO(p_), *rows = REAL_RO(rows_);
     double *out;
     SEXP r = real_result(n, &out);
-    const margin_ctx m = {w.v, w.eta, w.use_table ? &w.rows : NULL};
-    w.cum[0] = 0.0;
-    for (int i = 0; i < s->ngrid; ++i) w.cum[i + 1] = w.cum[i] + rows[i];
-    for (R_xlen_t q = 0; q < n; ++q)
-        out[q] = invert(s, w.cum, p[q] * w.cum[s->ngrid], partial_margin, &m);
+    const int ng = s->ngrid;
+    double *cum = (double *)R_alloc((size_t)ng + 1, sizeof(double));
+    cum[0] = 0.0;
+    for (int i = 0; i < ng; ++i) cum[i + 1] = cum[i] + rows[i];
+    for (R_xlen_t q = 0; q < n; ++q) {
+        const double target = p[q] * cum[ng];
+        int j = 1;
+        for (int i = 1; i <= ng; ++i) j += cum[i] < target;
+        j = j > ng ? ng : j;
+        out[q] = invert_cell(s, j - 1, target - cum[j - 1], partial_margin, &m);
+    }
     UNPROTECT(1);
     return r;
 }
@@ -915,20 +1176,26 @@ SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p_, SEXP rows_, SEXP tabl
  * along each axis and the partial corner cell. */
 SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
     check_points(x_, y_);
-    qwork w = query_setup(d, gl, table_, 1);
+    qwork w = query_setup(d, gl);
     const qstate *s = &w.s;
+    const qtable *rows = NULL, *cols = NULL;
+    if (flag(table_)) {
+        w.rows = build_table(s, 1, 1, 0);
+        w.cols = build_table(s, 2, 1, 0);
+        rows = &w.rows;
+        cols = &w.cols;
+    }
     const R_xlen_t n = XLENGTH(x_);
     const double *x = REAL_RO(x_), *y = REAL_RO(y_);
     double *out;
     SEXP r = real_result(n, &out);
     const int ng = s->ngrid;
-    double lam[TNODES];
     for (R_xlen_t q = 0; q < n; ++q) {
         const int ix = cell_of(x[q], ng), jy = cell_of(y[q], ng);
         double sum = s->cum[ix + (R_xlen_t)jy * (ng + 1)];
         double px[CNODES], pxw[CNODES], py[CNODES], pyw[CNODES];
-        partial_nodes(s, x[q], px, pxw);
-        partial_nodes(s, y[q], py, pyw);
+        partial_nodes(s, ix, x[q], px, pxw);
+        partial_nodes(s, jy, y[q], py, pyw);
         for (int g = 0; g < CNODES; ++g) {
             pxw[g] *= factor_at(s->a, ng, px[g]);
             pyw[g] *= factor_at(s->b, ng, py[g]);
@@ -936,36 +1203,22 @@ SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x_, SEXP y_, SEXP table_) {
         /* Strip along x: x's partial cell against the whole cells below jy. */
         for (int g = 0; g < CNODES; ++g) {
             if (pxw[g] == 0.0 || jy == 0) continue;
-            double line = 0.0;
-            if (w.use_table) {
-                const int p = table_weights(&w.rows, px[g], lam);
-                line = table_at(&w.rows, ng, p, lam, jy);
-            } else {
-                side_vector(s, px[g], 1, w.v);
-                fine_eta(s, w.v, jy * CNODES, w.eta);
-                for (int m = 0; m < jy * CNODES; ++m)
-                    line += exp(w.eta[m] - s->logK) * (s->fw[m] * s->bf[m]);
-            }
-            sum += line * pxw[g];
+            qline l;
+            line_at(&w, rows, 1, 0, px[g], jy, &l);
+            sum += exp(line_log(&l, jy)) * pxw[g];
         }
-        /* Strip along y, and the corner from the same side vectors. */
+        /* Strip along y, and the corner. */
         for (int h = 0; h < CNODES; ++h) {
             if (pyw[h] == 0.0) continue;
-            side_vector(s, py[h], 2, w.v);
             if (ix > 0) {
-                double line = 0.0;
-                if (w.use_table) {
-                    const int p = table_weights(&w.cols, py[h], lam);
-                    line = table_at(&w.cols, ng, p, lam, ix);
-                } else {
-                    fine_eta(s, w.v, ix * CNODES, w.eta);
-                    for (int m = 0; m < ix * CNODES; ++m)
-                        line += exp(w.eta[m] - s->logK) * (s->fw[m] * s->af[m]);
-                }
-                sum += line * pyw[h];
+                qline l;
+                line_at(&w, cols, 2, 0, py[h], ix, &l);
+                sum += exp(line_log(&l, ix)) * pyw[h];
             }
+            qline_eta le;
+            line_fix(&le, s, 2, py[h]);
             for (int g = 0; g < CNODES; ++g)
-                if (pxw[g] != 0.0) sum += exp(dot4(w.v, px[g], s) - s->logK) * pxw[g] * pyw[h];
+                if (pxw[g] != 0.0) sum += exp(line_eta(&le, px[g])) * pxw[g] * pyw[h];
         }
         out[q] = sum < 0 ? 0 : (sum > 1 ? 1 : sum);
     }

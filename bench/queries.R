@@ -1,0 +1,55 @@
+# Benchmark of the queries of a fit: dcopdens, pcopdens, hcopdens, hinvcopdens and rcopdens on
+# 10^4 uniform points of the fit of n = 2000 pseudo-observations of a Gaussian copula (rho 0.5),
+# beside rvinecopulib's dbicop, pbicop, hbicop, hbicop(inverse = TRUE) and rbicop on its TLL fit
+# of the same data (a peer for benchmarks only). Run in a default session:
+#
+#   R_LIBS=<copu2newton library>:/root/.cache/copula-peers/lib Rscript --vanilla bench/queries.R [rounds]
+#
+# Each timing is one call, repeated enough times for the clock (at least 0.2 s in all); the two
+# estimators' queries alternate, query by query, in every round, and each figure is the best
+# round. The package holds the BLAS at one thread for its own work; the peer's functions are
+# single-threaded on 10^4 points.
+args <- commandArgs(TRUE)
+rounds <- if (length(args)) as.integer(args[1]) else 7L
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+suppressPackageStartupMessages(library(copu2newton))
+for (helper in c("helper-copulas.R", "helper-copdens.R"))
+  source(file.path(here, "..", "r", "tests", "testthat", helper))
+has_tll <- requireNamespace("rvinecopulib", quietly = TRUE)
+
+s <- truth_sample("gauss", 2000, FALSE, seed = 31)
+x <- apply(s$pairs, 2, rank) / (nrow(s$pairs) + 1)
+fit <- copdens(x)
+tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
+set.seed(2)
+pts <- matrix(runif(2e4), 1e4)
+
+ours <- list(d = function() dcopdens(pts, fit), p = function() pcopdens(pts, fit),
+             h = function() hcopdens(pts, fit), hinv = function() hinvcopdens(pts, fit),
+             r = function() rcopdens(1e4, fit))
+theirs <- list(d = function() rvinecopulib::dbicop(pts, tl),
+               p = function() rvinecopulib::pbicop(pts, tl),
+               h = function() rvinecopulib::hbicop(pts, 1, tl),
+               hinv = function() rvinecopulib::hbicop(pts, 1, tl, inverse = TRUE),
+               r = function() rvinecopulib::rbicop(1e4, tl))
+
+# Seconds per call: as many calls as fill 0.2 s, counted from one trial call.
+per_call <- function(f) {
+  t1 <- system.time(f())[["elapsed"]]
+  k <- max(1L, min(2000L, ceiling(0.2 / max(t1, 1e-4))))
+  system.time(for (i in seq_len(k)) f())[["elapsed"]] / k
+}
+
+best <- matrix(Inf, length(ours), 2L, dimnames = list(names(ours), c("copdens", "tll")))
+for (r in seq_len(rounds)) for (q in names(ours)) {
+  best[q, "copdens"] <- min(best[q, "copdens"], per_call(ours[[q]]))
+  if (has_tll) best[q, "tll"] <- min(best[q, "tll"], per_call(theirs[[q]]))
+}
+cat(sprintf("queries on 10^4 points of the n = 2000 fit (nbasis %d, ngrid %d), best of %d rounds\n",
+            fit$dens$basis$nbasis, fit$dens$ngrid, rounds))
+cat(sprintf("| %-11s | %9s | %9s | %6s |\n", "query", "copdens", "TLL", "ratio"))
+for (q in names(ours))
+  cat(sprintf("| %-11s | %7.2f ms | %7.2f ms | %5.2fx |\n",
+              c(d = "dcopdens", p = "pcopdens", h = "hcopdens", hinv = "hinvcopdens",
+                r = "rcopdens")[[q]],
+              1e3 * best[q, "copdens"], 1e3 * best[q, "tll"], best[q, "copdens"] / best[q, "tll"]))
