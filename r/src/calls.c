@@ -712,12 +712,59 @@ static double line_row(const qstate *s, int side, double x, int ncell, double *e
             sum += exp(eta[m] - top) * (s->fw[m] * fac[m]);
         }
         lo[j + 1] = lo[j] + sum;
+        /* The cell's own sum, for the upper sums: a difference of lower sums would lose the
+         * small cells above a peak. */
+        if (up) up[j] = sum;
     }
     if (up) {
         up[s->ngrid] = 0.0;
-        for (int j = s->ngrid - 1; j >= 0; --j) up[j] = up[j + 1] + (lo[j + 1] - lo[j]);
+        for (int j = s->ngrid - 1; j >= 0; --j) up[j] += up[j + 1];
     }
     return top - s->logK;
+}
+
+static double log_add(double a, double b) {
+    if (a < b) {
+        const double t = a;
+        a = b;
+        b = t;
+    }
+    return b == R_NegInf ? a : a + log1p(exp(b - a));
+}
+
+/* The logarithms of a whole direct line at x, for a table: low[j] = log L_j (j = 1..ngrid) and,
+ * when up is not NULL, up[j] = log U_j (j = 0..ngrid - 1). One shift serves the whole line
+ * unless a sum underflows, which a line spanning more than 700 in eta can do; then each cell is
+ * summed with its own largest eta and the cells are added in logarithms. */
+static void line_logs(const qstate *s, int side, double x, double *eta, double *cub, double *lo,
+                      double *hi, double *low, double *up) {
+    const int ng = s->ngrid;
+    const double shift = line_row(s, side, x, ng, eta, cub, lo, up ? hi : NULL);
+    int fine = lo[1] > 1e-280 && (!up || hi[ng - 1] > 1e-280);
+    if (fine) {
+        for (int j = 1; j <= ng; ++j) low[j] = shift + log(lo[j]);
+        if (up)
+            for (int j = 0; j < ng; ++j) up[j] = shift + log(hi[j]);
+        return;
+    }
+    /* line_row left eta at the nodes in `eta`: the cells' logarithms, into lo[0..ng - 1]. */
+    const double *fac = side == 1 ? s->bf : s->af;
+    for (int j = 0; j < ng; ++j) {
+        double top = R_NegInf;
+        for (int g = 0; g < CNODES; ++g) top = eta[j * CNODES + g] > top ? eta[j * CNODES + g] : top;
+        double sum = 0.0;
+        for (int g = 0; g < CNODES; ++g) {
+            const int m = j * CNODES + g;
+            sum += exp(eta[m] - top) * (s->fw[m] * fac[m]);
+        }
+        lo[j] = top - s->logK + log(sum);
+    }
+    low[1] = lo[0];
+    for (int j = 1; j < ng; ++j) low[j + 1] = log_add(low[j], lo[j]);
+    if (up) {
+        up[ng - 1] = lo[ng - 1];
+        for (int j = ng - 2; j >= 0; --j) up[j] = log_add(up[j + 1], lo[j]);
+    }
 }
 
 /* ---- tables of line integrals
@@ -729,9 +776,13 @@ static double line_row(const qstate *s, int side, double x, int ncell, double *e
  * the others: near a corner peak a line's lower cells can carry 1e-10 of its mass.
  *
  * Pieces are found adaptively: a knot interval is one piece when the two highest Chebyshev
- * coefficients of every column, which bound the interpolation error of a function this smooth,
- * come to at most TABLE_TOL; otherwise it is halved, and so on. A piece still too rough at a
- * sixteenth of a cell is left to the direct sums (a fit that rough has not been seen). */
+ * coefficients of every column, which estimate the interpolation error of a function this
+ * smooth, come to at most TABLE_TOL; otherwise it is cut into parts, and so on. A piece still
+ * too rough at a sixteenth of a cell is left to the direct sums: only fits the fine-grid check
+ * rejects have come near that. Measured against the direct sums, the queries agree to 1e-11
+ * relative at worst on the eligible fits of searches on strongly dependent samples (Clayton,
+ * Gaussian 0.95, bases of 8 to 16 splines; see the tests); the default fit's table has about
+ * 40 pieces. */
 #define TNODES 12
 #define TABLE_TOL 1e-10
 
@@ -784,7 +835,7 @@ static qtable build_table(const qstate *s, int side, int first, int upper) {
         cn2[k] = cos((TNODES - 2) * th) * 2.0 / TNODES;
     }
     const double wmin = 1.0 / (16.0 * ng);
-    const int maxpiece = 2 * 16 * ng + s->nint + 1;
+    const int maxpiece = 8 * 16 * ng + s->nint + 1;
     tb.brk = (double *)R_alloc((size_t)maxpiece + 1, sizeof(double));
     tb.direct = (int *)R_alloc((size_t)maxpiece, sizeof(int));
     tb.row0 = (size_t *)R_alloc((size_t)maxpiece, sizeof(size_t));
@@ -792,8 +843,9 @@ static qtable build_table(const qstate *s, int side, int first, int upper) {
     double *cub = (double *)R_alloc((size_t)s->nint * 4, sizeof(double));
     double *lo = (double *)R_alloc((size_t)ng + 1, sizeof(double));
     double *hi = (double *)R_alloc((size_t)ng + 1, sizeof(double));
+    double *lrow = (double *)R_alloc((size_t)ng + 1, sizeof(double));
     dbuf low = {NULL, 0, 0}, up = {NULL, 0, 0};
-    double stack[2 * 64];
+    double stack[2 * 256];
     int np = 0;
     size_t nrow = 0;
     for (int i = 0; i < s->nint; ++i) {
@@ -808,12 +860,8 @@ static qtable build_table(const qstate *s, int side, int first, int upper) {
             double *L = dbuf_room(&low, (size_t)TNODES * tb.ncol);
             double *U = upper ? dbuf_room(&up, (size_t)TNODES * ng) : NULL;
             for (int k = 0; k < TNODES; ++k) {
-                const double shift = line_row(s, side, c + h * tb.cosk[k], ng, eta, cub, lo,
-                                              upper ? hi : NULL);
-                for (int j = first; j <= ng; ++j)
-                    L[k * tb.ncol + j - first] = shift + log(lo[j]);
-                if (upper)
-                    for (int j = 0; j < ng; ++j) U[k * ng + j] = shift + log(hi[j]);
+                line_logs(s, side, c + h * tb.cosk[k], eta, cub, lo, hi, lrow, upper ? U + k * ng : NULL);
+                for (int j = first; j <= ng; ++j) L[k * tb.ncol + j - first] = lrow[j];
             }
             double tail = 0.0;
             for (int j = 0; j < tb.ncol; ++j) {
@@ -845,12 +893,17 @@ static qtable build_table(const qstate *s, int side, int first, int upper) {
                 }
                 ++np;
             } else {
-                /* Halves, the left one on top so that pieces come out in order. */
-                stack[2 * top] = c;
-                stack[2 * top + 1] = b;
-                stack[2 * top + 2] = a;
-                stack[2 * top + 3] = c;
-                top += 2;
+                /* Equal parts, as many as the tail's decay suggests (the error of a function
+                 * analytic near the piece falls about as the width to the power TNODES - 2),
+                 * at least 2 and at most 8; the leftmost on top so that pieces come out in
+                 * order. */
+                int parts = (int)ceil(1.25 * pow(tail / TABLE_TOL, 1.0 / (TNODES - 2)));
+                parts = parts < 2 ? 2 : (parts > 8 ? 8 : parts);
+                for (int k = parts - 1; k >= 0; --k) {
+                    stack[2 * top] = a + (b - a) * k / parts;
+                    stack[2 * top + 1] = k == parts - 1 ? b : a + (b - a) * (k + 1) / parts;
+                    ++top;
+                }
             }
         }
     }
@@ -1072,6 +1125,12 @@ SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x_, SEXP p_, SEXP table_) {
         line_fix(&c.le, s, 1, x[q]);
         int cell;
         double rest;
+        /* The ends exactly: near them the conditional density can be so small that any
+         * rounding of the masses moves the quantile far. */
+        if (!(p[q] > 0) || !(p[q] < 1)) {
+            out[q] = p[q] > 0 ? 1.0 : 0.0;
+            continue;
+        }
         if (p[q] <= 0.5) {
             /* The first cell whose lower sum with it reaches p. */
             c.shift = line_log(&l, ng);
@@ -1162,6 +1221,10 @@ SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p_, SEXP rows_, SEXP tabl
     cum[0] = 0.0;
     for (int i = 0; i < ng; ++i) cum[i + 1] = cum[i] + rows[i];
     for (R_xlen_t q = 0; q < n; ++q) {
+        if (!(p[q] > 0) || !(p[q] < 1)) {
+            out[q] = p[q] > 0 ? 1.0 : 0.0;
+            continue;
+        }
         const double target = p[q] * cum[ng];
         int j = 1;
         for (int i = 1; i <= ng; ++i) j += cum[i] < target;
