@@ -98,12 +98,14 @@ rcopdens <- function(n, obj) {
 # The queries of a density state, in compiled code (calls.c) with the state's own quadrature:
 # whole cells by their nodes, the part of a cell below a point by the same rule on that part.
 # Inverses are Newton steps within the cell, kept inside a shrinking bracket, to a relative
-# accuracy of 1e-13 of the cell's mass. From .table_from points on, the line integrals over
-# whole cells come from a table of them interpolated along the other axis, built per call:
-# exact to the direct sums to about 1e-9 relative at worst (tested to 1e-6). A table costs
-# about as much as 500 direct conditional queries, 120 distribution-function queries or 20
-# margin quantiles.
-.table_from <- c(cdf = 128L, h = 512L, hinv = 512L, margin_inv = 32L)
+# accuracy of 1e-13 of the cell's mass; probabilities 0 and 1 give the ends of the axis. From
+# .table_from points on, the line integrals over whole cells come from a table of their
+# logarithms interpolated along the other axis, built per call on pieces refined until the
+# interpolation is accurate: exact to the direct sums to about 1e-11 relative at worst on
+# eligible fits (tested to 1e-6). On the default fit of a Gaussian sample a table costs about
+# as much as 130 direct conditional queries, 60 distribution-function queries or 5 margin
+# quantiles; rougher fits need more pieces, up to about ten times that.
+.table_from <- c(cdf = 128L, h = 256L, hinv = 256L, margin_inv = 16L)
 cd_table <- function(x, kind) length(x) >= .table_from[[kind]]
 
 cd_logd <- function(d, x, y) .Call(C_logd, d, .gl, as.double(x), as.double(y), TRUE)

@@ -35,11 +35,12 @@ rcopdens(n, obj)
   \code{hinvcopdens} inverts it in the coordinate that is not conditioned on: with
   \code{cond = 1} it returns the \eqn{v} with \eqn{P(V \le v \mid U = u_1) = u_2}, with
   \code{cond = 2} the \eqn{u} with \eqn{P(U \le u \mid V = u_2) = u_1}, by Newton steps
-  inside a bracket, to about \eqn{10^{-12}}. \code{rcopdens} draws the first coordinate
-  from the fitted margin and the second from its conditional distribution, both by
-  inversion. For many points at once (from 32 to 512, by function), the integrals over
-  whole cells along a line come from a table interpolated along the other axis, exact to
-  the direct sums to \eqn{10^{-6}} relative (about \eqn{10^{-9}} at worst measured).
+  inside a bracket, to about \eqn{10^{-12}}; probabilities 0 and 1 give 0 and 1.
+  \code{rcopdens} draws the first coordinate from the fitted margin and the second from its
+  conditional distribution, both by inversion. For many points at once (from 16 to 256, by
+  function), the integrals over whole cells along a line come from a table of their
+  logarithms interpolated along the other axis, exact to the direct sums to \eqn{10^{-6}}
+  relative (about \eqn{10^{-11}} at worst measured on fits the lambda search accepts).
 }
 \value{A numeric vector (a two-column matrix \code{u}, \code{v} for \code{rcopdens}).}
 \seealso{\code{\link{copdens}}}

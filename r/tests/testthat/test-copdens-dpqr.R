@@ -22,14 +22,26 @@ test_that("pcopdens: zero on the lower edges, one at (1, 1), monotone, uniform m
   expect_equal(pcopdens(c(1, 1), fit), 1, tolerance = 1e-10)
   P <- matrix(pcopdens(cbind(rep(s, 23), rep(s, each = 23)), fit), 23)
   expect_true(all(diff(P) >= -1e-14) && all(diff(t(P)) >= -1e-14))
-  # Uniform margins after proportional fitting: exactly at the cell boundaries, and between
-  # them to the variation of the density within a cell (measured: at most 1.4e-4).
+  # Uniform margins after proportional fitting: exactly at the cell boundaries. Between them
+  # each margin is the integral of its density, which varies within a cell (on this fit by up
+  # to 8% in the edge cells, where the knots crowd; F(x) - x measured up to 3.5e-4): F(x) - x
+  # is the integral of m - 1 from x's cell start, here by an independent six-point rule
+  # (measured agreement 7e-11). 200 points take the tabled strips.
   b <- (0:40) / 40
   expect_equal(pcopdens(cbind(b, 1), fit), b, tolerance = 1e-6)
   expect_equal(pcopdens(cbind(1, b), fit), b, tolerance = 1e-6)
+  ns <- asNamespace("copu2newton")
   set.seed(4); x <- runif(200)
-  expect_lt(max(abs(pcopdens(cbind(x, 1), fit) - x)), 3e-4)
-  expect_lt(max(abs(pcopdens(cbind(1, x), fit) - x)), 3e-4)
+  lo <- floor(40 * x) / 40
+  for (side in 1:2) {
+    d <- if (side == 1) fit$dens else ns$cd_swap(fit$dens)
+    within <- vapply(seq_along(x), function(k) {
+      r <- piece_rule(lo[k], x[k])
+      sum(r$w * (ns$cd_margin_density(d, r$x) - 1))
+    }, 0)
+    F <- pcopdens(if (side == 1) cbind(x, 1) else cbind(1, x), fit)
+    expect_lt(max(abs(F - x - within)), 1e-9)
+  }
   # A raw fit's margins are not uniform; its distribution function is still its integral.
   raw <- shared_fit("censored_raw")
   expect_gt(max(abs(pcopdens(cbind(b, 1), raw) - b)), 1e-3)
@@ -62,6 +74,9 @@ test_that("hcopdens is the conditional distribution, in [0, 1] and monotone; hin
       expect_equal(h[4], sum(r2$w * f(r2$x)) / sum(r1$w * f(r1$x)), tolerance = 1e-9)
       inv <- hinvcopdens(if (cond == 1) cbind(x, h) else cbind(h, x), fit, cond = cond)
       expect_equal(inv[2:7], s[2:7], tolerance = 1e-9)
+      # Probabilities 0 and 1 give the ends, not a point where rounding first reaches them.
+      ends <- hinvcopdens(if (cond == 1) cbind(x, 0:1) else cbind(0:1, x), fit, cond = cond)
+      expect_identical(ends, c(0, 1))
     }
   }
   expect_equal(predict(fit, cbind(0.3, 0.4), type = "h2"), hcopdens(cbind(0.3, 0.4), fit, cond = 2))
@@ -110,29 +125,66 @@ test_that("proportional fitting makes the margins uniform, or refuses masses it 
   expect_null(ns$cd_ipf(E, nodes$x, nodes$cell, 6L))
 })
 
+test_that("dcopdens is the state's formula, at knots, cell boundaries and the edges too", {
+  # The compiled density evaluates eta as one bicubic per pair of knot intervals; here it is
+  # B(u)^T C B(v) with the B-splines from splineDesign. Measured: at most 5e-15 relative (the
+  # shared fit) and 1.4e-13 (a fit whose coefficients span 170).
+  ns <- asNamespace("copu2newton")
+  set.seed(6)
+  steep <- copdens(r_clayton(2000, 8), lambda = 2.4e-8)
+  for (fit in list(shared_fit("censored"), steep)) {
+    d <- fit$dens
+    k <- unique(d$basis$knots)
+    z <- c(runif(200), k, pmin(pmax(k + c(-1e-12, 1e-12), 0), 1), (0:40) / 40, 0.5 / 40)
+    w <- sample(z)
+    eta <- rowSums((ns$cd_bs(z, d$basis) %*% d$C) * ns$cd_bs(w, d$basis))
+    f <- exp(eta - d$logK) * ns$cd_factor(d$a, z, d$ngrid) * ns$cd_factor(d$b, w, d$ngrid)
+    expect_lt(max(abs(dcopdens(cbind(z, w), fit) / f - 1)), 1e-11)
+  }
+})
+
 # Many queries read the line integrals over whole cells from a table interpolated along the
 # other axis; few sum them directly. The two must agree to 1e-6 relative, the stated accuracy
-# of the tables. Measured: at most 3e-9 (a rough Clayton fit, 12 x 12 basis, lambda = 1e-5),
-# 1e-12 on smooth fits; points include both ends of each axis and values near them.
+# of the tables. The fits: the roughest eligible fit of a search on a strong Clayton sample
+# (lambda 2.4e-8, the search having widened below its range; coefficients spanning 170, a
+# corner peak of 60), a rotated Clayton sample on 16 x 16 splines and 60 cells (the smallest
+# eligible lambda of its search; a corner peak of 370), and a Clayton fit at a lambda the
+# search would not take (12 x 12 splines, lambda 1e-5, rejected by the fine-grid check).
+# Measured: at most 7.5e-13 relative here, and 9.1e-12 over 146 eligible fits (both
+# orientations) of five strongly dependent copulas, n = 200 to 3000, 8 to 16 splines, 30 to 60
+# cells; points include both ends of each axis and values near them.
 test_that("tabled line integrals agree with the direct sums", {
   ns <- asNamespace("copu2newton")
+  roughest <- function(x, ...) {
+    p <- copdens(x, ...)$path
+    copdens(x, lambda = min(p$lambda[p$eligible]), ...)
+  }
+  set.seed(6)
+  clayton <- roughest(r_clayton(2000, 8))
+  set.seed(7)
+  x <- r_clayton(1000, 6)
+  rotated <- roughest(cbind(1 - x[, 1], x[, 2]), nbasis = 16L, ngrid = 60L)
   set.seed(23)
-  rough <- copdens(r_clayton(400L, 2), nbasis = 12L, ngrid = 30L, lambda = 1e-5)
-  states <- list(censored = shared_fit("censored")$dens, rough = rough$dens,
-                 rough_swapped = ns$cd_swap(rough$dens))
+  rough <- suppressWarnings(copdens(r_clayton(400L, 2), nbasis = 12L, ngrid = 30L, lambda = 1e-5))
+  fits <- list(censored = shared_fit("censored"), clayton = clayton, rotated = rotated,
+               rough = rough)
+  set.seed(23)
   z <- c(runif(300), 10^-runif(100, 1, 6), 1 - 10^-runif(100, 1, 6), 0, 1)
   w <- sample(z)
   # Relative to the value, or to 1e-12 below it: the inverses stop within 1e-13 of a cell's
-  # mass, so a quantile at probability 0 is any point below about that.
+  # mass, so a quantile at probability near 0 is any point below about that.
   rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12))
-  for (name in names(states)) {
-    d <- states[[name]]
-    queries <- list(
-      cdf = function(table) ns$cd_cdf(d, z, w, table),
-      h = function(table) ns$cd_h(d, z, w, table),
-      hinv = function(table) ns$cd_hinv(d, z, w, table),
-      margin_inv = function(table) ns$cd_margin_inv(d, w, table))
-    for (q in names(queries))
-      expect_lt(rel(queries[[q]](TRUE), queries[[q]](FALSE)), 1e-6, label = paste(name, q))
+  for (name in names(fits)) {
+    for (swap in c(FALSE, TRUE)) {
+      d <- if (swap) ns$cd_swap(fits[[name]]$dens) else fits[[name]]$dens
+      queries <- list(
+        cdf = function(table) ns$cd_cdf(d, z, w, table),
+        h = function(table) ns$cd_h(d, z, w, table),
+        hinv = function(table) ns$cd_hinv(d, z, w, table),
+        margin_inv = function(table) ns$cd_margin_inv(d, w, table))
+      for (q in names(queries))
+        expect_lt(rel(queries[[q]](TRUE), queries[[q]](FALSE)), 1e-6,
+                  label = paste(name, if (swap) "swapped", q))
+    }
   }
 })
