@@ -3,13 +3,18 @@
 # beside rvinecopulib's dbicop, pbicop, hbicop, hbicop(inverse = TRUE) and rbicop on its TLL fit
 # of the same data (a peer for benchmarks only). Run in a default session:
 #
-#   R_LIBS=<copu2newton library>:/root/.cache/copula-peers/lib Rscript --vanilla bench/queries.R [rounds]
+#   R_LIBS=<copu2newton library>:/root/.cache/copula-peers/lib Rscript --vanilla bench/queries.R [rounds] [--rough]
+#
+# With --rough the fit is instead the roughest eligible fit of the lambda search on 2000 pairs of
+# a Clayton copula (theta 8), the hardest case for the query tables, and TLL fits the same pairs.
 #
 # Each timing is one call, repeated enough times for the clock (at least 0.2 s in all); the two
 # estimators' queries alternate, query by query, in every round, and each figure is the best
 # round. The package holds the BLAS at one thread for its own work; the peer's functions are
 # single-threaded on 10^4 points.
 args <- commandArgs(TRUE)
+rough <- "--rough" %in% args
+args <- setdiff(args, "--rough")
 rounds <- if (length(args)) as.integer(args[1]) else 7L
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 suppressPackageStartupMessages(library(copu2newton))
@@ -17,9 +22,17 @@ for (helper in c("helper-copulas.R", "helper-copdens.R"))
   source(file.path(here, "..", "r", "tests", "testthat", helper))
 has_tll <- requireNamespace("rvinecopulib", quietly = TRUE)
 
-s <- truth_sample("gauss", 2000, FALSE, seed = 31)
-x <- apply(s$pairs, 2, rank) / (nrow(s$pairs) + 1)
-fit <- copdens(x)
+if (rough) {
+  set.seed(6)
+  z <- r_clayton(2000, 8)
+  x <- apply(z, 2, rank) / (nrow(z) + 1)
+  path <- copdens(x)$path
+  fit <- copdens(x, lambda = min(path$lambda[path$eligible]))
+} else {
+  s <- truth_sample("gauss", 2000, FALSE, seed = 31)
+  x <- apply(s$pairs, 2, rank) / (nrow(s$pairs) + 1)
+  fit <- copdens(x)
+}
 tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
 set.seed(2)
 pts <- matrix(runif(2e4), 1e4)
@@ -45,8 +58,9 @@ for (r in seq_len(rounds)) for (q in names(ours)) {
   best[q, "copdens"] <- min(best[q, "copdens"], per_call(ours[[q]]))
   if (has_tll) best[q, "tll"] <- min(best[q, "tll"], per_call(theirs[[q]]))
 }
-cat(sprintf("queries on 10^4 points of the n = 2000 fit (nbasis %d, ngrid %d), best of %d rounds\n",
-            fit$dens$basis$nbasis, fit$dens$ngrid, rounds))
+cat(sprintf("queries on 10^4 points of the n = 2000 %s fit (nbasis %d, ngrid %d, lambda %.2g), best of %d rounds\n",
+            if (rough) "roughest eligible Clayton" else "Gaussian", fit$dens$basis$nbasis,
+            fit$dens$ngrid, fit$lambda, rounds))
 cat(sprintf("| %-11s | %9s | %9s | %6s |\n", "query", "copdens", "TLL", "ratio"))
 for (q in names(ours))
   cat(sprintf("| %-11s | %7.2f ms | %7.2f ms | %5.2fx |\n",

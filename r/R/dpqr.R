@@ -101,7 +101,7 @@ rcopdens <- function(n, obj) {
 # accuracy of 1e-13 of the cell's mass; probabilities 0 and 1 give the ends of the axis. From
 # .table_from points on, the line integrals over whole cells come from a table of their
 # logarithms interpolated along the other axis, built per call on pieces refined until the
-# interpolation is accurate: exact to the direct sums to about 1e-11 relative at worst on
+# interpolation is accurate: exact to the direct sums to about 2e-9 relative at worst on
 # eligible fits (tested to 1e-6). On the default fit of a Gaussian sample a table costs about
 # as much as 130 direct conditional queries, 60 distribution-function queries or 5 margin
 # quantiles; rougher fits need more pieces, up to about ten times that.

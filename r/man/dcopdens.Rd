@@ -40,7 +40,7 @@ rcopdens(n, obj)
   conditional distribution, both by inversion. For many points at once (from 16 to 256, by
   function), the integrals over whole cells along a line come from a table of their
   logarithms interpolated along the other axis, exact to the direct sums to \eqn{10^{-6}}
-  relative (about \eqn{10^{-11}} at worst measured on fits the lambda search accepts).
+  relative (about \eqn{2 \times 10^{-9}}{2e-9} at worst measured on fits the lambda search accepts).
 }
 \value{A numeric vector (a two-column matrix \code{u}, \code{v} for \code{rcopdens}).}
 \seealso{\code{\link{copdens}}}

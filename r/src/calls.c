@@ -772,12 +772,12 @@ static void line_logs(const qstate* s, int side, double x, double* eta, double* 
  * coefficients of every column, which estimate the interpolation error of a function this
  * smooth, come to at most TABLE_TOL; otherwise it is cut into parts, and so on. A piece still
  * too rough at a sixteenth of a cell is left to the direct sums: only fits the fine-grid check
- * rejects have come near that. Measured against the direct sums, the queries agree to 1e-11
+ * rejects have come near that. Measured against the direct sums, the queries agree to 2.2e-9
  * relative at worst on the eligible fits of searches on strongly dependent samples (Clayton,
- * Gaussian 0.95, bases of 8 to 16 splines; see the tests); the default fit's table has about
- * 40 pieces. */
+ * Gaussian 0.95, bases of 8 to 16 splines; see the tests), well inside their stated 1e-6; a
+ * tolerance of 1e-10 gave 1e-11 but took a fifth longer on rough fits. */
 #define TNODES 12
-#define TABLE_TOL 1e-10
+#define TABLE_TOL 1e-8
 
 typedef struct {
   int npiece, first, ncol, upper;

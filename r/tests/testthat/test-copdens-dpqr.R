@@ -150,7 +150,7 @@ test_that("dcopdens is the state's formula, at knots, cell boundaries and the ed
 # corner peak of 60), a rotated Clayton sample on 16 x 16 splines and 60 cells (the smallest
 # eligible lambda of its search; a corner peak of 370), and a Clayton fit at a lambda the
 # search would not take (12 x 12 splines, lambda 1e-5, rejected by the fine-grid check).
-# Measured: at most 7.5e-13 relative here, and 9.1e-12 over 146 eligible fits (both
+# Measured: at most 1.2e-9 relative here, and 2.2e-9 over 146 eligible fits (both
 # orientations) of five strongly dependent copulas, n = 200 to 3000, 8 to 16 splines, 30 to 60
 # cells; points include both ends of each axis and values near them.
 test_that("tabled line integrals agree with the direct sums", {
