@@ -6,6 +6,7 @@
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/outer_product_sum.h"
+#include "engine/separable_grid.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -241,6 +242,23 @@ void add_grid_records(const Problem& pb, Workspace& ws, double inv_w) {
   for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];
 }
 
+// Second moments of all grid records, sum_n q_n phig(., n) phig(., n)' with the node weights q
+// in ws.egnew, through the axis sums of a separable basis. The factors take cov, the
+// coefficients' parts tmp, cnew and lgrad (none of them holds anything the assembly still
+// needs). False, with hess untouched, where the basis does not factor, a weight is not finite,
+// or cov has too little room.
+bool add_separable_grid_moments(const Problem& pb, Workspace& ws) {
+  const index p = pb.ncoef;
+  for (index n = 0; n < pb.nodes; ++n) {
+    if (!std::isfinite(ws.egnew[n])) return false;
+  }
+  SeparableGrid sg;
+  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sg)) return false;
+  if (sg.table_room + separable_moments_room(pb, sg) > p * p) return false;
+  add_separable_second_moments(pb, sg, ws.egnew, ws.cov + sg.table_room, ws.hess);
+  return true;
+}
+
 void add_penalty(const Problem& pb, Workspace& ws) {
   const index q = pb.npen, p = pb.ncoef;
   if (q <= 0) return;
@@ -267,10 +285,13 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
 
   add_grid_records(pb, ws, inv_w);
 
-  // Second moments of all grid records in one sweep over the nodes.
-  ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
-  for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
-  node_sum.flush();
+  // Second moments of all grid records: by axis where the basis factors, otherwise in one
+  // sweep over the nodes.
+  if (!add_separable_grid_moments(pb, ws)) {
+    ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
+    for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
+    node_sum.flush();
+  }
 
   blas::copy(p, ws.rhs, 1, ws.lgrad);
   add_penalty(pb, ws);

@@ -1,0 +1,173 @@
+#include "engine/separable_grid.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "kernels/blas.h"
+#include "util/vector_utils.h"
+
+namespace c2n {
+
+namespace {
+
+// A basis value counts as reproduced by its factors within this many units of DBL_EPSILON,
+// relative to itself. Splines evaluated as products of their axis values come out within about
+// ten roundings (each factor normalized by a pivot, then multiplied back), so the factored sums
+// differ from the plain ones only as a different order of summation would.
+constexpr double kFactorTolerance = 16.0 * DBL_EPSILON;
+
+bool same_factor(index n, const double* x, const double* y) {
+  for (index i = 0; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    if (!(std::fabs(x[i] - y[i]) <= kFactorTolerance * std::fabs(y[i]))) return false;
+  }
+  return true;
+}
+
+// The index of x among the `count` columns of `table` (leading dimension n), adding it when it
+// is new and there is room for it; -1 when there is none.
+index factor_index(index n, const double* x, double* table, index& count, index capacity) {
+  for (index a = 0; a < count; ++a) {
+    if (same_factor(n, x, table + a * n)) return a;
+  }
+  if (count == capacity) return -1;
+  std::copy(x, x + n, table + count * n);
+  return count++;
+}
+
+index pairs(index n) {
+  return n * (n + 1) / 2;
+}
+
+// Position of the unordered pair {a, b} in the packed upper triangle of order n.
+index pair_index(index a, index b) {
+  if (a > b) std::swap(a, b);
+  return b * (b + 1) / 2 + a;
+}
+
+}  // namespace
+
+bool find_separable_grid(const Problem& pb, double* factors, index room, double* scale,
+                         double* first_of, double* second_of, SeparableGrid& out) {
+  const index p = pb.ncoef, g = pb.ngrid, nodes = pb.nodes;
+  if (p == 0 || g == 0) return false;
+  // Room for the factor tables (capacity columns each), then the check's table of first factors
+  // per coefficient and node (p x g) and one row of second factors (or one factor on its way
+  // into its table).
+  const index line = std::max(p, g);
+  const index capacity = std::min(p, (room - p * g - line) / (2 * g));
+  if (capacity < 1) return false;
+  double* first = factors;
+  double* second = factors + capacity * g;
+  double* by_node = second + capacity * g;
+  double* row = by_node + p * g;
+
+  // Each function's pivot: its value of largest magnitude, the first in storage order on ties
+  // (found in two passes, each with a short loop body).
+  double* largest = scale;
+  double* where = first_of;
+  fill(p, 0.0, largest);
+  for (index n = 0; n < nodes; ++n) {
+    const double* col = pb.phig + n * p;
+    for (index c = 0; c < p; ++c) largest[c] = std::max(largest[c], std::fabs(col[c]));
+  }
+  for (index c = 0; c < p; ++c) {
+    if (!(largest[c] > 0.0) || !std::isfinite(largest[c])) return false;
+    index n = 0;
+    while (std::fabs(pb.phig[c + n * p]) != largest[c]) ++n;
+    where[c] = static_cast<double>(n);
+  }
+
+  index nf = 0, nh = 0;
+  double* x = row;
+  for (index c = 0; c < p; ++c) {
+    const index at = static_cast<index>(where[c]);
+    const index i0 = at % g, j0 = at / g;
+    const double pivot = pb.phig[c + at * p];
+    for (index i = 0; i < g; ++i) x[i] = pb.phig[c + (i + g * j0) * p] / pivot;
+    const index a = factor_index(g, x, first, nf, capacity);
+    for (index j = 0; j < g; ++j) x[j] = pb.phig[c + (i0 + g * j) * p] / pivot;
+    const index b = factor_index(g, x, second, nh, capacity);
+    if (a < 0 || b < 0) return false;
+    scale[c] = pivot;
+    first_of[c] = static_cast<double>(a);
+    second_of[c] = static_cast<double>(b);
+  }
+
+  // Every value against its factors, node by node.
+  for (index c = 0; c < p; ++c) {
+    const double* f = first + static_cast<index>(first_of[c]) * g;
+    for (index i = 0; i < g; ++i) by_node[c + i * p] = f[i];
+  }
+  for (index j = 0; j < g; ++j) {
+    for (index c = 0; c < p; ++c) {
+      row[c] = scale[c] * second[j + static_cast<index>(second_of[c]) * g];
+    }
+    index bad = 0;  // counted without branches, so that the loop vectorizes
+    for (index i = 0; i < g; ++i) {
+      const double* col = pb.phig + (i + g * j) * p;
+      const double* f = by_node + i * p;
+      for (index c = 0; c < p; ++c) {
+        const double d = std::fabs(col[c] - f[c] * row[c]);
+        bad += !(d <= kFactorTolerance * std::fabs(col[c]));
+      }
+    }
+    if (bad > 0) return false;
+  }
+
+  // The second table moves up to follow the first.
+  std::copy(second, second + nh * g, first + nf * g);
+  out.first_count = nf;
+  out.second_count = nh;
+  out.first = first;
+  out.second = first + nf * g;
+  out.table_room = (nf + nh) * g;
+  out.scale = scale;
+  out.first_of = first_of;
+  out.second_of = second_of;
+  return true;
+}
+
+index separable_moments_room(const Problem& pb, const SeparableGrid& sg) {
+  const index g = pb.ngrid, mf = pairs(sg.first_count), mh = pairs(sg.second_count);
+  return g * mh + mf * mh + g;
+}
+
+void add_separable_second_moments(const Problem& pb, const SeparableGrid& sg, const double* q,
+                                  double* scratch, double* hess) {
+  const index p = pb.ncoef, g = pb.ngrid, nf = sg.first_count, nh = sg.second_count;
+  const index mf = pairs(nf), mh = pairs(nh);
+  double* t = scratch;      // g x mh: t(i, bb') = sum_j q(i, j) second(j, b) second(j, b')
+  double* k = t + g * mh;   // mf x mh
+  double* w = k + mf * mh;  // g: products of two factors
+  for (index b2 = 0; b2 < nh; ++b2) {
+    for (index b1 = 0; b1 <= b2; ++b1) {
+      const double* s1 = sg.second + b1 * g;
+      const double* s2 = sg.second + b2 * g;
+      for (index j = 0; j < g; ++j) w[j] = s1[j] * s2[j];
+      blas::gemv(false, g, g, 1.0, q, g, w, 1, 0.0, t + pair_index(b1, b2) * g);
+    }
+  }
+  for (index a2 = 0; a2 < nf; ++a2) {
+    for (index a1 = 0; a1 <= a2; ++a1) {
+      const double* f1 = sg.first + a1 * g;
+      const double* f2 = sg.first + a2 * g;
+      for (index i = 0; i < g; ++i) w[i] = f1[i] * f2[i];
+      blas::gemv(true, g, mh, 1.0, t, g, w, 1, 0.0, k + pair_index(a1, a2), mf);
+    }
+  }
+  for (index c2 = 0; c2 < p; ++c2) {
+    const index a2 = static_cast<index>(sg.first_of[c2]);
+    const index b2 = static_cast<index>(sg.second_of[c2]);
+    const double s2 = sg.scale[c2];
+    double* dst = hess + c2 * p;
+    for (index c1 = 0; c1 <= c2; ++c1) {
+      const index a1 = static_cast<index>(sg.first_of[c1]);
+      const index b1 = static_cast<index>(sg.second_of[c1]);
+      dst[c1] += (sg.scale[c1] * s2) * k[pair_index(a1, a2) + mf * pair_index(b1, b2)];
+    }
+  }
+}
+
+}  // namespace c2n
