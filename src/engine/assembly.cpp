@@ -242,21 +242,47 @@ void add_grid_records(const Problem& pb, Workspace& ws, double inv_w) {
   for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];
 }
 
-// Second moments of all grid records, sum_n q_n phig(., n) phig(., n)' with the node weights q
-// in ws.egnew, through the axis sums of a separable basis. The factors take cov, the
-// coefficients' parts tmp, cnew and lgrad (none of them holds anything the assembly still
-// needs). False, with hess untouched, where the basis does not factor, a weight is not finite,
-// or cov has too little room.
-bool add_separable_grid_moments(const Problem& pb, Workspace& ws) {
-  const index p = pb.ncoef;
-  for (index n = 0; n < pb.nodes; ++n) {
-    if (!std::isfinite(ws.egnew[n])) return false;
-  }
+// Where the grid basis factors by axis: its factor tables at the front of cov, the
+// coefficients' parts in tmp, cnew and lgrad (none of them holds anything the assembly still
+// needs), and the rest of cov for the passes.
+struct SeparableAssembly {
   SeparableGrid sg;
-  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sg)) return false;
-  if (sg.table_room + separable_moments_room(pb, sg) > p * p) return false;
-  add_separable_second_moments(pb, sg, ws.egnew, ws.cov + sg.table_room, ws.hess);
-  return true;
+  double* scratch = nullptr;
+  index room = 0;
+};
+
+// The factors, when the basis has them, the exponentials and all grid weights are finite (eg
+// nonnegative), and cov has room for both passes.
+bool find_separable_assembly(const Problem& pb, Workspace& ws, SeparableAssembly& sa) {
+  const index p = pb.ncoef;
+  if (!separable_means_apply(pb, ws.eg, pb.rect) || !separable_means_apply(pb, ws.eg, pb.regions))
+    return false;
+  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg)) return false;
+  sa.scratch = ws.cov + sa.sg.table_room;
+  sa.room = p * p - sa.sg.table_room;
+  return sa.room >= separable_mean_room(pb, sa.sg) && sa.room >= separable_moments_room(pb, sa.sg);
+}
+
+// add_grid_records through the factors: the same terms, each block's means by axis sums.
+void add_separable_grid_records(const Problem& pb, Workspace& ws, double inv_w,
+                                const SeparableAssembly& sa) {
+  const index p = pb.ncoef;
+  fill(pb.nodes, 0.0, ws.egnew);
+  double c[kGridBlock];
+  for_each_separable_mean_block(
+      pb, ws.eg, pb.rect, sa.sg, sa.scratch, sa.room,
+      [&](index k0, index count, const GridBlockLayout& layout, const double* mass) {
+        for (index t = 0; t < count; ++t) c[t] = pb.rect_mult.of(k0 + t) * inv_w;
+        add_grid_block(pb, ws, pb.rect, layout, k0, count, layout.means, mass, c, ws.egnew);
+      });
+  for_each_separable_mean_block(
+      pb, ws.eg, pb.regions, sa.sg, sa.scratch, sa.room,
+      [&](index r0, index count, const GridBlockLayout& layout, const double* mass) {
+        blas::copy(p * count, layout.means, 1, ws.rmean + r0 * p);
+        for (index t = 0; t < count; ++t) c[t] = -pb.share[r0 + t];
+        add_grid_block(pb, ws, pb.regions, layout, r0, count, layout.means, mass, c, ws.egnew);
+      });
+  for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];
 }
 
 void add_penalty(const Problem& pb, Workspace& ws) {
@@ -283,11 +309,18 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   }
   segment_rows.flush();  // the grid means below take cov over
 
-  add_grid_records(pb, ws, inv_w);
-
-  // Second moments of all grid records: by axis where the basis factors, otherwise in one
-  // sweep over the nodes.
-  if (!add_separable_grid_moments(pb, ws)) {
+  // Mean terms of the grid records, then their second moments: by axis where the basis
+  // factors (and the node weights came out finite), otherwise in one sweep over the nodes.
+  SeparableAssembly sa;
+  const bool separable = find_separable_assembly(pb, ws, sa);
+  if (separable) {
+    add_separable_grid_records(pb, ws, inv_w, sa);
+  } else {
+    add_grid_records(pb, ws, inv_w);
+  }
+  if (separable && all_finite(pb.nodes, ws.egnew)) {
+    add_separable_second_moments(pb, sa.sg, ws.egnew, sa.scratch, ws.hess);
+  } else {
     ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
     for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
     node_sum.flush();

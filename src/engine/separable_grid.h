@@ -9,7 +9,12 @@
 // library keeps nothing between calls; a basis that does not factor takes the general path.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
+#include "engine/grid_means.h"
 #include "engine/problem.h"
+#include "kernels/blas.h"
 
 namespace c2n {
 
@@ -43,5 +48,76 @@ index separable_moments_room(const Problem& pb, const SeparableGrid& sg);
 // with `scratch` of separable_moments_room() doubles.
 void add_separable_second_moments(const Problem& pb, const SeparableGrid& sg, const double* q,
                                   double* scratch, double* hess);
+
+// Doubles of scratch per record of a separable mean pass (means, grid slices for the caller,
+// and the axis products).
+inline index separable_mean_room(const Problem& pb, const SeparableGrid& sg) {
+  return pb.ncoef + pb.ngrid + 2 * pb.ngrid * (sg.second_count + 1);
+}
+
+// Whether the separable mean pass may take the place of the plain one for `sets` at the grid
+// exponentials eg: every exponential and weight finite and eg nonnegative, so that the masses'
+// magnitudes separate by axis and the factored sums see the same finite terms.
+inline bool separable_means_apply(const Problem& pb, const double* eg, const GridWeights& sets) {
+  bool ok = true;
+  for (index n = 0; n < pb.nodes; ++n) ok = ok && eg[n] >= 0.0 && std::isfinite(eg[n]);
+  const index nw = 2 * pb.ngrid * sets.count;
+  for (index k = 0; k < nw && ok; ++k) ok = std::isfinite(sets.w[k]);
+  return ok;
+}
+
+// for_each_grid_mean_block's work through the factors of a separable basis: for record k,
+//   Z(i, b) = sum_j eg(i, j) w2(j) second(j, b)  (one product for the block's records),
+//   mean(c) = scale_c sum_i w1(i) first(i, a_c) Z(i, b_c) / mass,
+// with mass = sum_i |w1(i)| sum_j eg(i, j) |w2(j)|. `scratch` holds `room` doubles, at least
+// separable_mean_room() of them; on_block gets a layout whose means (ncoef x count) and grids
+// (ngrid x count) it may overwrite. separable_means_apply() must hold.
+template <class OnBlock>
+void for_each_separable_mean_block(const Problem& pb, const double* eg, const GridWeights& sets,
+                                   const SeparableGrid& sg, double* scratch, index room,
+                                   OnBlock&& on_block) {
+  const index p = pb.ncoef, g = pb.ngrid, nf = sg.first_count, nh = sg.second_count;
+  const index width = nh + 1;  // the second factors, then the magnitudes of w2
+  const index block = std::min(kGridBlock, room / separable_mean_room(pb, sg));
+  GridBlockLayout layout;
+  layout.block = block;
+  layout.means = scratch;
+  layout.grids = scratch + p * block;
+  double* wg = layout.grids + g * block;  // g x width per record
+  double* z = wg + g * width * block;     // g x width per record
+  double mass[kGridBlock];
+  for (index k0 = 0; k0 < sets.count; k0 += block) {
+    const index b = std::min(block, sets.count - k0);
+    for (index t = 0; t < b; ++t) {
+      const double* w2 = sets.second(k0 + t, g);
+      double* dst = wg + t * g * width;
+      for (index beta = 0; beta < nh; ++beta) {
+        const double* s = sg.second + beta * g;
+        for (index j = 0; j < g; ++j) dst[j + beta * g] = w2[j] * s[j];
+      }
+      for (index j = 0; j < g; ++j) dst[j + nh * g] = std::fabs(w2[j]);
+    }
+    blas::gemm(g, width * b, g, 1.0, eg, g, wg, g, 0.0, z, g);
+    for (index t = 0; t < b; ++t) {
+      const double* w1 = sets.first(k0 + t, g);
+      double* zt = z + t * g * width;
+      double m = 0.0;
+      for (index i = 0; i < g; ++i) m += std::fabs(w1[i]) * zt[i + nh * g];
+      mass[t] = m;
+      for (index beta = 0; beta < nh; ++beta) {
+        for (index i = 0; i < g; ++i) zt[i + beta * g] *= w1[i];
+      }
+      double* axis = wg + t * g * width;  // nf x nh: sum_i first(i, a) w1(i) Z(i, b)
+      blas::gemm(true, false, nf, nh, g, 1.0, sg.first, g, zt, g, 0.0, axis, nf);
+      double* mean = layout.means + t * p;
+      for (index c = 0; c < p; ++c) {
+        const index a = static_cast<index>(sg.first_of[c]);
+        const index beta = static_cast<index>(sg.second_of[c]);
+        mean[c] = sg.scale[c] * axis[a + nf * beta] / m;
+      }
+    }
+    on_block(k0, b, layout, static_cast<const double*>(mass));
+  }
+}
 
 }  // namespace c2n
