@@ -16,6 +16,10 @@ namespace {
 // ten roundings (each factor normalized by a pivot, then multiplied back), so the factored sums
 // differ from the plain ones only as a different order of summation would.
 constexpr double kFactorTolerance = 16.0 * DBL_EPSILON;
+// Coefficients checked together against their factors.
+constexpr index kCheckChunk = 8;
+// Spacing, in nodes along each axis, of the lattice on which the pivots are first sought.
+constexpr index kLatticeStep = 4;
 
 bool same_factor(index n, const double* x, const double* y) {
   for (index i = 0; i < n; ++i) {
@@ -52,31 +56,49 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
                          double* first_of, double* second_of, SeparableGrid& out) {
   const index p = pb.ncoef, g = pb.ngrid, nodes = pb.nodes;
   if (p == 0 || g == 0) return false;
-  // Room for the factor tables (capacity columns each), then the check's table of first factors
-  // per coefficient and node (p x g) and one row of second factors (or one factor on its way
-  // into its table).
+  // Room for the factor tables (capacity columns each), then one row of second factors (or one
+  // factor on its way into its table).
   const index line = std::max(p, g);
-  const index capacity = std::min(p, (room - p * g - line) / (2 * g));
+  const index capacity = std::min(p, (room - line) / (2 * g));
   if (capacity < 1) return false;
   double* first = factors;
   double* second = factors + capacity * g;
-  double* by_node = second + capacity * g;
-  double* row = by_node + p * g;
+  double* row = second + capacity * g;
 
-  // Each function's pivot: its value of largest magnitude, the first in storage order on ties
-  // (found in two passes, each with a short loop body).
-  double* largest = scale;
+  // Each function's pivot. A nonzero value comes from a coarse lattice of the nodes (or, for a
+  // function too narrow for it, from a scan of all nodes); the largest magnitude along its
+  // second-axis line, then along the first-axis line through that, is the function's largest
+  // value when it factors, and a well-scaled one to divide by.
   double* where = first_of;
-  fill(p, 0.0, largest);
-  for (index n = 0; n < nodes; ++n) {
-    const double* col = pb.phig + n * p;
-    for (index c = 0; c < p; ++c) largest[c] = std::max(largest[c], std::fabs(col[c]));
-  }
+  const double* phig = pb.phig;
+  auto value = [&](index c, index i, index j) { return phig[c + (i + g * j) * p]; };
   for (index c = 0; c < p; ++c) {
-    if (!(largest[c] > 0.0) || !std::isfinite(largest[c])) return false;
-    index n = 0;
-    while (std::fabs(pb.phig[c + n * p]) != largest[c]) ++n;
-    where[c] = static_cast<double>(n);
+    index i1 = -1, j1 = -1;
+    for (index j = 0; j < g && i1 < 0; j += kLatticeStep) {
+      for (index i = 0; i < g; i += kLatticeStep) {
+        if (value(c, i, j) != 0.0) {
+          i1 = i;
+          j1 = j;
+          break;
+        }
+      }
+    }
+    for (index n = 0; n < nodes && i1 < 0; ++n) {
+      if (phig[c + n * p] != 0.0) {
+        i1 = n % g;
+        j1 = n / g;
+      }
+    }
+    if (i1 < 0) return false;  // a function that is zero on every node
+    index i0 = i1, j0 = j1;
+    for (index i = 0; i < g; ++i) {
+      if (std::fabs(value(c, i, j1)) > std::fabs(value(c, i0, j1))) i0 = i;
+    }
+    for (index j = 0; j < g; ++j) {
+      if (std::fabs(value(c, i0, j)) > std::fabs(value(c, i0, j0))) j0 = j;
+    }
+    if (!std::isfinite(value(c, i0, j0))) return false;
+    where[c] = static_cast<double>(i0 + g * j0);
   }
 
   index nf = 0, nh = 0;
@@ -84,10 +106,10 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
   for (index c = 0; c < p; ++c) {
     const index at = static_cast<index>(where[c]);
     const index i0 = at % g, j0 = at / g;
-    const double pivot = pb.phig[c + at * p];
-    for (index i = 0; i < g; ++i) x[i] = pb.phig[c + (i + g * j0) * p] / pivot;
+    const double pivot = phig[c + at * p];
+    for (index i = 0; i < g; ++i) x[i] = value(c, i, j0) / pivot;
     const index a = factor_index(g, x, first, nf, capacity);
-    for (index j = 0; j < g; ++j) x[j] = pb.phig[c + (i0 + g * j) * p] / pivot;
+    for (index j = 0; j < g; ++j) x[j] = value(c, i0, j) / pivot;
     const index b = factor_index(g, x, second, nh, capacity);
     if (a < 0 || b < 0) return false;
     scale[c] = pivot;
@@ -95,25 +117,31 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
     second_of[c] = static_cast<double>(b);
   }
 
-  // Every value against its factors, node by node.
-  for (index c = 0; c < p; ++c) {
-    const double* f = first + static_cast<index>(first_of[c]) * g;
-    for (index i = 0; i < g; ++i) by_node[c + i * p] = f[i];
-  }
-  for (index j = 0; j < g; ++j) {
-    for (index c = 0; c < p; ++c) {
-      row[c] = scale[c] * second[j + static_cast<index>(second_of[c]) * g];
+  // Every value against its factors, node by node, for a few coefficients at a time: their
+  // values at one node share a cache line of phig.
+  for (index c0 = 0; c0 < p; c0 += kCheckChunk) {
+    const index nc = std::min(kCheckChunk, p - c0);
+    const double* f[kCheckChunk];
+    const double* h[kCheckChunk];
+    double s[kCheckChunk];
+    for (index t = 0; t < nc; ++t) {
+      f[t] = first + static_cast<index>(first_of[c0 + t]) * g;
+      h[t] = second + static_cast<index>(second_of[c0 + t]) * g;
+      s[t] = scale[c0 + t];
     }
-    index bad = 0;  // counted without branches, so that the loop vectorizes
-    for (index i = 0; i < g; ++i) {
-      const double* col = pb.phig + (i + g * j) * p;
-      const double* f = by_node + i * p;
-      for (index c = 0; c < p; ++c) {
-        const double d = std::fabs(col[c] - f[c] * row[c]);
-        bad += !(d <= kFactorTolerance * std::fabs(col[c]));
+    double bad = 0.0;  // counted without branches
+    for (index j = 0; j < g; ++j) {
+      double hj[kCheckChunk];
+      for (index t = 0; t < nc; ++t) hj[t] = s[t] * h[t][j];
+      for (index i = 0; i < g; ++i) {
+        const double* col = phig + c0 + (i + g * j) * p;
+        for (index t = 0; t < nc; ++t) {
+          const double d = std::fabs(col[t] - f[t][i] * hj[t]);
+          bad += d <= kFactorTolerance * std::fabs(col[t]) ? 0.0 : 1.0;
+        }
       }
     }
-    if (bad > 0) return false;
+    if (bad > 0.0) return false;
   }
 
   // The second table moves up to follow the first.
