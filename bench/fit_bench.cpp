@@ -8,7 +8,7 @@
 //   The reference fit of a problem runs to convergence when its estimated time (iterations of
 //   the fast fit times one reference assembly) fits in the budget (default 60 s); otherwise
 //   both method sets run with the same bounded iteration limit and the output says so.
-//   --problem N runs only problem N (1..6); --fast-only times only the fast methods, for
+//   --problem N runs only problem N (1..8); --fast-only times only the fast methods, for
 //   profiling them.
 #include <sys/resource.h>
 
@@ -269,6 +269,28 @@ c2n::testing::CopulaShape copula_shape(int n) {
 const c2n::testing::CopulaShape kCopulaSmall = copula_shape(2000);
 const c2n::testing::CopulaShape kCopulaLarge = copula_shape(20000);
 
+// As copdens() builds a fit of n pairs with about 30% of each coordinate right-censored at
+// random: about 49% exact pairs, 21% censored in u only and 21% in v only (segments on the grid's
+// nodes), 9% censored in both (rectangles [c_u, 1] x [c_v, 1] on the grid's nodes).
+c2n::testing::CopulaShape censored_both_shape(int n) {
+  c2n::testing::CopulaShape s;
+  s.ngrid = 40;
+  s.rectangles = n * 9 / 100;
+  s.censored = n * 42 / 100;
+  s.segments_on_grid = true;
+  s.pairs = n - s.censored - s.rectangles;
+  return s;
+}
+// The smallest case: n = 200 exact pairs, where the grid's normalizer is most of a fit.
+c2n::testing::CopulaShape exact_shape(int n) {
+  c2n::testing::CopulaShape s;
+  s.ngrid = 40;
+  s.pairs = n;
+  return s;
+}
+const c2n::testing::CopulaShape kCopulaBoth = censored_both_shape(2000);
+const c2n::testing::CopulaShape kCopulaExact = exact_shape(200);
+
 struct Named {
   const char* name;
   ProblemShape shape;
@@ -345,12 +367,15 @@ int main(int argc, char** argv) {
       {"P4 mixed", c2n::testing::record_shape(64, 32, 500, 200, 200, 200, 2), 104},
       {"P5 copula, n = 2000, 30% censored", ProblemShape{}, 105, &kCopulaSmall},
       {"P6 copula, n = 20000, 30% censored", ProblemShape{}, 106, &kCopulaLarge},
+      {"P7 copula, n = 2000, both axes 30% censored", ProblemShape{}, 107, &kCopulaBoth},
+      {"P8 copula, n = 200, exact", ProblemShape{}, 108, &kCopulaExact},
   };
   // Speed-ups over the reference to reach; P4 is to be no slower than before the trace term and
   // the grid records went to level 3 (14x in the run recorded in README.md).
-  // P5 and P6 have no target: they show what the segment records' local support saves.
-  const double targets[] = {6.0, 200.0, 4.5, 14.0, 0.0, 0.0};
-  constexpr int kProblems = 6;
+  // P5 and P6 have no target: they show what the segment records' local support saves; P7 and P8
+  // none either: they are the fits of copdens()'s slowest censored case and of its smallest.
+  const double targets[] = {6.0, 200.0, 4.5, 14.0, 0.0, 0.0, 0.0, 0.0};
+  constexpr int kProblems = 8;
 
   auto selected = [&](int k) { return only == 0 || only == k + 1; };
 
