@@ -11,23 +11,10 @@ namespace c2n {
 
 namespace {
 
-// A basis value counts as reproduced by its factors within this many units of DBL_EPSILON,
-// relative to itself. Splines evaluated as products of their axis values come out within about
-// ten roundings (each factor normalized by a pivot, then multiplied back), so the factored sums
-// differ from the plain ones only as a different order of summation would.
-constexpr double kFactorTolerance = 16.0 * DBL_EPSILON;
 // Coefficients checked together against their factors.
 constexpr index kCheckChunk = 8;
 // Spacing, in nodes along each axis, of the lattice on which the pivots are first sought.
 constexpr index kLatticeStep = 4;
-
-bool same_factor(index n, const double* x, const double* y) {
-  for (index i = 0; i < n; ++i) {
-    if (x[i] == y[i]) continue;
-    if (!(std::fabs(x[i] - y[i]) <= kFactorTolerance * std::fabs(y[i]))) return false;
-  }
-  return true;
-}
 
 // The index of x among the `count` columns of `table` (leading dimension n), adding it when it
 // is new and there is room for it; -1 when there is none.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "engine/grid_means.h"
@@ -17,6 +18,22 @@
 #include "kernels/blas.h"
 
 namespace c2n {
+
+// A basis value counts as reproduced by its factors within this many units of DBL_EPSILON,
+// relative to itself. Splines evaluated as products of their axis values come out within about
+// ten roundings (each factor normalized by a pivot, then multiplied back), so the factored sums
+// differ from the plain ones only as a different order of summation would.
+inline constexpr double kFactorTolerance = 16.0 * DBL_EPSILON;
+
+// Whether the n-vectors agree within kFactorTolerance relative to y (exact zeros exactly; a NaN
+// never agrees).
+inline bool same_factor(index n, const double* x, const double* y) {
+  for (index i = 0; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    if (!(std::fabs(x[i] - y[i]) <= kFactorTolerance * std::fabs(y[i]))) return false;
+  }
+  return true;
+}
 
 // The factors of a separable grid basis, in a caller's scratch region.
 struct SeparableGrid {
