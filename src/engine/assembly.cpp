@@ -252,15 +252,18 @@ struct SeparableAssembly {
 };
 
 // The factors, when the basis has them, the exponentials and all grid weights are finite (eg
-// nonnegative), and cov has room for both passes.
+// nonnegative), and cov has room for the mean pass beside them.
 bool find_separable_assembly(const Problem& pb, Workspace& ws, SeparableAssembly& sa) {
   const index p = pb.ncoef;
   if (!separable_means_apply(pb, ws.eg, pb.rect) || !separable_means_apply(pb, ws.eg, pb.regions))
     return false;
-  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg)) return false;
+  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg,
+                           separable_mean_room)) {
+    return false;
+  }
   sa.scratch = ws.cov + sa.sg.table_room;
   sa.room = p * p - sa.sg.table_room;
-  return sa.room >= separable_mean_room(pb, sa.sg) && sa.room >= separable_moments_room(pb, sa.sg);
+  return true;
 }
 
 // add_grid_records through the factors: the same terms, each block's means by axis sums.
@@ -309,8 +312,9 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   }
   segment_rows.flush();  // the grid means below take cov over
 
-  // Mean terms of the grid records, then their second moments: by axis where the basis
-  // factors (and the node weights came out finite), otherwise in one sweep over the nodes.
+  // Mean terms of the grid records, then their second moments: by axis where the basis factors
+  // (and the node weights came out finite, and cov holds the axis sums beside the factors),
+  // otherwise in one sweep over the nodes.
   SeparableAssembly sa;
   const bool separable = find_separable_assembly(pb, ws, sa);
   if (separable) {
@@ -318,7 +322,7 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   } else {
     add_grid_records(pb, ws, inv_w);
   }
-  if (separable && all_finite(pb.nodes, ws.egnew)) {
+  if (separable && all_finite(pb.nodes, ws.egnew) && sa.room >= separable_moments_room(pb, sa.sg)) {
     add_separable_second_moments(pb, sa.sg, ws.egnew, sa.scratch, ws.hess);
   } else {
     ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);

@@ -206,17 +206,14 @@ void visit_rectangle_means(const Problem& pb, Workspace& ws, const GridBlockLayo
   const index first = pb.nx + pb.seg[0].count + pb.seg[1].count;
   SeparableGrid sg;
   if (pb.rect.count > 0 && room > 3 * p && separable_means_apply(pb, ws.eg, pb.rect) &&
-      find_separable_grid(pb, spare + 3 * p, room - 3 * p, spare, spare + p, spare + 2 * p, sg)) {
-    double* scratch = spare + 3 * p + sg.table_room;
-    const index left = room - 3 * p - sg.table_room;
-    if (left >= separable_mean_room(pb, sg)) {
-      for_each_separable_mean_block(
-          pb, ws.eg, pb.rect, sg, scratch, left,
-          [&](index k0, index count, const GridBlockLayout& blocks, const double*) {
-            add_block(blocks.means, first + k0, k0, count);
-          });
-      return;
-    }
+      find_separable_grid(pb, spare + 3 * p, room - 3 * p, spare, spare + p, spare + 2 * p, sg,
+                          separable_mean_room)) {
+    for_each_separable_mean_block(
+        pb, ws.eg, pb.rect, sg, spare + 3 * p + sg.table_room, room - 3 * p - sg.table_room,
+        [&](index k0, index count, const GridBlockLayout& blocks, const double*) {
+          add_block(blocks.means, first + k0, k0, count);
+        });
+    return;
   }
   for_each_grid_mean_block(pb, ws.eg, pb.rect, layout,
                            [&](index k0, index count, double* means, const double*) {

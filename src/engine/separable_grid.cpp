@@ -40,7 +40,8 @@ index pair_index(index a, index b) {
 }  // namespace
 
 bool find_separable_grid(const Problem& pb, double* factors, index room, double* scale,
-                         double* first_of, double* second_of, SeparableGrid& out) {
+                         double* first_of, double* second_of, SeparableGrid& out,
+                         RoomAfterTables after) {
   const index p = pb.ncoef, g = pb.ngrid, nodes = pb.nodes;
   if (p == 0 || g == 0) return false;
   // Room for the factor tables (capacity columns each), then one row of second factors (or one
@@ -103,6 +104,7 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
     first_of[c] = static_cast<double>(a);
     second_of[c] = static_cast<double>(b);
   }
+  if (after != nullptr && (nf + nh) * g + after(pb, nf, nh) > room) return false;
 
   // Every value against its factors, node by node, for a few coefficients at a time: their
   // values at one node share a cache line of phig.
@@ -144,8 +146,8 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
   return true;
 }
 
-index separable_moments_room(const Problem& pb, const SeparableGrid& sg) {
-  const index g = pb.ngrid, mf = pairs(sg.first_count), mh = pairs(sg.second_count);
+index separable_moments_room(const Problem& pb, index first_count, index second_count) {
+  const index g = pb.ngrid, mf = pairs(first_count), mh = pairs(second_count);
   return g * mh + mf * mh + g;
 }
 

@@ -48,16 +48,25 @@ struct SeparableGrid {
   const double* second_of = nullptr;
 };
 
+// Doubles of scratch a caller needs beyond the factor tables, given the factor counts.
+using RoomAfterTables = index (*)(const Problem& pb, index first_count, index second_count);
+
 // Finds the factors of pb.phig, with `factors` (room doubles) for the factor tables and their
 // check, and scale, first_of and second_of (ncoef doubles each) for the coefficients' parts.
 // Every basis value must be reproduced by its factors to a few units of rounding, relative to
 // itself (exact zeros exactly); a non-finite value, a zero basis function, or factors that
-// need more room than given make it return false, and then nothing it wrote means anything.
+// need more room than given (with `after`, more than room less after(...) for the tables)
+// make it return false, and then nothing it wrote means anything. Where the room falls short,
+// it returns before the check of every value, the costly part.
 bool find_separable_grid(const Problem& pb, double* factors, index room, double* scale,
-                         double* first_of, double* second_of, SeparableGrid& out);
+                         double* first_of, double* second_of, SeparableGrid& out,
+                         RoomAfterTables after = nullptr);
 
 // Doubles of scratch that add_separable_second_moments needs beyond the factor tables.
-index separable_moments_room(const Problem& pb, const SeparableGrid& sg);
+index separable_moments_room(const Problem& pb, index first_count, index second_count);
+inline index separable_moments_room(const Problem& pb, const SeparableGrid& sg) {
+  return separable_moments_room(pb, sg.first_count, sg.second_count);
+}
 
 // hess <- hess + sum_n q_n phig(., n) phig(., n)' on the upper triangle (the strict lower one
 // untouched), for the node weights q (ngrid x ngrid, all finite), through the axis sums
@@ -68,8 +77,11 @@ void add_separable_second_moments(const Problem& pb, const SeparableGrid& sg, co
 
 // Doubles of scratch per record of a separable mean pass (means, grid slices for the caller,
 // and the axis products).
+inline index separable_mean_room(const Problem& pb, index, index second_count) {
+  return pb.ncoef + pb.ngrid + 2 * pb.ngrid * (second_count + 1);
+}
 inline index separable_mean_room(const Problem& pb, const SeparableGrid& sg) {
-  return pb.ncoef + pb.ngrid + 2 * pb.ngrid * (sg.second_count + 1);
+  return separable_mean_room(pb, sg.first_count, sg.second_count);
 }
 
 // Whether the separable mean pass may take the place of the plain one for `sets` at the grid
