@@ -251,14 +251,23 @@ struct SeparableAssembly {
   index room = 0;
 };
 
+// Room for the mean pass and the second moments both.
+index mean_and_moments_room(const Problem& pb, index first_count, index second_count) {
+  return std::max(separable_mean_room(pb, first_count, second_count),
+                  separable_moments_room(pb, first_count, second_count));
+}
+
 // The factors, when the basis has them, the exponentials and all grid weights are finite (eg
-// nonnegative), and cov has room for the mean pass beside them.
+// nonnegative), and cov has room for the mean pass beside them. Without rectangle records the
+// factors must serve the second moments too: the regions' means alone cost less than the check
+// of the factors.
 bool find_separable_assembly(const Problem& pb, Workspace& ws, SeparableAssembly& sa) {
   const index p = pb.ncoef;
   if (!separable_means_apply(pb, ws.eg, pb.rect) || !separable_means_apply(pb, ws.eg, pb.regions))
     return false;
-  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg,
-                           separable_mean_room)) {
+  const RoomAfterTables mean_room = separable_mean_room;
+  const RoomAfterTables needed = pb.rect.count > 0 ? mean_room : mean_and_moments_room;
+  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg, needed)) {
     return false;
   }
   sa.scratch = ws.cov + sa.sg.table_room;
