@@ -29,6 +29,7 @@
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
+#include "engine/separable_grid.h"
 #include "kernels/blas.h"
 #include "oracle/reference_methods.h"
 #include "problem_data.h"
@@ -121,10 +122,34 @@ PhaseWork assembly_work(const c2n::Problem& pb) {
   const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
   PhaseWork w;
   w.flops += segments * (2.0 * g * p + g * p + p + 2.0 * p) + segment_update_flops(pb);
-  w.flops += slices * (3.0 * g + 2.0 * p * g);
   w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
-  w.flops += nodes + nodes * p + nodes * tri;
   w.flops += 2.0 * static_cast<double>(pb.npen * pb.npen);
+  // Where the grid basis factors by axis (as the engine finds it, with cov's room), the check of
+  // every basis value against its factors (about three operations each), each grid record's mean
+  // by axis products, and the second moments by axis sums where they fit beside the factors.
+  const index ip = pb.ncoef;
+  std::vector<double> factors(ip * ip), scale(ip), first(ip), second(ip);
+  c2n::SeparableGrid sg;
+  const bool factored =
+      c2n::find_separable_grid(pb, factors.data(), ip * ip, scale.data(), first.data(),
+                               second.data(), sg, c2n::separable_mean_room);
+  const bool moments = factored && sg.table_room + c2n::separable_moments_room(pb, sg) <= ip * ip;
+  const bool by_axis = factored && (pb.rect.count > 0 || moments);
+  if (by_axis) {
+    const double nf = static_cast<double>(sg.first_count),
+                 nh = static_cast<double>(sg.second_count);
+    w.flops += 3.0 * p * nodes;
+    w.flops += grid_records * (2.0 * nodes * (nh + 1.0) + 2.0 * nf * nh * g + nh * g + 3.0 * g + p);
+  } else {
+    w.flops += slices * (3.0 * g + 2.0 * p * g);
+  }
+  if (by_axis && moments) {
+    const double mf = static_cast<double>(sg.first_count * (sg.first_count + 1) / 2);
+    const double mh = static_cast<double>(sg.second_count * (sg.second_count + 1) / 2);
+    w.flops += nodes + mh * (g + 2.0 * nodes) + mf * (g + 2.0 * mh * g) + tri;
+  } else {
+    w.flops += nodes + nodes * p + nodes * tri;
+  }
   return w;
 }
 
