@@ -37,6 +37,69 @@ index pair_index(index a, index b) {
   return b * (b + 1) / 2 + a;
 }
 
+// Every value of phig against scale_c first(i, a_c) second(j, b_c), node by node with the first
+// factors of every coefficient laid out by node in `spare` (ngrid x ncoef, then one row of
+// ncoef): the inner loop runs over contiguous values.
+bool check_by_node(const Problem& pb, const double* first, const double* second,
+                   const double* scale, const double* first_of, const double* second_of,
+                   double* spare) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  double* by_node = spare;
+  double* row = spare + p * g;
+  for (index c = 0; c < p; ++c) {
+    const double* f = first + static_cast<index>(first_of[c]) * g;
+    for (index i = 0; i < g; ++i) by_node[c + i * p] = f[i];
+  }
+  for (index j = 0; j < g; ++j) {
+    for (index c = 0; c < p; ++c) {
+      row[c] = scale[c] * second[j + static_cast<index>(second_of[c]) * g];
+    }
+    double bad = 0.0;  // counted without branches
+    for (index i = 0; i < g; ++i) {
+      const double* col = pb.phig + (i + g * j) * p;
+      const double* f = by_node + i * p;
+      for (index c = 0; c < p; ++c) {
+        const double d = std::fabs(col[c] - f[c] * row[c]);
+        bad += d <= kFactorTolerance * std::fabs(col[c]) ? 0.0 : 1.0;
+      }
+    }
+    if (bad > 0.0) return false;
+  }
+  return true;
+}
+
+// The same check without the table, for a few coefficients at a time: their values at one node
+// share a cache line of phig.
+bool check_by_chunks(const Problem& pb, const double* first, const double* second,
+                     const double* scale, const double* first_of, const double* second_of) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  for (index c0 = 0; c0 < p; c0 += kCheckChunk) {
+    const index nc = std::min(kCheckChunk, p - c0);
+    const double* f[kCheckChunk];
+    const double* h[kCheckChunk];
+    double s[kCheckChunk];
+    for (index t = 0; t < nc; ++t) {
+      f[t] = first + static_cast<index>(first_of[c0 + t]) * g;
+      h[t] = second + static_cast<index>(second_of[c0 + t]) * g;
+      s[t] = scale[c0 + t];
+    }
+    double bad = 0.0;  // counted without branches
+    for (index j = 0; j < g; ++j) {
+      double hj[kCheckChunk];
+      for (index t = 0; t < nc; ++t) hj[t] = s[t] * h[t][j];
+      for (index i = 0; i < g; ++i) {
+        const double* col = pb.phig + c0 + (i + g * j) * p;
+        for (index t = 0; t < nc; ++t) {
+          const double d = std::fabs(col[t] - f[t][i] * hj[t]);
+          bad += d <= kFactorTolerance * std::fabs(col[t]) ? 0.0 : 1.0;
+        }
+      }
+    }
+    if (bad > 0.0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool find_separable_grid(const Problem& pb, double* factors, index room, double* scale,
@@ -106,39 +169,21 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
   }
   if (after != nullptr && (nf + nh) * g + after(pb, nf, nh) > room) return false;
 
-  // Every value against its factors, node by node, for a few coefficients at a time: their
-  // values at one node share a cache line of phig.
-  for (index c0 = 0; c0 < p; c0 += kCheckChunk) {
-    const index nc = std::min(kCheckChunk, p - c0);
-    const double* f[kCheckChunk];
-    const double* h[kCheckChunk];
-    double s[kCheckChunk];
-    for (index t = 0; t < nc; ++t) {
-      f[t] = first + static_cast<index>(first_of[c0 + t]) * g;
-      h[t] = second + static_cast<index>(second_of[c0 + t]) * g;
-      s[t] = scale[c0 + t];
-    }
-    double bad = 0.0;  // counted without branches
-    for (index j = 0; j < g; ++j) {
-      double hj[kCheckChunk];
-      for (index t = 0; t < nc; ++t) hj[t] = s[t] * h[t][j];
-      for (index i = 0; i < g; ++i) {
-        const double* col = phig + c0 + (i + g * j) * p;
-        for (index t = 0; t < nc; ++t) {
-          const double d = std::fabs(col[t] - f[t][i] * hj[t]);
-          bad += d <= kFactorTolerance * std::fabs(col[t]) ? 0.0 : 1.0;
-        }
-      }
-    }
-    if (bad > 0.0) return false;
-  }
-
-  // The second table moves up to follow the first.
+  // The second table moves up to follow the first, which leaves the rest of the room to the
+  // check of every value against its factors.
   std::copy(second, second + nh * g, first + nf * g);
+  second = first + nf * g;
+  double* spare = second + nh * g;
+  const index spare_room = room - (nf + nh) * g;
+  const bool ok = spare_room >= p * g + p
+                      ? check_by_node(pb, first, second, scale, first_of, second_of, spare)
+                      : check_by_chunks(pb, first, second, scale, first_of, second_of);
+  if (!ok) return false;
+
   out.first_count = nf;
   out.second_count = nh;
   out.first = first;
-  out.second = first + nf * g;
+  out.second = second;
   out.table_room = (nf + nh) * g;
   out.scale = scale;
   out.first_of = first_of;
