@@ -3,6 +3,7 @@
 // with every kind of grid record, and on bases spoiled just enough that they must not factor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -51,7 +52,15 @@ CopulaShape censored_shape(int splines, int ngrid) {
 }
 
 // What a spoiled basis value does to the factoring.
-enum class Spoil { none, relative_1e12, nan, infinity, zero_function, sum_of_products };
+enum class Spoil {
+  none,
+  relative_1e12,
+  nan,
+  infinity,
+  infinity_off_the_pivot_lines,
+  zero_function,
+  sum_of_products
+};
 
 struct FactorCase {
   const char* name;
@@ -84,6 +93,16 @@ void spoil(ProblemData& d, Spoil how) {
     case Spoil::infinity:
       v = std::numeric_limits<double>::infinity();
       break;
+    case Spoil::infinity_off_the_pivot_lines:
+      // The last nonzero value in storage order on neither axis line through the largest one:
+      // away from where the pivots are sought, so that only the check of every value sees it.
+      for (index n = g * g - 1; n >= 0; --n) {
+        if (d.phig[c + p * n] != 0.0 && n % g != node % g && n / g != node / g) {
+          d.phig[c + p * n] = std::numeric_limits<double>::infinity();
+          break;
+        }
+      }
+      break;
     case Spoil::zero_function:
       for (index n = 0; n < g * g; ++n) d.phig[c + p * n] = 0.0;
       break;
@@ -100,6 +119,7 @@ const FactorCase kFactorCases[] = {
     {"one_value_off_by_1e12_relative", Spoil::relative_1e12, false},
     {"nan_value", Spoil::nan, false},
     {"infinite_value", Spoil::infinity, false},
+    {"infinite_value_off_the_pivot_lines", Spoil::infinity_off_the_pivot_lines, false},
     {"zero_function", Spoil::zero_function, false},
     {"sum_of_two_products", Spoil::sum_of_products, false},
 };
@@ -116,14 +136,23 @@ TEST_P(SeparableBasis, FactorsExactlyWhenEveryValueIsAProduct) {
   const bool found =
       find_separable_grid(pb, factors.data(), p * p, scale.data(), first.data(), second.data(), sg);
   ASSERT_EQ(found, GetParam().factors);
+  // With room for the factor tables (10 per axis) but not for the check's table of first factors
+  // by node, the check goes by chunks of coefficients: the same answer.
+  const index g = pb.ngrid, tight = 2 * 10 * g + std::max(p, g);
+  std::vector<double> small(tight);
+  SeparableGrid sg_small;
+  EXPECT_EQ(find_separable_grid(pb, small.data(), tight, scale.data(), first.data(), second.data(),
+                                sg_small),
+            GetParam().factors);
   if (!found) return;
+  ASSERT_TRUE(find_separable_grid(pb, factors.data(), p * p, scale.data(), first.data(),
+                                  second.data(), sg));
   // One factor per spline of each axis.
   EXPECT_EQ(sg.first_count, 8);
   EXPECT_EQ(sg.second_count, 8);
 
   // The factored second moments against the plain triple sum, under node weights of both
   // signs. Measured: 3.3e-16 relative.
-  const index g = pb.ngrid;
   std::vector<double> q(g * g);
   for (index n = 0; n < g * g; ++n) q[n] = std::sin(1.0 + 0.7 * static_cast<double>(n));
   std::vector<double> got(p * p, 0.0), want(p * p, 0.0);

@@ -37,7 +37,8 @@ index pair_index(index a, index b) {
   return b * (b + 1) / 2 + a;
 }
 
-// Every value of phig against scale_c first(i, a_c) second(j, b_c), node by node with the first
+// Every value of phig against scale_c first(i, a_c) second(j, b_c), an infinite value failing
+// (its difference would pass against its own magnitude), node by node with the first
 // factors of every coefficient laid out by node in `spare` (ngrid x ncoef, then one row of
 // ncoef): the inner loop runs over contiguous values.
 bool check_by_node(const Problem& pb, const double* first, const double* second,
@@ -60,7 +61,8 @@ bool check_by_node(const Problem& pb, const double* first, const double* second,
       const double* f = by_node + i * p;
       for (index c = 0; c < p; ++c) {
         const double d = std::fabs(col[c] - f[c] * row[c]);
-        bad += d <= kFactorTolerance * std::fabs(col[c]) ? 0.0 : 1.0;
+        bad +=
+            d <= kFactorTolerance * std::fabs(col[c]) && std::fabs(col[c]) <= DBL_MAX ? 0.0 : 1.0;
       }
     }
     if (bad > 0.0) return false;
@@ -91,7 +93,8 @@ bool check_by_chunks(const Problem& pb, const double* first, const double* secon
         const double* col = pb.phig + c0 + (i + g * j) * p;
         for (index t = 0; t < nc; ++t) {
           const double d = std::fabs(col[t] - f[t][i] * hj[t]);
-          bad += d <= kFactorTolerance * std::fabs(col[t]) ? 0.0 : 1.0;
+          bad +=
+              d <= kFactorTolerance * std::fabs(col[t]) && std::fabs(col[t]) <= DBL_MAX ? 0.0 : 1.0;
         }
       }
     }
