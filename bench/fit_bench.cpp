@@ -8,7 +8,7 @@
 //   The reference fit of a problem runs to convergence when its estimated time (iterations of
 //   the fast fit times one reference assembly) fits in the budget (default 60 s); otherwise
 //   both method sets run with the same bounded iteration limit and the output says so.
-//   --problem N runs only problem N (1..6); --fast-only times only the fast methods, for
+//   --problem N runs only problem N (1..8); --fast-only times only the fast methods, for
 //   profiling them.
 #include <sys/resource.h>
 
@@ -29,6 +29,7 @@
 #include "engine/methods.h"
 #include "engine/newton.h"
 #include "engine/objective.h"
+#include "engine/separable_grid.h"
 #include "kernels/blas.h"
 #include "oracle/reference_methods.h"
 #include "problem_data.h"
@@ -121,10 +122,34 @@ PhaseWork assembly_work(const c2n::Problem& pb) {
   const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
   PhaseWork w;
   w.flops += segments * (2.0 * g * p + g * p + p + 2.0 * p) + segment_update_flops(pb);
-  w.flops += slices * (3.0 * g + 2.0 * p * g);
   w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
-  w.flops += nodes + nodes * p + nodes * tri;
   w.flops += 2.0 * static_cast<double>(pb.npen * pb.npen);
+  // Where the grid basis factors by axis (as the engine finds it, with cov's room), the check of
+  // every basis value against its factors (about three operations each), each grid record's mean
+  // by axis products, and the second moments by axis sums where they fit beside the factors.
+  const index ip = pb.ncoef;
+  std::vector<double> factors(ip * ip), scale(ip), first(ip), second(ip);
+  c2n::SeparableGrid sg;
+  const bool factored =
+      c2n::find_separable_grid(pb, factors.data(), ip * ip, scale.data(), first.data(),
+                               second.data(), sg, c2n::separable_mean_room);
+  const bool moments = factored && sg.table_room + c2n::separable_moments_room(pb, sg) <= ip * ip;
+  const bool by_axis = factored && (pb.rect.count > 0 || moments);
+  if (by_axis) {
+    const double nf = static_cast<double>(sg.first_count),
+                 nh = static_cast<double>(sg.second_count);
+    w.flops += 3.0 * p * nodes;
+    w.flops += grid_records * (2.0 * nodes * (nh + 1.0) + 2.0 * nf * nh * g + nh * g + 3.0 * g + p);
+  } else {
+    w.flops += slices * (3.0 * g + 2.0 * p * g);
+  }
+  if (by_axis && moments) {
+    const double mf = static_cast<double>(sg.first_count * (sg.first_count + 1) / 2);
+    const double mh = static_cast<double>(sg.second_count * (sg.second_count + 1) / 2);
+    w.flops += nodes + mh * (g + 2.0 * nodes) + mf * (g + 2.0 * mh * g) + tri;
+  } else {
+    w.flops += nodes + nodes * p + nodes * tri;
+  }
   return w;
 }
 
@@ -269,6 +294,28 @@ c2n::testing::CopulaShape copula_shape(int n) {
 const c2n::testing::CopulaShape kCopulaSmall = copula_shape(2000);
 const c2n::testing::CopulaShape kCopulaLarge = copula_shape(20000);
 
+// As copdens() builds a fit of n pairs with about 30% of each coordinate right-censored at
+// random: about 49% exact pairs, 21% censored in u only and 21% in v only (segments on the grid's
+// nodes), 9% censored in both (rectangles [c_u, 1] x [c_v, 1] on the grid's nodes).
+c2n::testing::CopulaShape censored_both_shape(int n) {
+  c2n::testing::CopulaShape s;
+  s.ngrid = 40;
+  s.rectangles = n * 9 / 100;
+  s.censored = n * 42 / 100;
+  s.segments_on_grid = true;
+  s.pairs = n - s.censored - s.rectangles;
+  return s;
+}
+// The smallest case: n = 200 exact pairs, where the grid's normalizer is most of a fit.
+c2n::testing::CopulaShape exact_shape(int n) {
+  c2n::testing::CopulaShape s;
+  s.ngrid = 40;
+  s.pairs = n;
+  return s;
+}
+const c2n::testing::CopulaShape kCopulaBoth = censored_both_shape(2000);
+const c2n::testing::CopulaShape kCopulaExact = exact_shape(200);
+
 struct Named {
   const char* name;
   ProblemShape shape;
@@ -345,12 +392,15 @@ int main(int argc, char** argv) {
       {"P4 mixed", c2n::testing::record_shape(64, 32, 500, 200, 200, 200, 2), 104},
       {"P5 copula, n = 2000, 30% censored", ProblemShape{}, 105, &kCopulaSmall},
       {"P6 copula, n = 20000, 30% censored", ProblemShape{}, 106, &kCopulaLarge},
+      {"P7 copula, n = 2000, both axes 30% censored", ProblemShape{}, 107, &kCopulaBoth},
+      {"P8 copula, n = 200, exact", ProblemShape{}, 108, &kCopulaExact},
   };
   // Speed-ups over the reference to reach; P4 is to be no slower than before the trace term and
   // the grid records went to level 3 (14x in the run recorded in README.md).
-  // P5 and P6 have no target: they show what the segment records' local support saves.
-  const double targets[] = {6.0, 200.0, 4.5, 14.0, 0.0, 0.0};
-  constexpr int kProblems = 6;
+  // P5 and P6 have no target: they show what the segment records' local support saves; P7 and P8
+  // none either: they are the fits of copdens()'s slowest censored case and of its smallest.
+  const double targets[] = {6.0, 200.0, 4.5, 14.0, 0.0, 0.0, 0.0, 0.0};
+  constexpr int kProblems = 8;
 
   auto selected = [&](int k) { return only == 0 || only == k + 1; };
 

@@ -128,10 +128,14 @@ ProblemData copula_problem(const CopulaShape& shape, std::uint64_t rng_state) {
   for (int j = 0; j < g; ++j) {
     for (int i = 0; i < g; ++i) tensor_values(s, x[i], x[j], d.phig.data() + p * (i + g * j), 1);
   }
-  d.share.assign(1, 1.0);
-  d.wreg.assign(2 * g, 0.0);
-  std::copy(w.begin(), w.end(), d.wreg.begin());
-  std::copy(w.begin(), w.end(), d.wreg.begin() + g);
+  d.nreg = shape.two_regions ? 2 : 1;
+  d.share.assign(d.nreg, 1.0 / d.nreg);
+  d.wreg.assign(2 * g * d.nreg, 0.0);
+  for (int r = 0; r < d.nreg; ++r) {
+    double* first = d.wreg.data() + 2 * g * r;
+    for (int i = 0; i < g; ++i) first[i] = (r == 0 || x[i] > 0.5) ? w[i] : 0.0;
+    std::copy(w.begin(), w.end(), first + g);
+  }
 
   d.phix.assign(static_cast<std::size_t>(std::max<index>(p * d.nx, 1)), 0.0);
   for (int i = 0; i < d.nx; ++i) {
@@ -182,16 +186,34 @@ ProblemData copula_problem(const CopulaShape& shape, std::uint64_t rng_state) {
   d.shape.na = d.na;
   d.shape.nb = d.nb;
 
-  d.wr.assign(1, 0.0);
+  // Pairs censored in both coordinates, each at a uniform fraction of its value: the grid's
+  // weights at the nodes from the censoring value up (the top node always counts).
+  d.nr = shape.rectangles;
+  d.shape.nr = d.nr;
+  d.wr.assign(std::max<std::size_t>(2 * static_cast<std::size_t>(g) * d.nr, 1), 0.0);
+  for (int k = 0; k < d.nr; ++k) {
+    double z1, z2;
+    correlated_normals(gen, shape.rho, z1, z2);
+    const double lo[2] = {normal_cdf(z1) * uniform(gen), normal_cdf(z2) * uniform(gen)};
+    for (int axis = 0; axis < 2; ++axis) {
+      const double from = std::min(lo[axis], x[g - 1]);
+      double* wk = d.wr.data() + 2 * static_cast<std::size_t>(g) * k + axis * g;
+      for (int l = 0; l < g; ++l) wk[l] = x[l] >= from ? w[l] : 0.0;
+    }
+  }
+  d.shape.nreg = d.nreg;
+
   d.cntx.assign(std::max(d.nx, 1), 1);
   d.cnta.assign(std::max(d.na, 1), 1);
   d.cntb.assign(std::max(d.nb, 1), 1);
-  d.cntr.assign(1, 1);
-  d.regof.assign(std::max(d.nx + d.na + d.nb, 1), 1);
+  d.cntr.assign(std::max(d.nr, 1), 1);
+  const int records = d.nx + d.na + d.nb + d.nr;
+  d.regof.assign(std::max(records, 1), 1);
+  for (int k = 0; k < records; ++k) d.regof[k] = 1 + k % d.nreg;
   d.start.assign(static_cast<std::size_t>(p), 0.0);
   d.coef = d.start;
   d.pivot.assign(static_cast<std::size_t>(p), 0);
-  d.work.assign(static_cast<std::size_t>(workspace_length(p, g, d.na, d.nb, 1)), 0.0);
+  d.work.assign(static_cast<std::size_t>(workspace_length(p, g, d.na, d.nb, d.nreg)), 0.0);
   return d;
 }
 

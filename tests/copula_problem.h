@@ -1,7 +1,8 @@
 // Fits of the shape the R package makes: a tensor basis of cubic B-splines on the unit square
 // (constant direction kept, so the objective is flat along it), a second-order difference
 // penalty, Gauss-Legendre grid and segment nodes, and pairs drawn from a Gaussian copula, some
-// of them right-censored in one coordinate. The same shape and rng state give the same arrays.
+// of them right-censored in one coordinate or both. The same shape and rng state give the same
+// arrays.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ struct CopulaShape {
   // Segments on the grid's own nodes, with weight 0 at the nodes below the censoring value (as
   // the package builds them), instead of nodes of their own over [c, 1].
   bool segments_on_grid = false;
+  // Further pairs right-censored in both coordinates: rectangle records [c_u, 1] x [c_v, 1] on
+  // the grid's nodes, each axis weighted as a segment on the grid is.
+  int rectangles = 0;
+  // A second normalizing region, the half of the square with first coordinate above 1/2 (share
+  // 1/2 each); records take the two regions in turn.
+  bool two_regions = false;
 };
 
 // Gauss-Legendre nodes and weights on [0, 1].

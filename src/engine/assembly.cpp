@@ -6,6 +6,7 @@
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/outer_product_sum.h"
+#include "engine/separable_grid.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -241,6 +242,61 @@ void add_grid_records(const Problem& pb, Workspace& ws, double inv_w) {
   for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];
 }
 
+// Where the grid basis factors by axis: its factor tables at the front of cov, the
+// coefficients' parts in tmp, cnew and lgrad (none of them holds anything the assembly still
+// needs), and the rest of cov for the passes.
+struct SeparableAssembly {
+  SeparableGrid sg;
+  double* scratch = nullptr;
+  index room = 0;
+};
+
+// Room for the mean pass and the second moments both.
+index mean_and_moments_room(const Problem& pb, index first_count, index second_count) {
+  return std::max(separable_mean_room(pb, first_count, second_count),
+                  separable_moments_room(pb, first_count, second_count));
+}
+
+// The factors, when the basis has them, the exponentials and all grid weights are finite (eg
+// nonnegative), and cov has room for the mean pass beside them. Without rectangle records the
+// factors must serve the second moments too: the regions' means alone cost less than the check
+// of the factors.
+bool find_separable_assembly(const Problem& pb, Workspace& ws, SeparableAssembly& sa) {
+  const index p = pb.ncoef;
+  if (!separable_means_apply(pb, ws.eg, pb.rect) || !separable_means_apply(pb, ws.eg, pb.regions))
+    return false;
+  const RoomAfterTables mean_room = separable_mean_room;
+  const RoomAfterTables needed = pb.rect.count > 0 ? mean_room : mean_and_moments_room;
+  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg, needed)) {
+    return false;
+  }
+  sa.scratch = ws.cov + sa.sg.table_room;
+  sa.room = p * p - sa.sg.table_room;
+  return true;
+}
+
+// add_grid_records through the factors: the same terms, each block's means by axis sums.
+void add_separable_grid_records(const Problem& pb, Workspace& ws, double inv_w,
+                                const SeparableAssembly& sa) {
+  const index p = pb.ncoef;
+  fill(pb.nodes, 0.0, ws.egnew);
+  double c[kGridBlock];
+  for_each_separable_mean_block(
+      pb, ws.eg, pb.rect, sa.sg, sa.scratch, sa.room,
+      [&](index k0, index count, const GridBlockLayout& layout, const double* mass) {
+        for (index t = 0; t < count; ++t) c[t] = pb.rect_mult.of(k0 + t) * inv_w;
+        add_grid_block(pb, ws, pb.rect, layout, k0, count, layout.means, mass, c, ws.egnew);
+      });
+  for_each_separable_mean_block(
+      pb, ws.eg, pb.regions, sa.sg, sa.scratch, sa.room,
+      [&](index r0, index count, const GridBlockLayout& layout, const double* mass) {
+        blas::copy(p * count, layout.means, 1, ws.rmean + r0 * p);
+        for (index t = 0; t < count; ++t) c[t] = -pb.share[r0 + t];
+        add_grid_block(pb, ws, pb.regions, layout, r0, count, layout.means, mass, c, ws.egnew);
+      });
+  for (index n = 0; n < pb.nodes; ++n) ws.egnew[n] *= ws.eg[n];
+}
+
 void add_penalty(const Problem& pb, Workspace& ws) {
   const index q = pb.npen, p = pb.ncoef;
   if (q <= 0) return;
@@ -265,12 +321,23 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   }
   segment_rows.flush();  // the grid means below take cov over
 
-  add_grid_records(pb, ws, inv_w);
-
-  // Second moments of all grid records in one sweep over the nodes.
-  ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
-  for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
-  node_sum.flush();
+  // Mean terms of the grid records, then their second moments: by axis where the basis factors
+  // (and the node weights came out finite, and cov holds the axis sums beside the factors),
+  // otherwise in one sweep over the nodes.
+  SeparableAssembly sa;
+  const bool separable = find_separable_assembly(pb, ws, sa);
+  if (separable) {
+    add_separable_grid_records(pb, ws, inv_w, sa);
+  } else {
+    add_grid_records(pb, ws, inv_w);
+  }
+  if (separable && all_finite(pb.nodes, ws.egnew) && sa.room >= separable_moments_room(pb, sa.sg)) {
+    add_separable_second_moments(pb, sa.sg, ws.egnew, sa.scratch, ws.hess);
+  } else {
+    ColumnOuterProductSum node_sum(p, ws.cov, p, ws.hess);
+    for (index n = 0; n < pb.nodes; ++n) node_sum.add(pb.phig + n * p, 1, ws.egnew[n]);
+    node_sum.flush();
+  }
 
   blas::copy(p, ws.rhs, 1, ws.lgrad);
   add_penalty(pb, ws);

@@ -5,6 +5,7 @@
 
 #include "engine/grid_means.h"
 #include "engine/objective.h"
+#include "engine/separable_grid.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -195,11 +196,25 @@ void visit_point_and_segment_scores(const Problem& pb, Workspace& ws, Add&& add)
 }
 
 // Calls add_block(means, first_record, k0, count) for the blocks of rectangle means of a grid
-// pass with the given layout; means is free for add_block to overwrite.
+// pass with the given layout; means is free for add_block to overwrite. Where the grid basis
+// factors by axis and `spare` (room doubles, free for the pass) holds the factors and one
+// record's axis products, the means come from the factors instead.
 template <class AddBlock>
 void visit_rectangle_means(const Problem& pb, Workspace& ws, const GridBlockLayout& layout,
-                           AddBlock&& add_block) {
+                           double* spare, index room, AddBlock&& add_block) {
+  const index p = pb.ncoef;
   const index first = pb.nx + pb.seg[0].count + pb.seg[1].count;
+  SeparableGrid sg;
+  if (pb.rect.count > 0 && room > 3 * p && separable_means_apply(pb, ws.eg, pb.rect) &&
+      find_separable_grid(pb, spare + 3 * p, room - 3 * p, spare, spare + p, spare + 2 * p, sg,
+                          separable_mean_room)) {
+    for_each_separable_mean_block(
+        pb, ws.eg, pb.rect, sg, spare + 3 * p + sg.table_room, room - 3 * p - sg.table_room,
+        [&](index k0, index count, const GridBlockLayout& blocks, const double*) {
+          add_block(blocks.means, first + k0, k0, count);
+        });
+    return;
+  }
   for_each_grid_mean_block(pb, ws.eg, pb.rect, layout,
                            [&](index k0, index count, double* means, const double*) {
                              add_block(means, first + k0, k0, count);
@@ -344,10 +359,14 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
         blocks.add(v, record, mult, k);
       });
   blocks.flush();  // the grid pass takes the blocks' scratch over
-  visit_rectangle_means(pb, ws, layout, [&](double* means, index first, index k0, index count) {
-    prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
-    split.add(means, p, count);
-  });
+  // After the blocks, cov beyond the split's own part is free unless the plain pass needs it.
+  double* spare = ws.cov + used;
+  const index room = shared ? p * p - used : 0;
+  visit_rectangle_means(pb, ws, layout, spare, room,
+                        [&](double* means, index first, index k0, index count) {
+                          prepare_in_place(preparer, ws, p, means, first, pb.rect_mult, k0, count);
+                          split.add(means, p, count);
+                        });
   return finish(pb, split.total(ws.tmp), preparer.region_out_of_range());
 }
 

@@ -73,16 +73,21 @@ struct Problem {
 //
 // tmp, cov and egnew serve several phases, in this order within one iteration; no phase
 // assumes anything about what an earlier phase left in them, except where said:
-//   tmp:   evaluation: pen*c at its end. Assembly: the mean of the current segment record.
-//          Factor: the decomposition's work vector. Trace term: segment means and rectangle
-//          means on their way into a block, then the columns of R^{-1}. Diagnostics: pen*c.
+//   tmp:   evaluation: pen*c at its end. Assembly: the mean of the current segment record,
+//          then, where the grid basis factors by axis, the coefficients' scales (with cnew and
+//          lgrad holding their factor indices). Factor: the decomposition's work vector. Trace
+//          term: segment means and rectangle means on their way into a block, then the columns
+//          of R^{-1}. Diagnostics: pen*c.
 //   cov:   evaluation: the products behind the grid records' masses. Assembly: the packing
 //          buffer of the segment records' rows (or columns), or a record's touched block and
 //          its packed node rows, then the grid pass's block of
 //          means, weighted grid slices and partial products, then the packing buffer of the
-//          node sweep. Trace term: the packed scatter matrix of the scores' leading
+//          node sweep; where the grid basis factors, its factor tables at the front and the
+//          mean pass's blocks and the axis sums of the second moments behind them. Trace term:
+//          the packed scatter matrix of the scores' leading
 //          components and R11^{-1} R12, the blocks of scores beside them (their trailing
-//          components solved in place), then the grid pass's blocks.
+//          components solved in place), then the grid pass's blocks (or the factors, their
+//          coefficients' parts and the factored pass's blocks).
 //   egnew: assembly: the row roots of the current segment record, then the node weights of
 //          the grid sweep (or, where cov cannot hold a grid block, the block's weighted grid
 //          slices, the node weights following after the pass). Candidate evaluation: the
@@ -90,7 +95,8 @@ struct Problem {
 //          copies into eg; nothing may run between. Trace term: lgrad and the region means in
 //          pivot order (or the grid slices, as in the assembly).
 // lgrad, too, holds the touched coefficients of the current segment record during the
-// assembly, which writes its value only at the end.
+// assembly, which writes its value only at the end; cnew is free during the assembly, since
+// every step's solve writes it afresh.
 // ea and eb always belong to the last candidate evaluated, which the driver always accepts
 // (a guard trip restarts from zero, which rewrites them, or ends the fit); a future path that
 // rejects a candidate must restore them before the next assembly or the diagnostics.
