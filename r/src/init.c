@@ -24,6 +24,12 @@ SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP table);
 SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x);
 SEXP copu2newton_ipf_call(SEXP E, SEXP k, SEXP t, SEXP cell, SEXP ngrid, SEXP tol, SEXP maxit);
 
+/* density_state.c */
+SEXP copu2newton_density_state_call(SEXP C, SEXP Bf, SEXP w, SEXP x, SEXP ngrid, SEXP normalize,
+                                    SEXP tol, SEXP maxit);
+SEXP copu2newton_ipf_masses_call(SEXP E, SEXP x, SEXP ngrid, SEXP tol, SEXP maxit);
+SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
+
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
@@ -37,6 +43,10 @@ static const R_CallMethodDef call_methods[] = {
     {"margin_inv", (DL_FUNC) &copu2newton_margin_inv_call, 5},
     {"cdf", (DL_FUNC) &copu2newton_cdf_call, 5},
     {"margin", (DL_FUNC) &copu2newton_margin_call, 3},
+    /* density_state.c */
+    {"density_state", (DL_FUNC) &copu2newton_density_state_call, 8},
+    {"ipf_masses", (DL_FUNC) &copu2newton_ipf_masses_call, 5},
+    {"fine_check", (DL_FUNC) &copu2newton_fine_check_call, 3},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {
