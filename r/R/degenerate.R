@@ -17,7 +17,7 @@
 cd_degenerate_view <- function(data)
   list(u = cd_record_position(data$u_lo, data$u_hi), v = cd_record_position(data$v_lo, data$v_hi),
        obs_u = data$u_lo == data$u_hi, obs_v = data$v_lo == data$v_hi, w = data$weights,
-       hi_u = data$u_hi, hi_v = data$v_hi, key = paste(data$u_lo, data$u_hi, data$v_lo, data$v_hi))
+       hi_u = data$u_hi, hi_v = data$v_hi, key = cd_pair_key(data))
 
 # Stops with an explanation when the records (those of positive weight) cannot be fitted.
 cd_refuse_degenerate <- function(data) {

@@ -87,47 +87,44 @@ cd_cell_weights <- function(lo, ngrid, hi = 1) {
 
 cd_midpoints <- function(ngrid) (seq_len(ngrid) - 0.5) / ngrid
 
-# ncoef x n tensor basis at the pairs (x[k], y[k]) in the routine's layout, from their B-spline
-# rows; the same products as cd_tensor() gives transposed, without the transpose.
-cd_tensor_cols <- function(Bx, By, basis) {
+# The tensor functions' indices along each axis: function c is B_fi[c](u) B_fj[c](v).
+cd_tensor_index <- function(basis) {
   nb <- basis$nbasis
-  fi <- (basis$keep - 1L) %% nb + 1L
-  fj <- (basis$keep - 1L) %/% nb + 1L
-  t(Bx)[fi, , drop = FALSE] * t(By)[fj, , drop = FALSE]
+  list(fi = as.integer((basis$keep - 1L) %% nb + 1L), fj = as.integer((basis$keep - 1L) %/% nb + 1L))
+}
+
+# ncoef x n tensor basis at the pairs (x[k], y[k]) in the routine's layout, from their B-spline
+# rows; the same products as cd_tensor() gives transposed, written in compiled code straight
+# into the routine's array.
+cd_tensor_cols <- function(Bx, By, basis) {
+  f <- cd_tensor_index(basis)
+  .Call(C_tensor_records, Bx, By, f$fi, f$fj, 0L)
 }
 
 # Arguments for copu2newton() from a records table.
 cd_records <- function(rec, basis, ngrid) {
   mid <- cd_midpoints(ngrid)
-  nb <- basis$nbasis
   Bmid <- cd_bs(mid, basis)
+  f <- cd_tensor_index(basis)
   kind <- rec$kind
   pt <- kind == "point"; sa <- kind == "segment_a"; sb <- kind == "segment_b"
   re <- kind == "rectangle"
-  out <- list(
-    phig = cd_tensor_cols(Bmid[rep(seq_len(ngrid), ngrid), , drop = FALSE],
-                          Bmid[rep(seq_len(ngrid), each = ngrid), , drop = FALSE], basis),
-    wreg = matrix(1 / ngrid, ngrid, 2L))
+  # Grid node i + ngrid * (j - 1) is (mid_i, mid_j).
+  out <- list(phig = .Call(C_tensor_records, Bmid, Bmid, f$fi, f$fj, 1L),
+              wreg = matrix(1 / ngrid, ngrid, 2L))
   if (any(pt)) {
     out$phix <- cd_tensor_cols(cd_bs(rec$u_lo[pt], basis), cd_bs(rec$v_lo[pt], basis), basis)
     out$cntx <- rec$weights[pt]
   }
-  # Node l of segment record k, tensor function c = i + nbasis * (j - 1): along u it is
-  # B_i(mid_l) B_j(v_k), along v B_i(u_k) B_j(mid_l); laid out [l, c, k] as the routine reads.
-  fi <- (basis$keep - 1L) %% nb + 1L
-  fj <- (basis$keep - 1L) %/% nb + 1L
-  segments <- function(Bnodes, Bfixed) {
-    phi <- rep(as.vector(Bnodes), nrow(Bfixed)) * rep(as.vector(t(Bfixed)), each = ngrid)
-    dim(phi) <- c(ngrid, basis$ncoef, nrow(Bfixed))
-    phi
-  }
+  # Node l of segment record k, tensor function c: along u it is B_fi[c](mid_l) B_fj[c](v_k),
+  # along v B_fi[c](u_k) B_fj[c](mid_l); laid out [l, c, k] as the routine reads.
   if (any(sa)) {
-    out$phia <- segments(Bmid[, fi, drop = FALSE], cd_bs(rec$v_lo[sa], basis)[, fj, drop = FALSE])
+    out$phia <- .Call(C_tensor_records, Bmid, cd_bs(rec$v_lo[sa], basis), f$fi, f$fj, 2L)
     out$wa <- cd_cell_weights(rec$u_lo[sa], ngrid, rec$u_hi[sa])
     out$cnta <- rec$weights[sa]
   }
   if (any(sb)) {
-    out$phib <- segments(Bmid[, fj, drop = FALSE], cd_bs(rec$u_lo[sb], basis)[, fi, drop = FALSE])
+    out$phib <- .Call(C_tensor_records, Bmid, cd_bs(rec$u_lo[sb], basis), f$fj, f$fi, 2L)
     out$wb <- cd_cell_weights(rec$v_lo[sb], ngrid, rec$v_hi[sb])
     out$cntb <- rec$weights[sb]
   }
@@ -208,6 +205,20 @@ cd_record_loglik <- function(d, object) {
                                   pc(a, b), 0))
   }
   out
+}
+
+# An integer per record, the same for records with the same four interval ends: one sort of
+# the table rather than a string per record.
+cd_pair_key <- function(d) {
+  n <- nrow(d)
+  if (!n) return(integer(0))
+  cols <- list(d$u_lo, d$u_hi, d$v_lo, d$v_hi)
+  o <- do.call(order, cols)
+  differs <- function(x) { x <- x[o]; x[-1L] != x[-n] }
+  start <- c(TRUE, Reduce(`|`, lapply(cols, differs)))
+  key <- integer(n)
+  key[o] <- cumsum(start)
+  key
 }
 
 # Where a record is drawn: an exact value at itself, a right-censored one at its lower end, any

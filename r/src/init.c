@@ -29,6 +29,8 @@ SEXP copu2newton_density_state_call(SEXP C, SEXP Bf, SEXP w, SEXP x, SEXP ngrid,
                                     SEXP tol, SEXP maxit);
 SEXP copu2newton_ipf_masses_call(SEXP E, SEXP x, SEXP ngrid, SEXP tol, SEXP maxit);
 SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
+/* records.c */
+SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -47,6 +49,8 @@ static const R_CallMethodDef call_methods[] = {
     {"density_state", (DL_FUNC) &copu2newton_density_state_call, 8},
     {"ipf_masses", (DL_FUNC) &copu2newton_ipf_masses_call, 5},
     {"fine_check", (DL_FUNC) &copu2newton_fine_check_call, 3},
+    /* records.c */
+    {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {
