@@ -47,12 +47,17 @@ cd_fit_records <- function(used, ngrid, bin, bin_width) {
 # cell, so the grouping changes the normalizing terms only by the spread of the bounds inside a
 # cell, to second order.
 cd_assign_regions <- function(d, ngrid) {
-  cell <- function(a) ifelse(a > 0, pmin(floor(a * ngrid), ngrid - 1) + 1, 0)
-  key <- cell(d$trunc_u) * (ngrid + 1) + cell(d$trunc_v)
-  if (all(key == 0)) {
+  # Without truncation (the usual case) every record is in the whole square.
+  if (!any(d$trunc_u > 0) && !any(d$trunc_v > 0)) {
     d$region <- rep(1L, nrow(d))
     return(d)
   }
+  cell <- function(a) {
+    k <- pmin(floor(a * ngrid), ngrid - 1) + 1
+    k[!(a > 0)] <- 0
+    k
+  }
+  key <- cell(d$trunc_u) * (ngrid + 1) + cell(d$trunc_v)
   keys <- sort(unique(key[key > 0]))
   d$region <- ifelse(key == 0, 1L, match(key, keys) + 1L)
   d
@@ -73,16 +78,9 @@ cd_cell_weights <- function(lo, ngrid, hi = 1) {
   hi <- rep_len(hi, length(lo))
   lo <- ifelse(lo > 1 - .one_tol, 1 - 1 / ngrid, lo)
   hi <- ifelse(hi < .one_tol, 1 / ngrid, hi)
-  left <- (seq_len(ngrid) - 1) / ngrid
-  right <- seq_len(ngrid) / ngrid
-  w <- pmin(matrix(right, ngrid, length(lo)), rep(hi, each = ngrid)) -
-    pmax(matrix(left, ngrid, length(lo)), rep(lo, each = ngrid))
-  w[w < 0] <- 0
-  # An interval narrower than a cell's floating-point resolution still weighs its own cell.
-  empty <- which(colSums(w) <= 0)
-  if (length(empty))
-    w[cbind(pmin(floor(lo[empty] * ngrid), ngrid - 1) + 1, empty)] <- pmax(hi[empty] - lo[empty], .Machine$double.xmin)
-  w
+  # The lengths themselves, written in compiled code without temporaries of the matrix's size;
+  # an interval narrower than a cell's floating-point resolution still weighs its own cell.
+  .Call(C_cell_weights, as.double(lo), as.double(hi), as.integer(ngrid))
 }
 
 cd_midpoints <- function(ngrid) (seq_len(ngrid) - 0.5) / ngrid
@@ -207,27 +205,31 @@ cd_record_loglik <- function(d, object) {
   out
 }
 
-# An integer per record, the same for records with the same four interval ends: one sort of
-# the table rather than a string per record.
+# An integer per record, the same for records with the same four interval ends (the first such
+# record's position): hashed pairs of numbers rather than a string per record.
 cd_pair_key <- function(d) {
-  n <- nrow(d)
-  if (!n) return(integer(0))
-  cols <- list(d$u_lo, d$u_hi, d$v_lo, d$v_hi)
-  o <- do.call(order, cols)
-  differs <- function(x) { x <- x[o]; x[-1L] != x[-n] }
-  start <- c(TRUE, Reduce(`|`, lapply(cols, differs)))
-  key <- integer(n)
-  key[o] <- cumsum(start)
-  key
+  first <- function(z) match(z, z)
+  first(complex(real = first(complex(real = d$u_lo, imaginary = d$u_hi)),
+                imaginary = first(complex(real = d$v_lo, imaginary = d$v_hi))))
 }
 
 # Where a record is drawn: an exact value at itself, a right-censored one at its lower end, any
 # other interval at its middle.
-cd_record_position <- function(lo, hi) ifelse(hi >= 1, lo, (lo + hi) / 2)
+cd_record_position <- function(lo, hi) {
+  at <- (lo + hi) / 2
+  top <- which(hi >= 1)
+  at[top] <- lo[top]
+  at
+}
 
 # Which values of a table are observed exactly, by its kinds.
-cd_exact <- function(d, axis)
-  d$kind %in% (if (axis == "u") c("point", "segment_b") else c("point", "segment_a"))
+cd_exact <- function(d, axis) {
+  kinds <- if (axis == "u") c("point", "segment_b") else c("point", "segment_a")
+  # On the table's own factor the codes compare, without matching strings per record.
+  if (is.factor(d$kind) && identical(levels(d$kind), .record_kinds))
+    as.integer(d$kind) %in% match(kinds, .record_kinds)
+  else d$kind %in% kinds
+}
 
 # Points on the data scale of a fit from Surv input, mapped through the fit's margins.
 cd_to_copula_scale <- function(object, newdata) {

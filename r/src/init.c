@@ -31,6 +31,7 @@ SEXP copu2newton_ipf_masses_call(SEXP E, SEXP x, SEXP ngrid, SEXP tol, SEXP maxi
 SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
 /* records.c */
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
+SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -51,6 +52,7 @@ static const R_CallMethodDef call_methods[] = {
     {"fine_check", (DL_FUNC) &copu2newton_fine_check_call, 3},
     /* records.c */
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
+    {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

@@ -2,6 +2,7 @@
  * R/records.R). Tensor function c is B_fi[c](x) B_fj[c](y); every entry is that one product,
  * written straight into the array the routine reads, so that building a record array costs its
  * own size and no temporaries of it. */
+#include <float.h>
 #include <limits.h>
 #include <stdint.h>
 
@@ -76,6 +77,46 @@ SEXP copu2newton_tensor_records_call(SEXP Bx_, SEXP By_, SEXP fi_, SEXP fj_, SEX
       }
   } else {
     error("copu2newton records: unknown layout %d", mode);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* ngrid x n matrix of the length of each grid cell [(c - 1) / ngrid, c / ngrid] inside [lo[k],
+ * hi[k]] (R's cd_cell_weights(), which adjusts the ends first). An interval narrower than a
+ * cell's floating-point resolution gets max(hi - lo, DBL_MIN) in its own cell. */
+SEXP copu2newton_cell_weights_call(SEXP lo_, SEXP hi_, SEXP ngrid_) {
+  const int ngrid = asInteger(ngrid_);
+  if (ngrid < 1 || ngrid == NA_INTEGER) error("copu2newton records: ngrid must be positive");
+  if (TYPEOF(lo_) != REALSXP || TYPEOF(hi_) != REALSXP || XLENGTH(lo_) != XLENGTH(hi_))
+    error("copu2newton records: the interval ends must be real vectors of one length");
+  const R_xlen_t n = XLENGTH(lo_);
+  if (n > INT_MAX) error("copu2newton records: too many intervals");
+  const double *lo = REAL_RO(lo_), *hi = REAL_RO(hi_);
+  double* left = (double*)R_alloc((size_t)ngrid, sizeof(double));
+  double* right = (double*)R_alloc((size_t)ngrid, sizeof(double));
+  for (int c = 0; c < ngrid; ++c) {
+    left[c] = (double)c / ngrid;
+    right[c] = (double)(c + 1) / ngrid;
+  }
+  SEXP out = PROTECT(allocMatrix(REALSXP, ngrid, (int)n));
+  double* w = REAL(out);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    double* col = w + k * ngrid;
+    int any = 0;
+    for (int c = 0; c < ngrid; ++c) {
+      const double r = right[c] < hi[k] ? right[c] : hi[k];
+      const double l = left[c] > lo[k] ? left[c] : lo[k];
+      const double d = r - l;
+      col[c] = d < 0 ? 0.0 : d;
+      any |= col[c] > 0;
+    }
+    if (!any) {
+      double cell = floor(lo[k] * ngrid);
+      cell = cell < ngrid - 1 ? cell : ngrid - 1;
+      const double d = hi[k] - lo[k];
+      col[(int)cell] = d > DBL_MIN ? d : DBL_MIN;
+    }
   }
   UNPROTECT(1);
   return out;
