@@ -206,11 +206,28 @@ cd_record_loglik <- function(d, object) {
 }
 
 # An integer per record, the same for records with the same four interval ends (the first such
-# record's position): hashed pairs of numbers rather than a string per record.
+# record's position): each end hashed to the position of its first occurrence, and the
+# positions combined pairwise into numbers that stay exact in a double, rather than a string
+# per record. (Complex numbers would hash a pair in one pass, but R's hash of x + xi is the
+# same for every x, which every exact value is.)
 cd_pair_key <- function(d) {
-  first <- function(z) match(z, z)
-  first(complex(real = first(complex(real = d$u_lo, imaginary = d$u_hi)),
-                imaginary = first(complex(real = d$v_lo, imaginary = d$v_hi))))
+  n <- nrow(d)
+  first <- function(x) match(x, x)
+  if (as.double(n + 1)^2 >= 2^53) return(first(paste(d$u_lo, d$u_hi, d$v_lo, d$v_hi)))
+  both <- function(a, b) first(a * (n + 1) + b)
+  both(both(first(d$u_lo), first(d$u_hi)), both(first(d$v_lo), first(d$v_hi)))
+}
+
+# The number of distinct records among `rows` (TRUE: all), or, once one of their interval ends
+# alone takes `enough` distinct values, that lower bound of it: the full key is formed only for
+# tables with few distinct values.
+cd_distinct_records <- function(d, rows, enough) {
+  pick <- function(x) if (isTRUE(rows)) x else x[rows]
+  for (col in c("u_lo", "v_lo")) {
+    m <- length(unique(pick(d[[col]])))
+    if (m >= enough) return(m)
+  }
+  length(unique(pick(cd_pair_key(d))))
 }
 
 # Where a record is drawn: an exact value at itself, a right-censored one at its lower end, any
