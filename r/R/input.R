@@ -291,7 +291,9 @@ cd_surv_axis <- function(s, name) {
   switch(type,
     right = {
       cd_surv_status(status, c(0, 1), name, "0 (censored) or 1 (observed)")
-      list(lo = t1, hi = ifelse(status == 1, t1, Inf), entry = NULL)
+      hi <- t1
+      hi[status != 1] <- Inf
+      list(lo = t1, hi = hi, entry = NULL)
     },
     left = {
       cd_surv_status(status, c(0, 1), name, "0 (left-censored) or 1 (observed)")
