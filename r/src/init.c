@@ -22,7 +22,6 @@ SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x, SEXP p, SEXP table);
 SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p, SEXP rows, SEXP table);
 SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP table);
 SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x);
-SEXP copu2newton_ipf_call(SEXP E, SEXP k, SEXP t, SEXP cell, SEXP ngrid, SEXP tol, SEXP maxit);
 
 /* density_state.c */
 SEXP copu2newton_density_state_call(SEXP C, SEXP Bf, SEXP w, SEXP x, SEXP ngrid, SEXP normalize,
@@ -39,7 +38,6 @@ static const R_CallMethodDef call_methods[] = {
     {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},
     {"workspace_length", (DL_FUNC) &copu2newton_workspace_length_call, 5},
-    {"ipf", (DL_FUNC) &copu2newton_ipf_call, 7},
     {"logd", (DL_FUNC) &copu2newton_logd_call, 5},
     {"h", (DL_FUNC) &copu2newton_h_call, 5},
     {"hinv", (DL_FUNC) &copu2newton_hinv_call, 5},
