@@ -10,14 +10,23 @@ cd_bin <- function(rec, h) {
   centre <- function(i) (i + 0.5) * h
   axis <- function(lo, hi, exact) {
     ilo <- index(lo); ihi <- index(hi)
-    blo <- ifelse(!exact & lo == 0, 0, centre(ilo))
-    bhi <- ifelse(exact, blo, ifelse(hi == 1, 1, centre(ihi)))
-    same <- !exact & blo == bhi
+    open <- which(!exact & lo == 0)
+    ex <- which(exact)
+    top <- which(hi == 1)
+    blo <- centre(ilo)
+    blo[open] <- 0
+    bhi <- centre(ihi)
+    bhi[top] <- 1
+    bhi[ex] <- blo[ex]
+    same <- which(!exact & blo == bhi)
     blo[same] <- ilo[same] * h
     bhi[same] <- pmin((ilo[same] + 1) * h, 1)
     # Codes 0..nbin - 1 for bins, nbin for an end at 0 or 1, -1 for the upper end of an exact value.
-    clo <- ifelse(!exact & lo == 0, nbin, ilo)
-    chi <- ifelse(exact, -1, ifelse(hi == 1, nbin, ihi))
+    clo <- ilo
+    clo[open] <- nbin
+    chi <- ihi
+    chi[top] <- nbin
+    chi[ex] <- -1
     list(lo = blo, hi = bhi, code = clo * (nbin + 2) + chi + 1, exact = exact)
   }
   a <- axis(rec$u_lo, rec$u_hi, cd_exact(rec, "u"))

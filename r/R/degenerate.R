@@ -17,13 +17,12 @@
 cd_degenerate_view <- function(data)
   list(u = cd_record_position(data$u_lo, data$u_hi), v = cd_record_position(data$v_lo, data$v_hi),
        obs_u = data$u_lo == data$u_hi, obs_v = data$v_lo == data$v_hi, w = data$weights,
-       hi_u = data$u_hi, hi_v = data$v_hi, key = paste(data$u_lo, data$u_hi, data$v_lo, data$v_hi))
+       hi_u = data$u_hi, hi_v = data$v_hi)
 
 # Stops with an explanation when the records (those of positive weight) cannot be fitted.
 cd_refuse_degenerate <- function(data) {
   r <- cd_degenerate_view(data)
   n <- length(r$u)
-  key <- r$key
   # A pair says something of where its values lie unless both are only bounded below: an exact
   # value, or an interval that ends below 1 on either axis.
   informative <- r$obs_u | r$obs_v | r$hi_u < 1 | r$hi_v < 1
@@ -33,7 +32,7 @@ cd_refuse_degenerate <- function(data) {
   if (!any(informative))
     fail("cannot fit: all %d pairs are censored on both axes, so each says only that both values lie above its censoring points, which shows no dependence; at least %d pairs with an observed value are needed",
          n, .min_informative)
-  if (n > 1L && length(unique(key)) == 1L)
+  if (n > 1L && cd_distinct_records(data, TRUE, 2L) == 1L)
     fail("cannot fit: all %d pairs are the same pair (%s, %s), and a density cannot be fitted to one point; give pairs that differ, or check how the data were read",
          n, format(r$u[1]), format(r$v[1]))
   for (a in c("u", "v")) {
@@ -45,7 +44,7 @@ cd_refuse_degenerate <- function(data) {
       fail("cannot fit: every `%s` lies at 0 or 1, on the edges of the square, where a copula density has no room; on the copula scale values lie inside (0, 1): pass ranks / (n + 1) or Kaplan-Meier values (give survival times as Surv objects)",
            a)
   }
-  k <- length(unique(key[informative]))
+  k <- cd_distinct_records(data, informative, .min_informative)
   if (k < .min_informative)
     fail("cannot fit: %s; at least %d distinct pairs with an observed value are needed to see any dependence",
          if (k == n) sprintf("only %d distinct pair%s", k, if (k == 1L) " is given" else "s are given")

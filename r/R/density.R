@@ -54,53 +54,45 @@ cd_nodes <- function(ngrid) {
 cd_cell_sums <- function(X, cell)
   t(rowsum(t(rowsum(X, cell, reorder = FALSE)), cell, reorder = FALSE))
 
-# The fitted density's state: the node masses of exp(eta), the margin factors, and the cell
-# masses with their cumulative sums.
+# The fitted density's state: the margin factors, and the cell masses with their cumulative sums.
+# The node masses of exp(eta) (one per pair of the nodes of the two axes) are summed in compiled
+# code straight into what proportional fitting and the cell masses need of them, so no array of
+# node pairs is formed.
 cd_density_state <- function(coef, basis, ngrid, normalize) {
   C <- cd_coef_matrix(coef, basis)
   nodes <- cd_nodes(ngrid)
   Bf <- cd_bs(nodes$x, basis)
-  eta <- Bf %*% C %*% t(Bf)
-  top <- max(eta)
-  E <- exp(eta - top) * outer(nodes$w, nodes$w)
-  total <- sum(E)
-  E <- E / total
-  M <- cd_cell_sums(E, nodes$cell)
-  raw_dev <- max(abs(ngrid * c(rowSums(M), colSums(M)) - 1))
-  ab <- cd_margin_factors(E, nodes, ngrid, normalize)
+  s <- .Call(C_density_state, C, Bf, nodes$w, nodes$x, as.integer(ngrid), isTRUE(normalize),
+             .ipf_tol, .ipf_maxit)
+  ab <- cd_margin_factors(s, normalize)
   a_f <- cd_factor(ab$a, nodes$x, ngrid)
   b_f <- cd_factor(ab$b, nodes$x, ngrid)
-  Mab <- cd_cell_sums(E * outer(a_f, b_f), nodes$cell)
+  Mab <- s$mass
   cum <- matrix(0, ngrid + 1L, ngrid + 1L)
   cum[-1L, -1L] <- t(apply(apply(Mab, 2L, cumsum), 1L, cumsum))
-  list(basis = basis, ngrid = ngrid, C = C, logK = top + log(total), a = ab$a, b = ab$b,
+  list(basis = basis, ngrid = ngrid, C = C, logK = s$logK, a = ab$a, b = ab$b,
        a_f = a_f, b_f = b_f, mass = Mab, cum = cum, fine_x = nodes$x, fine_w = nodes$w,
-       fine_cell = nodes$cell, Bf = Bf, raw_margin_deviation = raw_dev,
+       fine_cell = nodes$cell, Bf = Bf, raw_margin_deviation = s$raw_deviation,
        ipf_sweeps = ab$sweeps, normalize = ab$normalize)
 }
 
-# The margin factors at the cell midpoints: ones for the raw fit, else by proportional fitting;
-# where that fails, ones with a warning (normalize is then FALSE).
-cd_margin_factors <- function(E, nodes, ngrid, normalize) {
-  ones <- rep(1, ngrid)
-  if (!normalize) return(list(a = ones, b = ones, sweeps = 0L, normalize = FALSE))
-  ab <- cd_ipf(E, nodes$x, nodes$cell, ngrid)
-  if (is.null(ab)) {
+# The margin factors at the cell midpoints from the compiled state's sums: ones for the raw fit,
+# else those of proportional fitting; where that failed (no sweeps), ones with a warning
+# (normalize is then FALSE).
+cd_margin_factors <- function(s, normalize) {
+  if (!normalize) return(list(a = s$a, b = s$b, sweeps = 0L, normalize = FALSE))
+  if (s$sweeps == 0L) {
     cd_warn_margins()
-    return(list(a = ones, b = ones, sweeps = NA_integer_, normalize = FALSE))
+    return(list(a = s$a, b = s$b, sweeps = NA_integer_, normalize = FALSE))
   }
-  c(ab, normalize = TRUE)
+  list(a = s$a, b = s$b, sweeps = s$sweeps, normalize = TRUE)
 }
 
 # Midpoint values of the factors a, b making every cell-row and cell-column mass 1/ngrid, given
-# the node masses E (total 1) at the nodes x of the cells `cell`. Each half sweep solves one
-# tridiagonal, diagonally dominant system (a cell meets only its own and its neighbours' hats),
-# in compiled code. NULL when a factor would not stay positive.
-cd_ipf <- function(E, x, cell, ngrid) {
-  h <- cd_hat_pos(x, ngrid)
-  .Call(C_ipf, E, as.integer(h$k), as.double(h$t), as.integer(cell), as.integer(ngrid),
-        .ipf_tol, .ipf_maxit)
-}
+# node masses E (total 1) at the nodes x on both axes: the same proportional fitting as the
+# density state's, from the matrix of node masses. NULL when a factor would not stay positive.
+cd_ipf <- function(E, x, cell, ngrid)
+  .Call(C_ipf_masses, E, as.double(x), as.integer(ngrid), .ipf_tol, .ipf_maxit)
 
 # The state with the axes exchanged, so that one code path serves both conditionings.
 cd_swap <- function(d) {

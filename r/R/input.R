@@ -119,10 +119,13 @@ cd_source_records <- function(src) {
 # On the copula scale the data end at the largest value observed exactly or as the finite upper
 # end of an interval: above it nothing separates one placement of the censored mass from another.
 cd_unit_support <- function(d) {
+  used <- d$weights > 0
   top <- function(lo, hi, exact) {
-    used <- d$weights > 0
-    x <- c(lo[used & exact], hi[used & !exact & hi < 1])
-    if (length(x)) max(x) else 0
+    at <- lo
+    bounded <- !exact & hi < 1
+    at[bounded] <- hi[bounded]
+    keep <- used & (exact | bounded)
+    if (any(keep)) max(at[keep]) else 0
   }
   c(u = top(d$u_lo, d$u_hi, cd_exact(d, "u")), v = top(d$v_lo, d$v_hi, cd_exact(d, "v")))
 }
@@ -144,7 +147,9 @@ cd_unit_axis <- function(x, status, name) {
   x <- c(x)
   cd_unit(x, name)
   x <- as.double(x)
-  list(lo = x, hi = ifelse(status, x, 1), entry = NULL, exact = status)
+  hi <- x
+  hi[!status] <- 1
+  list(lo = x, hi = hi, entry = NULL, exact = status)
 }
 
 cd_unit <- function(x, name) {
@@ -152,6 +157,9 @@ cd_unit <- function(x, name) {
     fail("`%s` must be numeric values in [0, 1]; given an object of class %s", name,
          paste(class(x), collapse = "/"))
   if (!length(x)) fail("`%s` is empty", name)
+  # One scan for the range and finiteness; the positions are looked up only to report them.
+  r <- .Call(C_range, x)
+  if (r[3] && r[1] >= 0 && r[2] <= 1) return(invisible(x))
   bad <- which(!is.finite(x))
   if (length(bad))
     fail("`%s` has %d missing or non-finite value(s) (NA, NaN or Inf), the first at position %d; leave out the incomplete pairs (complete.cases()) before the fit",
@@ -283,7 +291,9 @@ cd_surv_axis <- function(s, name) {
   switch(type,
     right = {
       cd_surv_status(status, c(0, 1), name, "0 (censored) or 1 (observed)")
-      list(lo = t1, hi = ifelse(status == 1, t1, Inf), entry = NULL)
+      hi <- t1
+      hi[status != 1] <- Inf
+      list(lo = t1, hi = hi, entry = NULL)
     },
     left = {
       cd_surv_status(status, c(0, 1), name, "0 (left-censored) or 1 (observed)")

@@ -126,9 +126,13 @@ cd_margin_map <- function(axis, weights) {
     fit <- cd_pl_fit(lo, status, weights, axis$entry)
     F_at <- fit$F
     F_before <- c(0, F_at[-length(F_at)])
-    mid <- pmin(pmax((F_before[fit$at] + F_at[fit$at]) / 2, 0), 1)
-    u_lo <- ifelse(exact, mid, pmin(pmax(F_at[fit$at], 0), 1))
-    u_hi <- ifelse(exact, mid, 1)
+    at <- fit$at
+    mid <- pmin(pmax((F_before[at] + F_at[at]) / 2, 0), 1)
+    cens <- which(!exact)
+    u_lo <- mid
+    u_lo[cens] <- pmin(pmax(F_at[at[cens]], 0), 1)
+    u_hi <- mid
+    u_hi[cens] <- 1
     F <- cd_step_cdf(fit$time, F_at)
     deaths <- fit$time[fit$deaths > 0]
     support <- if (length(deaths)) F(max(deaths), "right") else 0

@@ -47,12 +47,17 @@ cd_fit_records <- function(used, ngrid, bin, bin_width) {
 # cell, so the grouping changes the normalizing terms only by the spread of the bounds inside a
 # cell, to second order.
 cd_assign_regions <- function(d, ngrid) {
-  cell <- function(a) ifelse(a > 0, pmin(floor(a * ngrid), ngrid - 1) + 1, 0)
-  key <- cell(d$trunc_u) * (ngrid + 1) + cell(d$trunc_v)
-  if (all(key == 0)) {
+  # Without truncation (the usual case) every record is in the whole square.
+  if (!any(d$trunc_u > 0) && !any(d$trunc_v > 0)) {
     d$region <- rep(1L, nrow(d))
     return(d)
   }
+  cell <- function(a) {
+    k <- pmin(floor(a * ngrid), ngrid - 1) + 1
+    k[!(a > 0)] <- 0
+    k
+  }
+  key <- cell(d$trunc_u) * (ngrid + 1) + cell(d$trunc_v)
   keys <- sort(unique(key[key > 0]))
   d$region <- ifelse(key == 0, 1L, match(key, keys) + 1L)
   d
@@ -73,61 +78,51 @@ cd_cell_weights <- function(lo, ngrid, hi = 1) {
   hi <- rep_len(hi, length(lo))
   lo <- ifelse(lo > 1 - .one_tol, 1 - 1 / ngrid, lo)
   hi <- ifelse(hi < .one_tol, 1 / ngrid, hi)
-  left <- (seq_len(ngrid) - 1) / ngrid
-  right <- seq_len(ngrid) / ngrid
-  w <- pmin(matrix(right, ngrid, length(lo)), rep(hi, each = ngrid)) -
-    pmax(matrix(left, ngrid, length(lo)), rep(lo, each = ngrid))
-  w[w < 0] <- 0
-  # An interval narrower than a cell's floating-point resolution still weighs its own cell.
-  empty <- which(colSums(w) <= 0)
-  if (length(empty))
-    w[cbind(pmin(floor(lo[empty] * ngrid), ngrid - 1) + 1, empty)] <- pmax(hi[empty] - lo[empty], .Machine$double.xmin)
-  w
+  # The lengths themselves, written in compiled code without temporaries of the matrix's size;
+  # an interval narrower than a cell's floating-point resolution still weighs its own cell.
+  .Call(C_cell_weights, as.double(lo), as.double(hi), as.integer(ngrid))
 }
 
 cd_midpoints <- function(ngrid) (seq_len(ngrid) - 0.5) / ngrid
 
-# ncoef x n tensor basis at the pairs (x[k], y[k]) in the routine's layout, from their B-spline
-# rows; the same products as cd_tensor() gives transposed, without the transpose.
-cd_tensor_cols <- function(Bx, By, basis) {
+# The tensor functions' indices along each axis: function c is B_fi[c](u) B_fj[c](v).
+cd_tensor_index <- function(basis) {
   nb <- basis$nbasis
-  fi <- (basis$keep - 1L) %% nb + 1L
-  fj <- (basis$keep - 1L) %/% nb + 1L
-  t(Bx)[fi, , drop = FALSE] * t(By)[fj, , drop = FALSE]
+  list(fi = as.integer((basis$keep - 1L) %% nb + 1L), fj = as.integer((basis$keep - 1L) %/% nb + 1L))
+}
+
+# ncoef x n tensor basis at the pairs (x[k], y[k]) in the routine's layout, from their B-spline
+# rows; the same products as cd_tensor() gives transposed, written in compiled code straight
+# into the routine's array.
+cd_tensor_cols <- function(Bx, By, basis) {
+  f <- cd_tensor_index(basis)
+  .Call(C_tensor_records, Bx, By, f$fi, f$fj, 0L)
 }
 
 # Arguments for copu2newton() from a records table.
 cd_records <- function(rec, basis, ngrid) {
   mid <- cd_midpoints(ngrid)
-  nb <- basis$nbasis
   Bmid <- cd_bs(mid, basis)
+  f <- cd_tensor_index(basis)
   kind <- rec$kind
   pt <- kind == "point"; sa <- kind == "segment_a"; sb <- kind == "segment_b"
   re <- kind == "rectangle"
-  out <- list(
-    phig = cd_tensor_cols(Bmid[rep(seq_len(ngrid), ngrid), , drop = FALSE],
-                          Bmid[rep(seq_len(ngrid), each = ngrid), , drop = FALSE], basis),
-    wreg = matrix(1 / ngrid, ngrid, 2L))
+  # Grid node i + ngrid * (j - 1) is (mid_i, mid_j).
+  out <- list(phig = .Call(C_tensor_records, Bmid, Bmid, f$fi, f$fj, 1L),
+              wreg = matrix(1 / ngrid, ngrid, 2L))
   if (any(pt)) {
     out$phix <- cd_tensor_cols(cd_bs(rec$u_lo[pt], basis), cd_bs(rec$v_lo[pt], basis), basis)
     out$cntx <- rec$weights[pt]
   }
-  # Node l of segment record k, tensor function c = i + nbasis * (j - 1): along u it is
-  # B_i(mid_l) B_j(v_k), along v B_i(u_k) B_j(mid_l); laid out [l, c, k] as the routine reads.
-  fi <- (basis$keep - 1L) %% nb + 1L
-  fj <- (basis$keep - 1L) %/% nb + 1L
-  segments <- function(Bnodes, Bfixed) {
-    phi <- rep(as.vector(Bnodes), nrow(Bfixed)) * rep(as.vector(t(Bfixed)), each = ngrid)
-    dim(phi) <- c(ngrid, basis$ncoef, nrow(Bfixed))
-    phi
-  }
+  # Node l of segment record k, tensor function c: along u it is B_fi[c](mid_l) B_fj[c](v_k),
+  # along v B_fi[c](u_k) B_fj[c](mid_l); laid out [l, c, k] as the routine reads.
   if (any(sa)) {
-    out$phia <- segments(Bmid[, fi, drop = FALSE], cd_bs(rec$v_lo[sa], basis)[, fj, drop = FALSE])
+    out$phia <- .Call(C_tensor_records, Bmid, cd_bs(rec$v_lo[sa], basis), f$fi, f$fj, 2L)
     out$wa <- cd_cell_weights(rec$u_lo[sa], ngrid, rec$u_hi[sa])
     out$cnta <- rec$weights[sa]
   }
   if (any(sb)) {
-    out$phib <- segments(Bmid[, fj, drop = FALSE], cd_bs(rec$u_lo[sb], basis)[, fi, drop = FALSE])
+    out$phib <- .Call(C_tensor_records, Bmid, cd_bs(rec$u_lo[sb], basis), f$fj, f$fi, 2L)
     out$wb <- cd_cell_weights(rec$v_lo[sb], ngrid, rec$v_hi[sb])
     out$cntb <- rec$weights[sb]
   }
@@ -210,13 +205,48 @@ cd_record_loglik <- function(d, object) {
   out
 }
 
+# An integer per record, the same for records with the same four interval ends (the first such
+# record's position): each end hashed to the position of its first occurrence, and the
+# positions combined pairwise into numbers that stay exact in a double, rather than a string
+# per record. (Complex numbers would hash a pair in one pass, but R's hash of x + xi is the
+# same for every x, which every exact value is.)
+cd_pair_key <- function(d) {
+  n <- nrow(d)
+  first <- function(x) match(x, x)
+  if (as.double(n + 1)^2 >= 2^53) return(first(paste(d$u_lo, d$u_hi, d$v_lo, d$v_hi)))
+  both <- function(a, b) first(a * (n + 1) + b)
+  both(both(first(d$u_lo), first(d$u_hi)), both(first(d$v_lo), first(d$v_hi)))
+}
+
+# The number of distinct records among `rows` (TRUE: all), or, once one of their interval ends
+# alone takes `enough` distinct values, that lower bound of it: the full key is formed only for
+# tables with few distinct values.
+cd_distinct_records <- function(d, rows, enough) {
+  pick <- function(x) if (isTRUE(rows)) x else x[rows]
+  for (col in c("u_lo", "v_lo")) {
+    m <- length(unique(pick(d[[col]])))
+    if (m >= enough) return(m)
+  }
+  length(unique(pick(cd_pair_key(d))))
+}
+
 # Where a record is drawn: an exact value at itself, a right-censored one at its lower end, any
 # other interval at its middle.
-cd_record_position <- function(lo, hi) ifelse(hi >= 1, lo, (lo + hi) / 2)
+cd_record_position <- function(lo, hi) {
+  at <- (lo + hi) / 2
+  top <- which(hi >= 1)
+  at[top] <- lo[top]
+  at
+}
 
 # Which values of a table are observed exactly, by its kinds.
-cd_exact <- function(d, axis)
-  d$kind %in% (if (axis == "u") c("point", "segment_b") else c("point", "segment_a"))
+cd_exact <- function(d, axis) {
+  kinds <- if (axis == "u") c("point", "segment_b") else c("point", "segment_a")
+  # On the table's own factor the codes compare, without matching strings per record.
+  if (is.factor(d$kind) && identical(levels(d$kind), .record_kinds))
+    as.integer(d$kind) %in% match(kinds, .record_kinds)
+  else d$kind %in% kinds
+}
 
 # Points on the data scale of a fit from Surv input, mapped through the fit's margins.
 cd_to_copula_scale <- function(object, newdata) {

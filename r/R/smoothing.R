@@ -68,15 +68,8 @@ cd_distrust <- function(f) {
 
 # log of (integral of exp(eta) by the midpoint rule on the grid .fine_factor times finer) over
 # (the same on the fit's grid).
-cd_fine_check <- function(coef, model) {
-  C <- cd_coef_matrix(coef, model$basis)
-  lmean <- function(B) {
-    eta <- B %*% C %*% t(B)
-    top <- max(eta)
-    top + log(mean(exp(eta - top)))
-  }
-  lmean(model$B_fine) - lmean(model$B_grid)
-}
+cd_fine_check <- function(coef, model)
+  .Call(C_fine_check, cd_coef_matrix(coef, model$basis), model$B_fine, model$B_grid)
 
 # Effective degrees of freedom, trace(H^-1 H_data) with H = H_data + lambda * P the Hessian
 # whose pivoted factor R (R^T R = H[piv, piv] on the kept pivots) the routine returns:

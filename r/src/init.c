@@ -22,7 +22,15 @@ SEXP copu2newton_hinv_call(SEXP d, SEXP gl, SEXP x, SEXP p, SEXP table);
 SEXP copu2newton_margin_inv_call(SEXP d, SEXP gl, SEXP p, SEXP rows, SEXP table);
 SEXP copu2newton_cdf_call(SEXP d, SEXP gl, SEXP x, SEXP y, SEXP table);
 SEXP copu2newton_margin_call(SEXP d, SEXP gl, SEXP x);
-SEXP copu2newton_ipf_call(SEXP E, SEXP k, SEXP t, SEXP cell, SEXP ngrid, SEXP tol, SEXP maxit);
+
+/* density_state.c */
+SEXP copu2newton_density_state_call(SEXP C, SEXP Bf, SEXP w, SEXP x, SEXP ngrid, SEXP normalize,
+                                    SEXP tol, SEXP maxit);
+SEXP copu2newton_ipf_masses_call(SEXP E, SEXP x, SEXP ngrid, SEXP tol, SEXP maxit);
+SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
+/* records.c */
+SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
+SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -30,13 +38,19 @@ static const R_CallMethodDef call_methods[] = {
     {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},
     {"workspace_length", (DL_FUNC) &copu2newton_workspace_length_call, 5},
-    {"ipf", (DL_FUNC) &copu2newton_ipf_call, 7},
     {"logd", (DL_FUNC) &copu2newton_logd_call, 5},
     {"h", (DL_FUNC) &copu2newton_h_call, 5},
     {"hinv", (DL_FUNC) &copu2newton_hinv_call, 5},
     {"margin_inv", (DL_FUNC) &copu2newton_margin_inv_call, 5},
     {"cdf", (DL_FUNC) &copu2newton_cdf_call, 5},
     {"margin", (DL_FUNC) &copu2newton_margin_call, 3},
+    /* density_state.c */
+    {"density_state", (DL_FUNC) &copu2newton_density_state_call, 8},
+    {"ipf_masses", (DL_FUNC) &copu2newton_ipf_masses_call, 5},
+    {"fine_check", (DL_FUNC) &copu2newton_fine_check_call, 3},
+    /* records.c */
+    {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
+    {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

@@ -47,7 +47,8 @@ cp "$root/include/copu2newton.h" "$lib/copu2newton.h"
 
 {
   sed -e '/@OBJECTS@/,$d' "$here/Makevars.in"
-  printf 'OBJECTS = init.o calls.o'
+  printf 'OBJECTS ='
+  for f in $(cd "$pkg/src" && ls *.c | LC_ALL=C sort); do printf ' %s' "$(echo "$f" | sed -e 's/\.c$/.o/')"; done
   for f in $listed; do printf ' \\\n  copu2newton_lib/%s' "$(echo "$f" | sed -e 's/\.[a-z]*$/.o/')"; done
   printf '\n'
   sed -e '1,/@OBJECTS@/d' "$here/Makevars.in"

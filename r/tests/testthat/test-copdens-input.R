@@ -199,3 +199,62 @@ test_that("settings the user never set do not fail, and statuses given wrongly a
   expect_error(copdens(u, v, status = list(u > 0.2, TRUE)),
                "`status\\[\\[2\\]\\]` has length 1; each status vector needs one status per pair, 100")
 })
+
+test_that("record arrays are the products of the axes' spline values, in the routine's layout", {
+  ns <- asNamespace("copu2newton")
+  ngrid <- 9L
+  basis <- ns$cd_basis(6L)
+  # Every kind, with the ends the cell weights treat apart: censored at 1, an interval ending
+  # near 0, one narrower than a cell's floating-point resolution, one on a cell boundary.
+  rec <- ns$cd_record_table(
+    u_lo = c(0.3, 0.2, 0.7, 1, 0.5, 0.1, 4 / 9), u_hi = c(0.3, 1, 0.7, 1, 0.5 + 1e-17, 0.6, 5 / 9),
+    v_lo = c(0.6, 0.4, 0.05, 0.8, 0.25, 0, 0.9), v_hi = c(0.6, 0.4, 1, 0.8, 0.25, 1e-9, 1),
+    exact_u = c(TRUE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
+    exact_v = c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE, FALSE))
+  got <- ns$cd_records(rec, basis, ngrid)
+  Bmid <- ns$cd_bs(ns$cd_midpoints(ngrid), basis)
+  fi <- (basis$keep - 1L) %% basis$nbasis + 1L
+  fj <- (basis$keep - 1L) %/% basis$nbasis + 1L
+  tensor <- function(Bx, By) t(Bx[, fi, drop = FALSE] * By[, fj, drop = FALSE])
+  grid <- expand.grid(i = seq_len(ngrid), j = seq_len(ngrid))
+  expect_identical(got$phig, tensor(Bmid[grid$i, ], Bmid[grid$j, ]))
+  pt <- rec$kind == "point"
+  expect_identical(got$phix, tensor(ns$cd_bs(rec$u_lo[pt], basis), ns$cd_bs(rec$v_lo[pt], basis)))
+  segments <- function(fixed, along_u) {
+    Bf <- ns$cd_bs(fixed, basis)
+    out <- array(0, c(ngrid, basis$ncoef, length(fixed)))
+    for (k in seq_along(fixed)) for (l in seq_len(ngrid))
+      out[l, , k] <- if (along_u) Bmid[l, fi] * Bf[k, fj] else Bf[k, fi] * Bmid[l, fj]
+    out
+  }
+  sa <- rec$kind == "segment_a"; sb <- rec$kind == "segment_b"
+  expect_identical(got$phia, segments(rec$v_lo[sa], TRUE))
+  expect_identical(got$phib, segments(rec$u_lo[sb], FALSE))
+  # Cell weights: the length of each cell inside the interval; a value censored at 1 weighs the
+  # last cell, one left-censored at 0 the first, a sliver its own cell.
+  cells <- function(lo, hi) {
+    lo <- ifelse(lo > 1 - sqrt(.Machine$double.eps), 1 - 1 / ngrid, lo)
+    hi <- ifelse(hi < sqrt(.Machine$double.eps), 1 / ngrid, hi)
+    w <- vapply(seq_along(lo), function(k)
+      pmax(pmin((1:ngrid) / ngrid, hi[k]) - pmax((0:(ngrid - 1)) / ngrid, lo[k]), 0), numeric(ngrid))
+    for (k in which(colSums(w) == 0))
+      w[min(floor(lo[k] * ngrid), ngrid - 1) + 1, k] <- max(hi[k] - lo[k], .Machine$double.xmin)
+    w
+  }
+  expect_identical(got$wa, cells(rec$u_lo[sa], rec$u_hi[sa]))
+  re <- rec$kind == "rectangle"
+  expect_identical(got$wr[, 1, ], cells(rec$u_lo[re], rec$u_hi[re]))
+  expect_identical(got$wr[, 2, ], cells(rec$v_lo[re], rec$v_hi[re]))
+  expect_equal(ns$cd_cell_weights(1, ngrid)[ngrid, 1], 1 / ngrid)
+  expect_gt(ns$cd_cell_weights(0.5, ngrid, 0.5 + 1e-17)[5, 1], 0)
+})
+
+test_that("records share a key exactly when their four interval ends are the same", {
+  ns <- asNamespace("copu2newton")
+  rec <- ns$cd_record_table(u_lo = c(0.1, 0.1, 0.1, 0.1, 0.1 + 1e-16, 0.1),
+                            u_hi = c(0.1, 0.1, 1, 0.1, 0.1 + 1e-16, 0.1),
+                            v_lo = c(0.2, 0.2, 0.2, 0.3, 0.2, 0.2),
+                            v_hi = c(0.2, 0.2, 0.2, 0.3, 0.2, 1))
+  key <- ns$cd_pair_key(rec)
+  expect_identical(match(key, unique(key)), c(1L, 1L, 2L, 3L, 4L, 5L))
+})

@@ -1,0 +1,64 @@
+# The density state and the fine-grid check are summed in compiled code without forming the
+# node-pair arrays; the oracle here forms them in R, the plain way: eta = Bf C Bf^T on every pair
+# of nodes, its masses, their cell sums.
+
+node_masses <- function(C, Bf, w) {
+  eta <- Bf %*% C %*% t(Bf)
+  top <- max(eta)
+  E <- exp(eta - top) * outer(w, w)
+  list(E = E / sum(E), logK = top + log(sum(E)))
+}
+
+test_that("the density state's cell masses, normalizer and margins are those of the node masses", {
+  ns <- asNamespace("copu2newton")
+  set.seed(7)
+  cases <- list(
+    list(nbasis = 8L, ngrid = 40L, normalize = TRUE, rough = 0.3),
+    list(nbasis = 8L, ngrid = 40L, normalize = FALSE, rough = 0.3),
+    list(nbasis = 5L, ngrid = 6L, normalize = TRUE, rough = 1),     # few cells: every edge slot
+    list(nbasis = 10L, ngrid = 7L, normalize = TRUE, rough = 2))    # strong, lopsided dependence
+  for (cs in cases) {
+    basis <- ns$cd_basis(cs$nbasis)
+    coef <- rnorm(basis$ncoef, sd = cs$rough)
+    d <- ns$cd_density_state(coef, basis, cs$ngrid, cs$normalize)
+    nodes <- ns$cd_nodes(cs$ngrid)
+    o <- node_masses(d$C, d$Bf, nodes$w)
+    M <- ns$cd_cell_sums(o$E, nodes$cell)
+    expect_equal(d$logK, o$logK, tolerance = 1e-13)
+    expect_equal(d$raw_margin_deviation,
+                 max(abs(cs$ngrid * c(rowSums(M), colSums(M)) - 1)), tolerance = 1e-10)
+    oracle <- ns$cd_cell_sums(o$E * outer(d$a_f, d$b_f), nodes$cell)
+    expect_equal(d$mass, unname(oracle), tolerance = 1e-13)
+    if (cs$normalize) {
+      expect_true(d$normalize)
+      expect_equal(c(rowSums(d$mass), colSums(d$mass)), rep(1 / cs$ngrid, 2 * cs$ngrid),
+                   tolerance = 1e-11)
+      # The same fitting on the node-mass matrix gives the same factors.
+      ab <- ns$cd_ipf(o$E, nodes$x, nodes$cell, cs$ngrid)
+      expect_equal(ab$a, d$a, tolerance = 1e-12)
+      expect_equal(ab$b, d$b, tolerance = 1e-12)
+    } else {
+      expect_identical(c(d$a, d$b), rep(1, 2 * cs$ngrid))
+    }
+    expect_equal(d$cum[cs$ngrid + 1L, cs$ngrid + 1L], sum(d$mass))
+  }
+})
+
+test_that("the fine-grid check is the log ratio of the dense midpoint means", {
+  ns <- asNamespace("copu2newton")
+  set.seed(3)
+  for (ngrid in c(12L, 40L)) for (sd in c(0.1, 3)) {
+    basis <- ns$cd_basis(8L)
+    model <- list(basis = basis, B_grid = ns$cd_bs(ns$cd_midpoints(ngrid), basis),
+                  B_fine = ns$cd_bs(ns$cd_midpoints(4L * ngrid), basis))
+    coef <- rnorm(basis$ncoef, sd = sd)
+    C <- ns$cd_coef_matrix(coef, basis)
+    lmean <- function(B) {
+      eta <- B %*% C %*% t(B)
+      max(eta) + log(mean(exp(eta - max(eta))))
+    }
+    # A difference of two logs of order one: compared absolutely.
+    expect_lt(abs(ns$cd_fine_check(coef, model) - (lmean(model$B_fine) - lmean(model$B_grid))),
+              1e-12)
+  }
+})
