@@ -127,5 +127,12 @@ acc_copdens <- function(setting, time, status, ...) {
   if (!is.null(m$gamma)) args$gamma <- m$gamma
   extra <- list(...)
   extra <- extra[!vapply(extra, is.null, TRUE)]
-  suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+  fit <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+  # choose=1: also fit nb splines and keep the fit of lower CV.
+  if (!is.null(m$choose) && m$choose != 0 && fit$settings$nbasis != m$nb) {
+    args$nbasis <- as.integer(m$nb)
+    small <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+    if (is.finite(small$cv) && (!is.finite(fit$cv) || small$cv < fit$cv)) fit <- small
+  }
+  fit
 }
