@@ -156,14 +156,16 @@ cd_coarse_grid <- function(range)
 # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the most
 # iterations, and CV(lambda) rises steadily below its minimum. Fits at the penalty's null space
 # never count as a rise: there CV is flat to rounding in lambda, and a stretch of them says
-# nothing about the rougher fits below.
+# nothing about the rougher fits below. Nor do fits before the first eligible one: the smoothest
+# fits of a small, heavily censored sample can overflow from their start while rougher ones
+# converge.
 cd_descend <- function(path, grid) {
   best_sc <- Inf; rises <- 0L
   for (l in grid) {
     f <- cd_path_fit(path, l)
     sc <- cd_score(f)
     if (sc < best_sc) { best_sc <- sc; rises <- 0L }
-    else if (!cd_at_null_space(f, path$model)) rises <- rises + 1L
+    else if (is.finite(best_sc) && !cd_at_null_space(f, path$model)) rises <- rises + 1L
     if (rises >= .rise_stop) break
   }
   invisible(path)

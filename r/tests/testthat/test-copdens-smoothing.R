@@ -71,3 +71,20 @@ test_that("a minimum outside the given range is reached by widening it", {
   expect_lt(min(narrow$path$lambda), 0.1)
   expect_equal(log10(narrow$lambda), log10(fit$lambda), tolerance = 0.1 / abs(log10(fit$lambda)))
 })
+
+test_that("failed fits at the smooth end do not stop the descent before an eligible fit", {
+  # 200 Clayton pairs, 60% of each coordinate censored: the fits at lambda 10 and 1 overflow
+  # from their start (status 1), those from 0.1 down converge. The descent once stopped after
+  # those two "rises" and kept an untrusted fit (ISE on [0.05, 0.95]^2 0.49 against the truth);
+  # the search's choice has 0.075 (bound 0.15).
+  set.seed(7919 * 31 + 3)
+  t <- qexp(r_clayton(200, 2))
+  c <- matrix(rexp(400, 1.5), 200)
+  s <- lapply(1:2, function(k) survival::Surv(pmin(t[, k], c[, k]), as.numeric(t[, k] <= c[, k])))
+  fit <- expect_silent(copdens(s[[1]], s[[2]]))
+  p <- fit$path
+  expect_true(any(p$status == 1L & p$lambda >= 1))
+  expect_true(p$eligible[p$lambda == fit$lambda])
+  expect_identical(fit$status, 0L)
+  expect_lt(truth_ise(fit, "clayton"), 0.15)
+})
