@@ -1,19 +1,19 @@
 # Every kind of incomplete pair fits the known copula (Gaussian, rho = 0.5; 1000 pairs; samples
 # in helper-incomplete.R) more accurately than its usual workaround, by the integrated squared
 # error on [0.05, 0.95]^2, averaged over seeds 1, 2, 3: single samples trade places (delayed
-# entry, seed 1: 0.0152 against 0.0132). Measured ISE (fit / workaround) for seeds 1, 2, 3:
-#   truncation, one bound per pair   0.00628 / 0.0392,  0.00114 / 0.0233,  0.00620 / 0.00760
-#   delayed entry (Surv counting)    0.0152 / 0.0132,   0.00042 / 0.0107,  0.00640 / 0.00834
-#   interval censoring (interval2)   0.00472 / 0.00882, 0.00314 / 0.0130,  0.00417 / 0.00651
-#   detection limits (type "left")   0.00193 / 0.0207,  0.00264 / 0.0207,  0.00151 / 0.0177
-#   interval u, right-censored v     0.00743 / 0.00994, 0.00197 / 0.00735, 0.00145 / 0.00298
+# entry, seed 1: 0.0150 against 0.0137). Measured ISE (fit / workaround) for seeds 1, 2, 3:
+#   truncation, one bound per pair   0.00597 / 0.0389,  0.00083 / 0.0222,  0.00603 / 0.00693
+#   delayed entry (Surv counting)    0.0150 / 0.0137,   0.00038 / 0.0113,  0.00521 / 0.00844
+#   interval censoring (interval2)   0.00363 / 0.00849, 0.00261 / 0.0125,  0.00350 / 0.00670
+#   detection limits (type "left")   0.00159 / 0.0208,  0.00225 / 0.0210,  0.00135 / 0.0181
+#   interval u, right-censored v     0.00614 / 0.00967, 0.00175 / 0.00710, 0.00127 / 0.00296
 # The inspection gaps are uniform on [0.3, 1] (the times' mean is 1). With narrow gaps, on
 # [0.1, 0.4], the midpoint loses little and the two fits trade places from sample to sample
 # (bench/README.md). Each bound is 1.5 times the measured mean ISE of the fit.
 
 test_that("each kind of incomplete pair fits more accurately than its workaround", {
-  bound <- 1.5 * c(truncation = 0.00454, delayed_entry = 0.00734, interval = 0.00401,
-                   detection_limit = 0.00203, mixed = 0.00362)
+  bound <- 1.5 * c(truncation = 0.00428, delayed_entry = 0.00686, interval = 0.00325,
+                   detection_limit = 0.00173, mixed = 0.00305)
   for (kind in names(incomplete_cases)) {
     e <- vapply(1:3, function(seed) {
       cs <- incomplete_cases[[kind]](1000L, seed)
