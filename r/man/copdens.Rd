@@ -124,8 +124,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   on the grid's nodes is linear in each bound inside a cell, so the grouping changes the
   normalizing terms only to second order in the spread of the bounds within a cell: on 400
   truncated Gaussian-copula pairs at a fixed \eqn{\lambda}, the log-density moved by at most
-  0.0048 against one region per pair with 40 cells (0.055 with 10), in the corner below
-  the bounds where no pairs are (0.0007 and 0.017 inside \eqn{[0.125, 0.875]^2}).
+  0.0051 against one region per pair with 40 cells (0.069 with 10), in the corner below
+  the bounds where no pairs are (0.0007 and 0.021 inside \eqn{[0.125, 0.875]^2}).
 
   \strong{Margins on the data scale.} Each margin is estimated from its own Surv object and
   maps to the copula scale through its distribution function \eqn{F}: an exactly observed
@@ -181,10 +181,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \strong{Model.} The log-density before normalization is
   \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)}, a tensor product of \code{nbasis}
   cubic B-splines per axis. Their interior knots are equally spaced on a normal-score scale
-  and mapped back: \eqn{t_k = (\Phi(z_0 - 2 z_0 s_k) - 0.1) / 0.8} with
-  \eqn{z_0 = \Phi^{-1}(0.1)} and \eqn{s_k} equally spaced on \eqn{[0, 1]}, so they crowd
+  and mapped back: \eqn{t_k = (\Phi(z_0 - 2 z_0 s_k) - 0.05) / 0.9} with
+  \eqn{z_0 = \Phi^{-1}(0.05)} and \eqn{s_k} equally spaced on \eqn{[0, 1]}, so they crowd
   towards the edges, where the peaks and ridges of dependent copulas sit (with \code{nbasis = 8} the outer knot
-  intervals are 1.7 times shorter than the middle one, with many knots up to 2.3 times). The splines stay
+  intervals are 2.3 times shorter than the middle one, with many knots up to 3.6 times). The splines stay
   piecewise cubic in \eqn{u}, and the grid stays uniform.
 
   The penalty acts on third-order differences of the coefficients along each axis, split
@@ -201,7 +201,7 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \code{fit$edf} counts the effective degrees of freedom against the whole penalty,
   \eqn{\lambda P + F} with \eqn{F} the fixed part.
 
-  These defaults (knots crowded by a tail of 0.1, third-order differences, the fixed
+  These defaults (knots crowded by a tail of 0.05, third-order differences, the fixed
   main-effects weight, \code{gamma = 1.7}) were chosen by measured accuracy against a strong
   local-likelihood estimator on Clayton, Frank, Gaussian and Gumbel copulas at
   \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored; the benchmark and its
@@ -259,10 +259,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   the same kind and region with the same binned ends merge into one with the total weight
   and the weighted mean of their truncation bounds. At the same \eqn{\lambda}, a fit binned at
   the default width \eqn{2^{-6}} and the unbinned fit of the same 100 000 pairs differed by at
-  most 0.64\% in density on \eqn{[0.05, 0.95]^2}. On only 2000 pairs the difference reached
-  3\% (at \eqn{2^{-10}}: 0.2\%), in the sparse corners where a few pairs moved by half a
+  most 0.85\% in density on \eqn{[0.05, 0.95]^2}. On only 2000 pairs the difference reached
+  3.6\% (at \eqn{2^{-10}}: 0.22\%), in the sparse corners where a few pairs moved by half a
   bin steer the nearly free main effects; the integrated squared difference stayed below
-  0.6\% of the fit's own integrated squared error against the true density.
+  0.9\% of the fit's own integrated squared error against the true density.
 }
 \value{
   An object of class \code{"copdens"}, a list with

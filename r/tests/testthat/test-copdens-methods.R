@@ -98,7 +98,7 @@ test_that("summary says when the data support only the smoothest fit", {
   trt <- d[d$trt == 1, ]; ctl <- d[d$trt == 0, ]
   indep <- copdens(survival::Surv(trt$time, trt$status), survival::Surv(ctl$time, ctl$status))
   expect_identical(indep$lambda, max(indep$path$lambda))
-  # Clayton's corner peak keeps CV's minimum inside the path (lambda 0.0031 on this sample).
+  # Clayton's corner peak keeps CV's minimum inside the path (lambda 0.0027 on this sample).
   s <- truth_sample("clayton", 1000, censor = TRUE, seed = 1)
   corr <- copdens(s[[1]], s[[2]])
   expect_true(summary(indep)$null_space)
@@ -107,7 +107,7 @@ test_that("summary says when the data support only the smoothest fit", {
   expect_false(any(grepl("smoothest fit", capture.output(print(summary(corr))))))
   # The main effects' fixed weight keeps shrinking them as lambda grows, so the limit's edf lie
   # below the null space's dimension (13.9 against 18 on the shared sample): the edf alone
-  # would call a fit at lambda = 0.01 (edf 15.6, 1.6 above the limit) smoothest. Only the df
+  # would call a fit at lambda = 0.01 (edf 15.4, 1.5 above the limit) smoothest. Only the df
   # counted against the lambda-scaled penalty reach the dimension.
   d <- shared_fit("censored")$data
   at <- function(lambda) summary(copdens(d, lambda = lambda))

@@ -123,10 +123,10 @@ test_that("truncation bounds group by grid cell into a bounded number of regions
     expect_identical(same, outer(grouped$region, grouped$region, `==`))
     expect_lte(length(unique(grouped$region)), (ngrid + 1)^2)
     # Against one region per pair at the same lambda (and the model's fixed main-effects
-    # weight): the normalized log-density on a 39 x 39 lattice moved by at most 0.0048 with 40
-    # cells and 0.055 with 10 (measured), both at the lattice's corner (0.025, 0.025), where the
+    # weight): the normalized log-density on a 39 x 39 lattice moved by at most 0.0051 with 40
+    # cells and 0.069 with 10 (measured), both at the lattice's corner (0.025, 0.025), where the
     # truncation leaves no pairs and the fit extrapolates; inside [0.125, 0.875]^2 by 0.0007
-    # and 0.017. Bounds 0.015 and 0.16, three times the measured values as before.
+    # and 0.021. Bounds 0.015 and 0.16, 2.9 and 2.3 times the measured values.
     exact <- grouped
     exact$region <- seq_len(n)
     fit <- function(r) {

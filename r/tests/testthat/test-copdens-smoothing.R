@@ -2,7 +2,7 @@
 # reproduces the search's, and the effective degrees of freedom match a direct computation.
 
 # Clayton's corner peak needs more interaction than the penalty's null space holds: CV has its
-# minimum inside the path (lambda 0.0031, edf 15.5, on this sample). The Gaussian copula's
+# minimum inside the path (lambda 0.0027, edf 15.4, on this sample). The Gaussian copula's
 # log-density is nearly quadratic along each axis, which that null space holds: on the shared
 # fits CV falls all the way to the smooth end, and the search stops there.
 clayton_sample <- function() truth_sample("clayton", 1000, censor = TRUE, seed = 1)
