@@ -207,13 +207,13 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored; the benchmark and its
   figures are in the package sources (\file{bench/accuracy.R}). On the package's accuracy
   tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
-  \eqn{[0.05, 0.95]^2} is 0.0089 for a Clayton copula (\eqn{\theta = 2}) and 0.0025 for a
+  \eqn{[0.05, 0.95]^2} is 0.0090 for a Clayton copula (\eqn{\theta = 2}) and 0.0023 for a
   Gaussian one (\eqn{\rho = 0.5}).
 
-  Dropping one tensor function and leaving the constant to the rank truncation give the same
-  fits (the same integrated squared errors to within 0.06\% on those tests); dropping is the
-  default since it needs no truncation: with the full basis the factor kept the free
-  direction in 20 of 40 fits.
+  Dropping one tensor function and leaving the constant to the rank truncation give nearly the
+  same fits (mean integrated squared errors within 0.8\% on those tests, single fits within
+  6.4\%); dropping is the default since it needs no truncation: with the full basis the factor
+  kept the free direction in 23 of 40 fits.
 
   \strong{Smoothing.} \eqn{\lambda} minimizes \eqn{CV(\lambda) = D + \gamma T}, the data
   term and the trace term of \code{\link{copu2newton}}. The search fits a grid of one value
@@ -251,8 +251,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \eqn{1.4 \times 10^{-4}}). A raw fit's margins are only close to uniform; \code{summary}
   reports the largest deviation of a raw cell margin from 1. On the accuracy tests (Clayton
   and Gaussian copulas, \eqn{n = 1000}, ten seeds, uncensored and 30\% censored) the
-  normalized density had a 43\% smaller mean integrated squared error than the raw one for
-  the Clayton copula and within 5\% of it for the Gaussian, hence the default.
+  normalized density had a 30\% smaller mean integrated squared error than the raw one for
+  the Clayton copula and up to 6\% smaller for the Gaussian, hence the default.
 
   \strong{Binning.} Each end of a record's interval goes to the centre of its bin (an end
   at 0 or 1 stays, and an interval whose ends share a bin covers that bin), and records of
