@@ -43,8 +43,8 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
 
 # Defaults, from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
 # tail 0.05 (better than 0.1 at n = 5000 and under censoring, no slower) and third-order
-# differences, whose null space holds quadratic-by-quadratic
-# log-densities (the Gaussian copula's shape nearly). lambda scales only the interaction part;
+# differences, whose null space holds quadratic-by-quadratic log-densities (the Gaussian
+# copula's shape nearly). lambda scales only the interaction part;
 # the main effects carry a small fixed weight that lambda does not scale. Any lambda-scaled
 # weight below full split the CV score into two valleys over lambda, and none at all let the
 # margins of heavily censored small samples run away where the Kaplan-Meier margins leave them
