@@ -52,13 +52,14 @@ one <- function(cell, rep) {
       cell = cell, rep = rep, estimator = estimator, ise = e[["ise"]], kl = e[["kl"]],
       seconds = seconds, lambda = if (is.null(extra$lambda)) NA_real_ else extra$lambda,
       edf = if (is.null(extra$edf)) NA_real_ else extra$edf,
+      cv = if (is.null(extra$cv)) NA_real_ else extra$cv,
       nbasis = if (is.null(extra$nbasis)) NA_integer_ else extra$nbasis,
       status = if (is.null(extra$status)) NA_integer_ else extra$status,
       stringsAsFactors = FALSE)
   }
   for (m in models) {
     t <- system.time(f <- acc_copdens(m, s$time, s$status))[["elapsed"]]
-    add(m, dcopdens(ev$g, f), t, list(lambda = f$lambda, edf = f$edf,
+    add(m, dcopdens(ev$g, f), t, list(lambda = f$lambda, edf = f$edf, cv = f$cv,
                                       nbasis = f$settings$nbasis, status = f$status))
   }
   tll <- function(name, x) {

@@ -87,12 +87,13 @@ acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 
 # --- Models ---------------------------------------------------------------------------------
 # A model is copdens() with some settings. "default" is the package as installed; the others
-# set nbasis (growing with n as nb + nb_slope * log10(n / 200)), ngrid, gamma and the basis's
-# knot tail, penalty order and main effects' penalty weight, e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
-acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1"
+# set nbasis (growing with n as nb + nb_slope * log10(n / 200), at most nb_max), ngrid, gamma and
+# the basis's knot tail, penalty order, lambda-scaled main effects' weight (margin) and fixed
+# main effects' weight (fixed), e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
+acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".
-acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1"
+acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0"
 acc_parse_model <- function(setting) {
   if (setting == "default") return(list())
   if (setting == "baseline") setting <- acc_model_baseline
@@ -106,43 +107,32 @@ acc_parse_model <- function(setting) {
 acc_copdens <- function(setting, time, status, ...) {
   m <- acc_parse_model(setting)
   ns <- asNamespace("copu2newton")
-  old <- list(tail = ns$.basis_tail, order = ns$.basis_order, margin = ns$.basis_margin,
-              map = ns$.basis_map)
-  on.exit({
-    assignInNamespace(".basis_tail", old$tail, "copu2newton")
-    assignInNamespace(".basis_order", old$order, "copu2newton")
-    assignInNamespace(".basis_margin", old$margin, "copu2newton")
-    assignInNamespace(".basis_map", old$map, "copu2newton")
-  })
-  if (!is.null(m$tail)) assignInNamespace(".basis_tail", m$tail, "copu2newton")
-  if (!is.null(m$order)) assignInNamespace(".basis_order", as.integer(m$order), "copu2newton")
-  if (!is.null(m$margin)) assignInNamespace(".basis_margin", m$margin, "copu2newton")
-  if (!is.null(m$map)) assignInNamespace(".basis_map", m$map != 0, "copu2newton")
-  if (!is.null(m$kappa)) {
-    fit_at <- ns$cd_fit_at
-    on.exit(assignInNamespace("cd_fit_at", fit_at, "copu2newton"), add = TRUE)
-    assignInNamespace("cd_fit_at", acc_fit_at_fixed(m$kappa), "copu2newton")
+  set <- c(tail = ".basis_tail", order = ".basis_order", margin = ".basis_margin",
+           map = ".basis_map", fixed = ".basis_fixed")
+  old <- lapply(set, function(v) get(v, ns))
+  on.exit(for (k in names(set)) assignInNamespace(set[[k]], old[[k]], "copu2newton"))
+  for (k in intersect(names(m), names(set))) {
+    val <- switch(k, order = as.integer(m[[k]]), map = m[[k]] != 0, m[[k]])
+    assignInNamespace(set[[k]], val, "copu2newton")
   }
   args <- list(survival::Surv(time[, 1], status[, 1]), survival::Surv(time[, 2], status[, 2]))
   n <- nrow(time)
   if (!is.null(m$nb)) {
+    # nb + nb_slope * log10(n / 200), at most nb_max.
     slope <- if (is.null(m$nb_slope)) 0 else m$nb_slope
-    args$nbasis <- as.integer(round(m$nb + slope * log10(n / 200)))
+    top <- if (is.null(m$nb_max)) Inf else m$nb_max
+    args$nbasis <- as.integer(min(top, round(m$nb + slope * log10(n / 200))))
   }
   if (!is.null(m$ngrid)) args$ngrid <- as.integer(m$ngrid)
   if (!is.null(m$gamma)) args$gamma <- m$gamma
   extra <- list(...)
   extra <- extra[!vapply(extra, is.null, TRUE)]
-  suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
-}
-
-# Prototype: a fixed penalty kappa * (the main effects' part), not scaled by lambda, added to
-# every fit of the search. The smoothing code multiplies the basis's penalty by lambda, so a
-# basis whose penalty carries kappa / lambda of the main effects' part gives exactly that.
-acc_fit_at_fixed <- function(kappa) {
-  fit_at <- get("cd_fit_at", asNamespace("copu2newton"))
-  function(lambda, start, problem, basis, ...) {
-    basis$pen <- basis$pen + (kappa / lambda) * basis$pen_main
-    fit_at(lambda, start, problem, basis, ...)
+  fit <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+  # choose=1: also fit nb splines and keep the fit of lower CV.
+  if (!is.null(m$choose) && m$choose != 0 && fit$settings$nbasis != m$nb) {
+    args$nbasis <- as.integer(m$nb)
+    small <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+    if (is.finite(small$cv) && (!is.finite(fit$cv) || small$cv < fit$cv)) fit <- small
   }
+  fit
 }

@@ -42,13 +42,14 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
 }
 
 # Defaults, from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
-# tail 0.1 and third-order differences, whose null space holds quadratic-by-quadratic
-# log-densities (the Gaussian copula's shape nearly). lambda scales only the interaction part;
+# tail 0.05 (better than 0.1 at n = 5000 and under censoring, no slower) and third-order
+# differences, whose null space holds quadratic-by-quadratic log-densities (the Gaussian
+# copula's shape nearly). lambda scales only the interaction part;
 # the main effects carry a small fixed weight that lambda does not scale. Any lambda-scaled
 # weight below full split the CV score into two valleys over lambda, and none at all let the
 # margins of heavily censored small samples run away where the Kaplan-Meier margins leave them
 # undetermined; 1e-4 was the best of 1e-4, 1e-3, 1e-2 and 0.1.
-.basis_tail <- 0.1
+.basis_tail <- 0.05
 .basis_order <- 3L
 .basis_margin <- 0
 .basis_map <- FALSE

@@ -50,8 +50,8 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
               sum(p$eligible), f(min(p$lambda)), f(max(p$lambda))))
   if (isTRUE(x$null_space))
     cat("  the data support only the smoothest fit: lambda stopped at the upper end of its path,\n",
-        "  where the effective df (", f(x$edf), ") are those of the penalty's null space (a\n",
-        "  log-density without curvature along either axis); the data show no finer structure\n",
+        "  where the fit has reached the null space of the lambda-scaled penalty (an interaction\n",
+        "  of low polynomial degree along each axis); the data show no finer structure\n",
         sep = "")
   invisible(x)
 }
@@ -63,7 +63,9 @@ cd_stopped_at_null_space <- function(object) {
   if (is.null(p) || !nrow(p) || object$lambda < max(p$lambda)) return(FALSE)
   basis <- object$dens$basis
   ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
-  cd_at_null_space(list(edf = object$edf), list(nullity = cd_nullity(ev, basis)))
+  f <- c(object$fit[c("pivot", "factor")], list(rank = object$rank, status = object$status))
+  cd_at_null_space(list(edf_lambda = cd_edf(f, object$lambda * basis$pen)),
+                   list(nullity = cd_nullity(ev, basis)))
 }
 
 coef.copdens <- function(object, ...) object$coef

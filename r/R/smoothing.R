@@ -54,8 +54,11 @@ cd_fit_at <- function(lambda, start, model) {
   cv <- fit$data_term + model$gamma * fit$trace_term
   fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, model)
   ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
+  edf <- cd_edf(fit, p$pen)
   list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
-       edf = cd_edf(fit, p$pen), fine = fine, eligible = ok)
+       edf = edf, edf_lambda = if (is.null(model$basis$pen_fixed)) edf
+                              else cd_edf(fit, lambda * model$pen),
+       fine = fine, eligible = ok)
 }
 
 # Why a fit is not eligible, in words.
@@ -146,14 +149,16 @@ cd_coarse_grid <- function(range)
 # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the most
 # iterations, and CV(lambda) rises steadily below its minimum. Fits at the penalty's null space
 # never count as a rise: there CV is flat to rounding in lambda, and a stretch of them says
-# nothing about the rougher fits below.
+# nothing about the rougher fits below. Nor do fits before the first eligible one: the smoothest
+# fits of a small, heavily censored sample can overflow from their start while rougher ones
+# converge.
 cd_descend <- function(path, grid) {
   best_sc <- Inf; rises <- 0L
   for (l in grid) {
     f <- cd_path_fit(path, l)
     sc <- cd_score(f)
     if (sc < best_sc) { best_sc <- sc; rises <- 0L }
-    else if (!cd_at_null_space(f, path$model)) rises <- rises + 1L
+    else if (is.finite(best_sc) && !cd_at_null_space(f, path$model)) rises <- rises + 1L
     if (rises >= .rise_stop) break
   }
   invisible(path)
@@ -226,15 +231,23 @@ cd_refine <- function(f, x, fx, maxit = 10L) {
   invisible(x[which.min(fx)])
 }
 
-# A fit so smooth that it has reached the limit of lambda -> Inf, the penalty's null space (the
-# tensor products of linear sequences of coefficients, less the constant): when CV keeps
-# falling towards it, that limit is the minimum and widening further changes nothing.
+# A fit so smooth that it has reached the limit of lambda -> Inf, where the lambda-scaled
+# penalty admits only its null space: when CV keeps falling towards that limit, it is the
+# minimum and widening further changes nothing. With a fixed part F beside lambda * P (the main
+# effects' weight) the limit is not a fit of edf = nullity(P): F keeps shrinking directions of
+# that null space. What reaches the nullity is the df counted against lambda * P alone,
+#   edf_lambda = r - trace(H^-1 lambda P),  H = H_data + F + lambda P,
+# since trace(H^-1 lambda P) rises to rank(P) as lambda grows, whatever F; without F it is the
+# edf itself.
 .null_space_edf <- 0.05
 # Dimension of the penalty's null space, from its eigenvalues, less the constant where the basis
 # keeps it (the likelihood cannot see that direction).
 cd_nullity <- function(ev, basis) sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank")
 
-cd_at_null_space <- function(f, model) is.finite(f$edf) && f$edf <= model$nullity + .null_space_edf
+cd_at_null_space <- function(f, model) {
+  e <- if (is.null(f$edf_lambda)) f$edf else f$edf_lambda
+  is.finite(e) && e <= model$nullity + .null_space_edf
+}
 
 # The path as a data frame, ordered by lambda.
 cd_path <- function(fits) {

@@ -50,13 +50,15 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     or a list of two vectors. \code{NULL}: all observed. Must be \code{NULL} with \code{Surv}
     input and with intervals.}
   \item{weights}{optional nonnegative whole numbers, the number of times each pair counts.}
-  \item{nbasis}{cubic B-splines per axis (4 to 30); \code{nbasis^2 - 1} coefficients.}
-  \item{ngrid}{cells per axis of the midpoint grid on which the density is normalized and
-    every censored record is integrated (4 to 400).}
+  \item{nbasis}{cubic B-splines per axis (4 to 30), on knots that crowd towards the edges
+    of \eqn{[0, 1]} (see Details); \code{nbasis^2 - 1} coefficients. It does not grow with
+    the sample size.}
+  \item{ngrid}{cells per axis of the uniform midpoint grid on which the density is
+    normalized and every censored record is integrated (4 to 400).}
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
   \item{gamma}{weight of the trace term in the cross-validation score; larger values give
-    smoother fits.}
+    smoother fits. The default 1.7 was the best of the values measured (see Details).}
   \item{normalize}{if \code{TRUE}, the fitted density is rescaled on the grid by iterative
     proportional fitting until both margins are uniform; \code{FALSE} keeps the raw fit.}
   \item{bin}{round the coordinates to bins of width \code{bin_width} and merge identical
@@ -64,9 +66,14 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{bin_width}{width of the bins, at most \code{1/ngrid}; \code{NULL} takes
     \eqn{2^{-6}}, or \code{1/ngrid} when \code{ngrid > 64}.}
   \item{coef}{starting coefficients (length \code{nbasis^2 - 1}, or \code{nbasis^2} with
-    \code{constant = "rank"}), for instance those of an earlier fit.}
+    \code{constant = "rank"}), for instance those of an earlier fit: the coefficients
+    \eqn{c_{ij}} of \eqn{\eta} below, first index fastest, the last one left out with
+    \code{constant = "drop"}.}
   \item{lambda_range}{the range of the coarse grid of the search, within
-    \eqn{[10^{-9}, 10^4]}, the limits to which the search widens it.}
+    \eqn{[10^{-9}, 10^4]}, the limits to which the search widens it. \eqn{\lambda} weights
+    the penalty on the interaction only (see Details); at the default upper end, 10, the
+    fits are within 0.003 effective degrees of freedom of the limit
+    \eqn{\lambda \to \infty}.}
   \item{tol, maxit}{passed to \code{\link{copu2newton}}.}
   \item{constant}{how the constant, which the likelihood cannot see, is kept from being
     free: \code{"drop"} leaves out the last tensor function, \code{"rank"} keeps the full
@@ -117,7 +124,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   on the grid's nodes is linear in each bound inside a cell, so the grouping changes the
   normalizing terms only to second order in the spread of the bounds within a cell: on 400
   truncated Gaussian-copula pairs at a fixed \eqn{\lambda}, the log-density moved by at most
-  0.0014 against one region per pair with 40 cells (0.027 with 10).
+  0.0051 against one region per pair with 40 cells (0.069 with 10), in the corner below
+  the bounds where no pairs are (0.0007 and 0.021 inside \eqn{[0.125, 0.875]^2}).
 
   \strong{Margins on the data scale.} Each margin is estimated from its own Surv object and
   maps to the copula scale through its distribution function \eqn{F}: an exactly observed
@@ -170,13 +178,42 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   fits each pair of variables on the rows where both are present and says, in one warning,
   how many rows had a missing value. Other non-finite values are errors in both.
 
-  \strong{Model.} \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)} with cubic B-splines on
-  equally spaced knots, penalized by \eqn{\lambda} times the sum of squared second
-  differences of the coefficients along each axis. Dropping one tensor function and leaving
-  the constant to the rank truncation gave the same fits (the same integrated squared errors
-  to four digits in the accuracy study); dropping is the default since it needs no
-  truncation: with the full basis the factor kept the free direction in 28 of 60 fits, and
-  it then adds 0.2 to 0.5 to the effective degrees of freedom.
+  \strong{Model.} The log-density before normalization is
+  \eqn{\eta(u, v) = \sum_{ij} c_{ij} B_i(u) B_j(v)}, a tensor product of \code{nbasis}
+  cubic B-splines per axis. Their interior knots are equally spaced on a normal-score scale
+  and mapped back: \eqn{t_k = (\Phi(z_0 - 2 z_0 s_k) - 0.05) / 0.9} with
+  \eqn{z_0 = \Phi^{-1}(0.05)} and \eqn{s_k} equally spaced on \eqn{[0, 1]}, so they crowd
+  towards the edges, where the peaks and ridges of dependent copulas sit (with \code{nbasis = 8} the outer knot
+  intervals are 2.3 times shorter than the middle one, with many knots up to 3.6 times). The splines stay
+  piecewise cubic in \eqn{u}, and the grid stays uniform.
+
+  The penalty acts on third-order differences of the coefficients along each axis, split
+  into two parts. Write the coefficient matrix as its main effects (a function of \eqn{u}
+  alone plus one of \eqn{v} alone: the row and column means) and its interaction (the doubly
+  centred rest). \eqn{\lambda} weights the squared third differences of the interaction;
+  the main effects carry a fixed weight \eqn{10^{-4}} that \eqn{\lambda} does not scale.
+  Main effects matter little to a copula, since the normalization to uniform margins takes
+  out any product factor \eqn{a(u) b(v)}; the small fixed weight keeps them determined where
+  the data leave them so (heavy censoring, small samples). The limit
+  \eqn{\lambda \to \infty} is then the density whose interaction is quadratic along each
+  axis (four coefficients), which holds the shape of a Gaussian copula of moderate dependence
+  nearly: on such data the search often ends there, and \code{summary} says so.
+  \code{fit$edf} counts the effective degrees of freedom against the whole penalty,
+  \eqn{\lambda P + F} with \eqn{F} the fixed part.
+
+  These defaults (knots crowded by a tail of 0.05, third-order differences, the fixed
+  main-effects weight, \code{gamma = 1.7}) were chosen by measured accuracy against a strong
+  local-likelihood estimator on Clayton, Frank, Gaussian and Gumbel copulas at
+  \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored; the benchmark and its
+  figures are in the package sources (\file{bench/accuracy.R}). On the package's accuracy
+  tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
+  \eqn{[0.05, 0.95]^2} is 0.0090 for a Clayton copula (\eqn{\theta = 2}) and 0.0023 for a
+  Gaussian one (\eqn{\rho = 0.5}).
+
+  Dropping one tensor function and leaving the constant to the rank truncation give nearly the
+  same fits (mean integrated squared errors within 0.8\% on those tests, single fits within
+  6.4\%); dropping is the default since it needs no truncation: with the full basis the factor
+  kept the free direction in 23 of 40 fits.
 
   \strong{Smoothing.} \eqn{\lambda} minimizes \eqn{CV(\lambda) = D + \gamma T}, the data
   term and the trace term of \code{\link{copu2newton}}. The search fits a grid of one value
@@ -184,8 +221,12 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   coefficients of the nearest \eqn{\lambda} already fitted, and stops descending once two
   values in a row score worse than the best; a minimum at an end widens the range by two
   decades at a time, up to \eqn{[10^{-9}, 10^4]}, then a warning says so. A minimum at the
-  upper end where the effective degrees of freedom have reached the penalty's null space
-  (within 0.05) is the limit \eqn{\lambda \to \infty} and is kept without a warning.
+  upper end where the fit has reached the null space of the \eqn{\lambda}-scaled penalty is
+  the limit \eqn{\lambda \to \infty} and is kept without a warning. Reaching it is read
+  from the degrees of freedom counted against \eqn{\lambda P} alone,
+  \eqn{r - \mathrm{tr}(H^{-1} \lambda P)}, which fall to the dimension of that null space
+  (within 0.05); the effective degrees of freedom themselves fall below it, since the fixed
+  weight keeps shrinking the main effects.
   Successive parabolic interpolation in \eqn{\log_{10}\lambda} then refines the minimum to
   within 0.1. Each fit is checked on a grid four times finer: if the log ratio of the
   integral of \eqn{\exp\eta} there to that on the fit's grid exceeds 0.01 in magnitude, the
@@ -193,9 +234,9 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   so when no fit can be chosen.
 
   The effective degrees of freedom are \eqn{\mathrm{tr}(H^{-1} H_D)} with \eqn{H = H_D +
-  \lambda P} the penalized Hessian, computed from the routine's pivoted factor \eqn{R}
+  \lambda P + F} the penalized Hessian, computed from the routine's pivoted factor \eqn{R}
   (\eqn{R^T R = H[p, p]} on the \eqn{r} kept pivots) as \eqn{r - \mathrm{tr}(R_1^{-1}
-  R_1^{-T} (\lambda P)[p, p]_{1:r, 1:r})}.
+  R_1^{-T} (\lambda P + F)[p, p]_{1:r, 1:r})}.
 
   \strong{The density.} The estimate is \eqn{f(u, v) = a(u) b(v) \exp(\eta(u, v)) / K},
   with \eqn{K} the integral of \eqn{\exp\eta} and \eqn{a, b} margin factors (both 1 with
@@ -208,17 +249,20 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   uniform at the cell boundaries to about \eqn{10^{-10}}; between cell boundaries the margin
   departs from uniform by the variation of the density within a cell (measured up to
   \eqn{1.4 \times 10^{-4}}). A raw fit's margins are only close to uniform; \code{summary}
-  reports the largest deviation of a raw cell margin from 1. In the accuracy study (Clayton
-  and Gaussian copulas, \eqn{n = 1000}) the normalized density had a 16-41\% smaller
-  integrated squared error than the raw one, hence the default.
+  reports the largest deviation of a raw cell margin from 1. On the accuracy tests (Clayton
+  and Gaussian copulas, \eqn{n = 1000}, ten seeds, uncensored and 30\% censored) the
+  normalized density had a 30\% smaller mean integrated squared error than the raw one for
+  the Clayton copula and up to 6\% smaller for the Gaussian, hence the default.
 
   \strong{Binning.} Each end of a record's interval goes to the centre of its bin (an end
   at 0 or 1 stays, and an interval whose ends share a bin covers that bin), and records of
   the same kind and region with the same binned ends merge into one with the total weight
   and the weighted mean of their truncation bounds. At the same \eqn{\lambda}, a fit binned at
-  the default width \eqn{2^{-6}} and the unbinned fit of the same 2000 pairs differed by at
-  most 0.5\% in density on \eqn{[0.05, 0.95]^2} (at \eqn{2^{-10}}: 0.02\%); the tests hold
-  them to 1\% and 0.1\%.
+  the default width \eqn{2^{-6}} and the unbinned fit of the same 100 000 pairs differed by at
+  most 0.85\% in density on \eqn{[0.05, 0.95]^2}. On only 2000 pairs the difference reached
+  3.6\% (at \eqn{2^{-10}}: 0.22\%), in the sparse corners where a few pairs moved by half a
+  bin steer the nearly free main effects; the integrated squared difference stayed below
+  0.9\% of the fit's own integrated squared error against the true density.
 }
 \value{
   An object of class \code{"copdens"}, a list with

@@ -2,13 +2,15 @@
 # each with the fit that uses what the data say and the usual workaround, for the accuracy
 # tests and bench/incomplete.R. Times are exponential (the copula's values through qexp).
 
-# Pairs seen only when both values exceed independent uniform bounds on [0, amax].
-sample_truncated <- function(n, seed, amax = 0.5) {
+# Pairs seen only when both values exceed uniform bounds on [0, amax]: independent ones, or with
+# shared = TRUE one bound for both values of a pair.
+sample_truncated <- function(n, seed, amax = 0.5, shared = FALSE) {
   set.seed(seed)
   out <- NULL
   while (is.null(out) || nrow(out) < n) {
     x <- truth_pairs("gauss", 4 * n)
     a <- cbind(runif(4 * n, 0, amax), runif(4 * n, 0, amax))
+    if (shared) a[, 2] <- a[, 1]
     keep <- x[, 1] > a[, 1] & x[, 2] > a[, 2]
     out <- rbind(out, cbind(x[keep, , drop = FALSE], a[keep, , drop = FALSE]))
   }
@@ -76,8 +78,12 @@ sample_mixed <- function(n, seed, gap = c(0.3, 1)) {
 
 # Each kind: the fit using what the data say, and its workaround.
 incomplete_cases <- list(
+  # Independent bounds on the copula scale truncate to a density c(u, v) g(u) h(v), whose
+  # product factors the normalization to uniform margins takes out again: ignoring them costs
+  # little once the main effects are nearly unpenalized. One bound for both values does not
+  # factor.
   truncation = function(n, seed) {
-    s <- sample_truncated(n, seed)
+    s <- sample_truncated(n, seed, shared = TRUE)
     list(fit = function() copdens(s$u, s$v, truncation = s$truncation),
          workaround = function() copdens(s$u, s$v), workaround_name = "truncation ignored")
   },

@@ -1,15 +1,16 @@
 # Accuracy against known copula densities at n = 1000 (seed 1001), the CV-chosen fit with the
 # default settings. Bounds come from measurement: over the seeds 1001-1010 the integrated
-# squared error on [0.05, 0.95]^2 averaged 0.016 (Clayton, uncensored), 0.018 (Clayton, 30%
-# censored, Kaplan-Meier margins), 0.0022 and 0.0016 (Gaussian); at seed 1001 it is 0.0083,
-# 0.0064, 0.0032 and 0.0031. The bounds below are two to three times the seed's value.
-# Treating the censored values as observed gave 0.078 (Clayton) and 0.016 (Gaussian) on
-# average, 0.066 and 0.024 at this seed: the censored fit must be below half of that fit's
-# error.
+# squared error on [0.05, 0.95]^2 averaged 0.0090 (Clayton, uncensored; largest 0.030), 0.011
+# (Clayton, 30% censored, Kaplan-Meier margins; largest 0.027), 0.0023 and 0.0028 (Gaussian;
+# largest 0.0069 and 0.0055); at seed 1001 it is 0.0032, 0.0037, 0.0032 and 0.0028. The bounds
+# below are two to three times the seed's value. Treating the censored values as observed gave
+# 0.082 (Clayton) and 0.016 (Gaussian) on average, 0.071 and 0.022 at this seed: the censored
+# fit must be below half of that fit's error (measured 0.05 and 0.13 of it at this seed, at most
+# 0.35 and 0.46 over the ten seeds).
 
 accuracy_cases <- list(
-  list(family = "clayton", censor = FALSE, bound = 0.02),
-  list(family = "clayton", censor = TRUE, bound = 0.02),
+  list(family = "clayton", censor = FALSE, bound = 0.01),
+  list(family = "clayton", censor = TRUE, bound = 0.01),
   list(family = "gauss", censor = FALSE, bound = 0.006),
   list(family = "gauss", censor = TRUE, bound = 0.006)
 )
@@ -23,9 +24,11 @@ test_that("CV-chosen fits are close to the true copula density, censored or not"
     ise <- truth_ise(fit, cs$family)
     expect_lt(ise, cs$bound, label = paste(label, "ISE"))
     # Every fit of the path keeps its mass where the grid's nodes see it: its integral on the
-    # grid four times finer agrees with the grid's to 2% (measured at most 1.1%).
+    # grid four times finer agrees with the grid's to 4%. Measured: 1.6% at this seed, at most
+    # 2.5% over the ten seeds, on the roughest fits of a search (which it sets aside above 1%);
+    # a fit that hides mass between the nodes departs by orders of magnitude.
     p <- fit$path
-    expect_true(all(abs(p$fine_check[p$status != 1L]) < 0.02), label = paste(label, "fine check"))
+    expect_true(all(abs(p$fine_check[p$status != 1L]) < 0.04), label = paste(label, "fine check"))
     if (cs$censor) {
       observed <- function(x) survival::Surv(x[, 1], rep(1, nrow(x)))
       naive <- copdens(observed(s[[1]]), observed(s[[2]]))

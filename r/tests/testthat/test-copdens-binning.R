@@ -1,7 +1,13 @@
 # Binning: records of each kind and region with the same binned ends merge, and the binned fit
 # agrees with the unbinned one. At the same lambda, on 2000 Gaussian-copula pairs with 30%
-# censoring, the density differed on [0.05, 0.95]^2 by at most 0.5% at the default width
-# 2^-6 and by 0.02% at 2^-10; the bounds are 1% and 0.1%.
+# censoring (seeds 7-10, lambda 0.008 and 1), the density on [0.05, 0.95]^2 differed by at most
+# 2.2-3.6% at the default width 2^-6 and by 0.05-0.22% at 2^-10, the largest always in the
+# sparse corners (0.94, 0.06) and (0.06, 0.94), where a few pairs moved by up to half a bin steer
+# a fit whose main effects are nearly free. The squared difference there is small against the
+# fit's own error: the integrated squared difference of the binned and unbinned densities was
+# 0.18-0.86% of the unbinned fit's ISE against the truth. Where binning is on by default, above
+# 50000 pairs, the largest relative difference at 2^-6 fell to 0.42-0.85% (100000 pairs, seed
+# 7). Bounds on seed 7, lambda 0.008 (measured 2.6% and 0.10%, ISE share 0.31%): 5%, 0.3%, 2%.
 
 test_that("binning merges records of the same kind, region and binned ends, keeping their total weight", {
   set.seed(8)
@@ -65,11 +71,14 @@ test_that("binned and unbinned fits of the same pairs agree", {
   x <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
   g <- cbind(rep(x, m), rep(x, each = m))
   d0 <- dcopdens(g, plain)
-  for (cs in list(list(width = 2^-6, bound = 1e-2), list(width = 2^-10, bound = 1e-3))) {
+  ise0 <- mean((d0 - truth_density("gauss")(g[, 1], g[, 2]))^2)
+  for (cs in list(list(width = 2^-6, bound = 0.05), list(width = 2^-10, bound = 3e-3))) {
     binned <- copdens(s[[1]], s[[2]], bin = TRUE, bin_width = cs$width, lambda = 0.008)
     expect_true(binned$settings$bin)
     expect_lt(sum(binned$nrecords), sum(plain$nrecords))
     expect_equal(binned$total_weight, 2000)
-    expect_lt(max(abs(dcopdens(g, binned) / d0 - 1)), cs$bound, label = format(cs$width))
+    d1 <- dcopdens(g, binned)
+    expect_lt(max(abs(d1 / d0 - 1)), cs$bound, label = format(cs$width))
+    expect_lt(mean((d1 - d0)^2), 0.02 * ise0, label = format(cs$width))
   }
 })

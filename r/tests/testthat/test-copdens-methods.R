@@ -98,11 +98,24 @@ test_that("summary says when the data support only the smoothest fit", {
   trt <- d[d$trt == 1, ]; ctl <- d[d$trt == 0, ]
   indep <- copdens(survival::Surv(trt$time, trt$status), survival::Surv(ctl$time, ctl$status))
   expect_identical(indep$lambda, max(indep$path$lambda))
-  corr <- shared_fit("censored")
+  # Clayton's corner peak keeps CV's minimum inside the path (lambda 0.0027 on this sample).
+  s <- truth_sample("clayton", 1000, censor = TRUE, seed = 1)
+  corr <- copdens(s[[1]], s[[2]])
   expect_true(summary(indep)$null_space)
   expect_false(summary(corr)$null_space)
   expect_match(capture.output(print(summary(indep))), "support only the smoothest fit", all = FALSE)
   expect_false(any(grepl("smoothest fit", capture.output(print(summary(corr))))))
+  # The main effects' fixed weight keeps shrinking them as lambda grows, so the limit's edf lie
+  # below the null space's dimension (13.9 against 18 on the shared sample): the edf alone
+  # would call a fit at lambda = 0.01 (edf 15.4, 1.5 above the limit) smoothest. Only the df
+  # counted against the lambda-scaled penalty reach the dimension.
+  d <- shared_fit("censored")$data
+  at <- function(lambda) summary(copdens(d, lambda = lambda))
+  rough <- at(0.01); limit <- at(1e4)
+  expect_lt(rough$edf, 18)
+  expect_gt(rough$edf, limit$edf + 1)
+  expect_false(rough$null_space)
+  expect_true(limit$null_space)
 })
 
 test_that("the density plot has a labelled key, the variables' names, and a cap over the data", {

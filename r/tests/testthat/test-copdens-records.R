@@ -122,14 +122,16 @@ test_that("truncation bounds group by grid cell into a bounded number of regions
       cell(x[i, 3]) == cell(x[j, 3]) & cell(x[i, 4]) == cell(x[j, 4]))
     expect_identical(same, outer(grouped$region, grouped$region, `==`))
     expect_lte(length(unique(grouped$region)), (ngrid + 1)^2)
-    # Against one region per pair at the same lambda: the normalized log-density on a 39 x 39
-    # lattice moved by at most 0.0014 with 40 cells and 0.027 with 10 (measured); bounds 0.004
-    # and 0.08.
+    # Against one region per pair at the same lambda (and the model's fixed main-effects
+    # weight): the normalized log-density on a 39 x 39 lattice moved by at most 0.0051 with 40
+    # cells and 0.069 with 10 (measured), both at the lattice's corner (0.025, 0.025), where the
+    # truncation leaves no pairs and the fit extrapolates; inside [0.125, 0.875]^2 by 0.0007
+    # and 0.021. Bounds 0.015 and 0.16, 2.9 and 2.3 times the measured values.
     exact <- grouped
     exact$region <- seq_len(n)
     fit <- function(r) {
       p <- copu2newton:::cd_records(r, basis, ngrid)
-      p$pen <- 0.01 * basis$pen
+      p$pen <- 0.01 * basis$pen + basis$pen_fixed
       do.call(copu2newton, p)
     }
     fg <- fit(grouped); fe <- fit(exact)
@@ -139,7 +141,7 @@ test_that("truncation bounds group by grid cell into a bounded number of regions
       e <- B %*% copu2newton:::cd_coef_matrix(f$coef, basis) %*% t(B)
       e - log(mean(exp(e)))
     }
-    expect_lt(max(abs(logd(fg) - logd(fe))), if (ngrid == 40L) 0.004 else 0.08,
+    expect_lt(max(abs(logd(fg) - logd(fe))), if (ngrid == 40L) 0.015 else 0.16,
               label = paste("ngrid", ngrid))
   }
 })

@@ -1,17 +1,32 @@
 # The lambda search: the chosen fit is the path's best eligible one, a fit at a given lambda
 # reproduces the search's, and the effective degrees of freedom match a direct computation.
 
+# Clayton's corner peak needs more interaction than the penalty's null space holds: CV has its
+# minimum inside the path (lambda 0.0027, edf 15.4, on this sample). The Gaussian copula's
+# log-density is nearly quadratic along each axis, which that null space holds: on the shared
+# fits CV falls all the way to the smooth end, and the search stops there.
+clayton_sample <- function() truth_sample("clayton", 1000, censor = TRUE, seed = 1)
+
 test_that("the chosen lambda is the minimum of the path's eligible fits", {
-  for (name in c("censored", "censored_raw")) {
-    fit <- shared_fit(name)
+  s <- clayton_sample()
+  fits <- list(gauss = shared_fit("censored"), gauss_raw = shared_fit("censored_raw"),
+               clayton = copdens(s[[1]], s[[2]]),
+               clayton_raw = copdens(s[[1]], s[[2]], normalize = FALSE))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
     p <- fit$path
-    expect_gte(nrow(p), 5L)
-    expect_true(all(p$eligible == (p$status == 0L & abs(p$fine_check) <= 0.01)))
+    expect_true(all(p$eligible == (p$status == 0L & abs(p$fine_check) <= 0.01)), label = name)
     ok <- p[p$eligible, ]
-    expect_equal(fit$lambda, ok$lambda[which.min(ok$cv)])
-    expect_equal(fit$cv, min(ok$cv))
-    # A minimum inside the path, bracketed by worse fits on both sides.
-    expect_true(any(ok$lambda < fit$lambda) && any(ok$lambda > fit$lambda))
+    expect_equal(fit$lambda, ok$lambda[which.min(ok$cv)], label = name)
+    expect_equal(fit$cv, min(ok$cv), label = name)
+    if (startsWith(name, "clayton")) {
+      # A minimum inside the path, bracketed by worse fits on both sides.
+      expect_true(any(ok$lambda < fit$lambda) && any(ok$lambda > fit$lambda), label = name)
+      expect_false(summary(fit)$null_space, label = name)
+    } else {
+      expect_identical(fit$lambda, max(p$lambda), label = name)
+      expect_true(summary(fit)$null_space, label = name)
+    }
   }
 })
 
@@ -41,16 +56,35 @@ test_that("effective degrees of freedom are trace(H^-1 H_data) of the returned f
   R <- f$factor
   H <- matrix(0, n, n)
   H[f$pivot, f$pivot] <- crossprod(R)
-  pen <- fit$lambda * copu2newton:::cd_basis(fit$settings$nbasis)$pen
+  # lambda scales the interaction's penalty; the main effects' fixed weight adds to it.
+  basis <- copu2newton:::cd_basis(fit$settings$nbasis)
+  pen <- fit$lambda * basis$pen + basis$pen_fixed
   expect_equal(fit$edf, sum(diag(solve(H, H - pen))), tolerance = 1e-8)
   expect_gt(fit$edf, 3)
   expect_lt(fit$edf, n)
 })
 
 test_that("a minimum outside the given range is reached by widening it", {
-  fit <- shared_fit("censored")
-  d <- fit$data
-  narrow <- copdens(d, lambda_range = c(1e-5, 1e-3))
-  expect_gt(max(narrow$path$lambda), 1e-3)
+  s <- clayton_sample()
+  fit <- copdens(s[[1]], s[[2]])
+  narrow <- copdens(s[[1]], s[[2]], lambda_range = c(0.1, 10))
+  expect_lt(min(narrow$path$lambda), 0.1)
   expect_equal(log10(narrow$lambda), log10(fit$lambda), tolerance = 0.1 / abs(log10(fit$lambda)))
+})
+
+test_that("failed fits at the smooth end do not stop the descent before an eligible fit", {
+  # 200 Clayton pairs, 60% of each coordinate censored: the fits at lambda 10 and 1 overflow
+  # from their start (status 1), those from 0.1 down converge. The descent once stopped after
+  # those two "rises" and kept an untrusted fit (ISE on [0.05, 0.95]^2 0.49 against the truth);
+  # the search's choice has 0.075 (bound 0.15).
+  set.seed(7919 * 31 + 3)
+  t <- qexp(r_clayton(200, 2))
+  c <- matrix(rexp(400, 1.5), 200)
+  s <- lapply(1:2, function(k) survival::Surv(pmin(t[, k], c[, k]), as.numeric(t[, k] <= c[, k])))
+  fit <- expect_silent(copdens(s[[1]], s[[2]]))
+  p <- fit$path
+  expect_true(any(p$status == 1L & p$lambda >= 1))
+  expect_true(p$eligible[p$lambda == fit$lambda])
+  expect_identical(fit$status, 0L)
+  expect_lt(truth_ise(fit, "clayton"), 0.15)
 })

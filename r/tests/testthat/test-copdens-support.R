@@ -19,10 +19,10 @@ test_that("the support ends at F of the largest observed time; rho and tau say w
   full <- copdens(s0[[1]], s0[[2]], lambda = 0.05)
   expect_gt(min(full$support), 0.99)
   expect_silent(spearman_rho(full))
-  # On the copula scale: the largest exact value or finite interval end.
-  cop <- copdens(cbind(c(0.2, 0.3, 0.5, 0.6, 0.4), c(0.2, 0.3, 0.7, 1, 0.4)),
-                 c(0.1, 0.5, 0.4, 0.9, 0.3),
-                 lambda = 1)
+  # On the copula scale: the largest exact value or finite interval end. Five pairs leave the
+  # nearly free main effects undetermined, so the fit is not trusted; only its support is read.
+  cop <- suppressWarnings(copdens(cbind(c(0.2, 0.3, 0.5, 0.6, 0.4), c(0.2, 0.3, 0.7, 1, 0.4)),
+                                  c(0.1, 0.5, 0.4, 0.9, 0.3), lambda = 1))
   expect_equal(cop$support, c(u = 0.7, v = 0.9))
 })
 
