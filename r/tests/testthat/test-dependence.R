@@ -41,9 +41,10 @@ test_that("the grid quadrature gives the known rho and tau of exact copula densi
 test_that("rho and tau of a fit agree with a midpoint rule over its own d and p functions", {
   # Independent of the quadrature matrix: rho = 12 E[F1(U) F2(V)] - 3 and tau = 4 E[H] - 1
   # by the midpoint rule on N x N points with dcopdens() and pcopdens(). The midpoint rule's
-  # own error, O(1/N^2), measured at N = 120: rho 3.5e-4, tau 1.1e-4 (at N = 240 a quarter of
-  # that). Bound 6e-4.
-  oracle <- function(f, N = 120L) {
+  # own error is O(1/N^2) and grows with the density's corner peaks: on these two fits the
+  # differences were 8.0e-4 and 2.6e-5 (rho) at N = 120, 1.2e-4 and 7.2e-5 at N = 240, and
+  # 3.0e-5 and 1.8e-5 at N = 480 (tau a third to a quarter of rho's). N = 240, bound 3e-4.
+  oracle <- function(f, N = 240L) {
     m <- (seq_len(N) - 0.5) / N
     g <- cbind(rep(m, N), rep(m, each = N))
     dens <- dcopdens(g, f)
@@ -58,8 +59,8 @@ test_that("rho and tau of a fit agree with a midpoint rule over its own d and p 
   f2 <- copdens(z$x, status = z$status)
   for (f in list(f1, f2)) {
     o <- oracle(f)
-    expect_lt(abs(spearman_rho(f) - o[["rho"]]), 6e-4)
-    expect_lt(abs(kendall_tau(f) - o[["tau"]]), 6e-4)
+    expect_lt(abs(spearman_rho(f) - o[["rho"]]), 3e-4)
+    expect_lt(abs(kendall_tau(f) - o[["tau"]]), 3e-4)
   }
   expect_gt(spearman_rho(f1), 0.5)
   expect_lt(kendall_tau(f2), -0.3)
