@@ -3,14 +3,17 @@
 #   fixed:    copdens_boot(fit), the replicates refitted at the fit's lambda;
 #   reselect: copdens_boot(fit, reselect = TRUE), each replicate choosing its own lambda;
 #   under:    the fit at lambda / --under (an undersmoothed estimate) and its bootstrap;
-# and from each set the interval types of copu2newton:::cd_boot_interval() (percentile, basic,
-# bc, normal, bca; bca's acceleration from a delete-a-group jackknife of 20 groups, at the
-# fit's lambda for "fixed" and "under", with lambda chosen again for "reselect").
+# and from each set the interval types of boot_interval() below (percentile, copdens_boot()'s
+# own; basic, bc, normal, bca; bca's acceleration from a delete-a-group jackknife of 20 groups,
+# at the fit's lambda for "fixed" and "under", with lambda chosen again for "reselect").
 #
 # Each sample's replicates are saved to --dir as they finish, so a run can be summarised while
-# it goes (--summary-only) and the interval types compared without refitting.
+# it goes (--summary-only), extended by more samples (--first=R0 starts at sample R0; the seeds
+# follow the sample's number) and the interval types compared without refitting. --sets picks
+# the replicate sets; --no-accel leaves out the jackknife (and so bca).
 #
-#   Rscript bench/accuracy_boot.R [--reps=R] [--B=B] [--under=10] [--cores=C] [--dir=DIR]
+#   Rscript bench/accuracy_boot.R [--reps=R] [--first=1] [--cells=1,2,3,4,5] [--B=B] [--under=10] [--cores=C]
+#                                 [--sets=fixed,reselect,under] [--no-accel] [--dir=DIR]
 #                                 [--summary-only]
 suppressPackageStartupMessages({
   library(copu2newton)
@@ -19,6 +22,9 @@ suppressPackageStartupMessages({
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
 reps <- as.integer(opt("reps", 60))
+first <- as.integer(opt("first", 1))
+set_names <- list_opt("sets", "fixed,reselect,under")
+with_accel <- !("--no-accel" %in% commandArgs(TRUE))
 B <- as.integer(opt("B", 200))
 under <- as.numeric(opt("under", 10))
 cores <- as.integer(opt("cores", 6))
@@ -33,16 +39,59 @@ rho_of <- function(C, m = 1000L) {
 }
 truths <- list(
   "Gaussian 0.5" = c(rho = 6 / pi * asin(0.25), tau = 2 / pi * asin(0.5)),
+  "Gaussian 0.8" = c(rho = 6 / pi * asin(0.4), tau = 2 / pi * asin(0.8)),
   "Clayton 2" = c(rho = rho_of(function(u, v) (u^-2 + v^-2 - 1)^(-1 / 2)), tau = 0.5),
   "Gumbel 2" = c(rho = rho_of(function(u, v) exp(-sqrt(log(u)^2 + log(v)^2))), tau = 0.5),
   "Frank 5" = {
     D <- function(k) k / 5^k * integrate(function(t) t^k / expm1(t), 0, 5)$value
     c(rho = 1 - 12 / 5 * (D(1) - D(2)), tau = 1 - 4 / 5 * (1 - D(1)))
   })
-cells <- data.frame(copula = c("Gaussian 0.5", "Clayton 2", "Gumbel 2", "Frank 5", "Clayton 2"),
-                    n = c(1000L, 1000L, 200L, 1000L, 200L),
-                    censored = c(0, 0.3, 0.6, 0, 0.6), stringsAsFactors = FALSE)
+# Cells 1-5 are the main table; 6-9 harder ones (heavier censoring at n = 1000, strong
+# dependence at n = 200), run with --cells=6,7,8,9.
+cells <- data.frame(copula = c("Gaussian 0.5", "Clayton 2", "Gumbel 2", "Frank 5", "Clayton 2",
+                               "Clayton 2", "Gumbel 2", "Gaussian 0.8", "Frank 5"),
+                    n = c(1000L, 1000L, 200L, 1000L, 200L, 1000L, 1000L, 200L, 200L),
+                    censored = c(0, 0.3, 0.6, 0, 0.6, 0.6, 0.6, 0, 0.3), stringsAsFactors = FALSE)
+run_cells <- as.integer(list_opt("cells", "1,2,3,4,5"))
 types <- c("percentile", "basic", "bc", "normal", "bca")
+
+# An interval for a statistic from its estimate and its replicates, at coverage `level`:
+#   percentile: the replicates' (1 - level) / 2 and (1 + level) / 2 quantiles, as copdens_boot();
+#   basic:      those quantiles reflected about the estimate (2 est - q);
+#   bc:         the percentile interval at levels moved by the replicates' median bias
+#               z0 = qnorm(share of replicates below the estimate);
+#   normal:     the estimate less the replicates' mean shift, plus or minus z sd;
+#   bca:        bc with the levels moved further by the acceleration `accel`.
+boot_interval <- function(est, x, level, type, accel = 0) {
+  a <- c((1 - level) / 2, (1 + level) / 2)
+  B <- length(x)
+  q <- function(p) quantile(x, p, names = FALSE)
+  # Ties at the estimate count half; the share stays within one replicate of 0 and 1.
+  z0 <- qnorm(min(max((sum(x < est) + 0.5 * sum(x == est)) / B, 1 / (B + 1)), B / (B + 1)))
+  switch(type,
+    percentile = q(a),
+    basic = 2 * est - rev(q(a)),
+    bc = q(pnorm(2 * z0 + qnorm(a))),
+    normal = est - (mean(x) - est) + qnorm(a) * sd(x),
+    bca = {
+      z <- z0 + qnorm(a)
+      q(pnorm(z0 + z / (1 - accel * z)))
+    })
+}
+
+# The acceleration of a BCa interval for rho and tau from a delete-a-group jackknife: the pairs
+# split at random into `groups` groups, each left out once and the rest fitted with `args`.
+boot_accel <- function(source, args, groups = 20L) {
+  g <- sample(rep_len(seq_len(groups), length(source$weights)))
+  jack <- vapply(seq_len(groups), function(k) {
+    f <- do.call(copdens, c(list(u = copu2newton:::cd_source_rows(source, g != k)), args))
+    copu2newton:::cd_fit_dependence(f)[c("rho", "tau")]
+  }, c(rho = 0, tau = 0))
+  apply(jack, 1L, function(t) {
+    d <- mean(t) - t
+    sum(d^3) / (6 * sum(d^2)^1.5)
+  })
+}
 
 # One sample: the fit, its three replicate sets and the jackknife accelerations, saved.
 one <- function(i, rep) {
@@ -56,7 +105,7 @@ one <- function(i, rep) {
   fu <- suppressWarnings(copdens(su, sv, lambda = fit$lambda / under, coef = fit$coef))
   sets <- list(fixed = list(fit = fit, reselect = FALSE),
                reselect = list(fit = fit, reselect = TRUE),
-               under = list(fit = fu, reselect = FALSE))
+               under = list(fit = fu, reselect = FALSE))[set_names]
   out <- list(cell = i, rep = rep, estimate = copu2newton:::cd_fit_dependence(fit)[c("rho", "tau")],
               lambda = fit$lambda, edf = fit$edf)
   for (k in names(sets)) {
@@ -68,8 +117,9 @@ one <- function(i, rep) {
     src <- copu2newton:::cd_source_rows(st$fit$source, st$fit$source$weights > 0)
     args <- c(st$fit$settings, list(coef = st$fit$coef,
                                     lambda = if (st$reselect) NULL else st$fit$lambda))
-    accel <- suppressWarnings(copu2newton:::cd_boot_accel(src, args))
+    accel <- if (with_accel) suppressWarnings(boot_accel(src, args)) else NULL
     out[[k]] <- list(estimate = copu2newton:::cd_fit_dependence(st$fit)[c("rho", "tau")],
+                     own = list(rho = b$rho[c("lower", "upper")], tau = b$tau[c("lower", "upper")]),
                      rho = b$replicates$rho[b$used], tau = b$replicates$tau[b$used],
                      lambda = b$replicates$lambda[b$used], accel = accel, seconds = secs)
   }
@@ -78,7 +128,7 @@ one <- function(i, rep) {
 }
 
 if (!summary_only) {
-  tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = seq_len(reps))
+  tasks <- expand.grid(cell = run_cells, rep = first - 1L + seq_len(reps))
   invisible(mclapply(seq_len(nrow(tasks)), function(k) {
     tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) {
       message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(e)))
@@ -90,9 +140,12 @@ if (!summary_only) {
 # Summary: coverage of every replicate set and interval type, with its standard error.
 done <- lapply(list.files(dir, "^cell[0-9]+-rep[0-9]+\\.rds$", full.names = TRUE), readRDS)
 rows <- list()
-for (d in done) for (k in c("fixed", "reselect", "under")) for (ty in types) for (m in c("rho", "tau")) {
-  iv <- copu2newton:::cd_boot_interval(d[[k]]$estimate[[m]], d[[k]][[m]], 0.95, ty,
-                                       accel = d[[k]]$accel[[m]])
+for (d in done) for (k in intersect(c("fixed", "reselect", "under"), names(d)))
+    for (ty in if (is.null(d[[k]]$accel)) setdiff(types, "bca") else types) for (m in c("rho", "tau")) {
+  iv <- boot_interval(d[[k]]$estimate[[m]], d[[k]][[m]], 0.95, ty, accel = d[[k]]$accel[[m]])
+  # The percentile interval is copdens_boot()'s own; samples saved with it check that.
+  if (ty == "percentile" && !is.null(d[[k]]$own))
+    stopifnot(isTRUE(all.equal(unname(d[[k]]$own[[m]]), iv, tolerance = 1e-12)))
   tr <- truths[[cells$copula[d$cell]]][[m]]
   rows[[length(rows) + 1L]] <- data.frame(cell = d$cell, rep = d$rep, set = k, type = ty,
     measure = m, estimate = d[[k]]$estimate[[m]], lower = iv[1], upper = iv[2],

@@ -79,52 +79,6 @@ cd_boot_replicate <- function(b, source, args) {
        dependence = cd_fit_dependence(f))
 }
 
-# An interval for a statistic from its estimate and its replicates, at coverage `level`:
-#   percentile: the replicates' (1 - level) / 2 and (1 + level) / 2 quantiles;
-#   basic:      those quantiles reflected about the estimate (2 est - q), which takes off the
-#               replicates' shift from the estimate once where the percentile interval adds it;
-#   bc:         the percentile interval at levels moved by the replicates' median bias
-#               z0 = qnorm(share of replicates below the estimate);
-#   normal:     the estimate less the replicates' mean shift, plus or minus z sd;
-#   bca:        bc with the levels moved further by the acceleration `accel`.
-cd_boot_interval <- function(est, x, level, type = "percentile", accel = 0) {
-  a <- c((1 - level) / 2, (1 + level) / 2)
-  B <- length(x)
-  q <- function(p) quantile(x, p, names = FALSE)
-  switch(type,
-    percentile = q(a),
-    basic = 2 * est - rev(q(a)),
-    bc = {
-      # Ties at the estimate count half; the share stays within one replicate of 0 and 1, so
-      # that z0 is finite when every replicate falls on one side.
-      share <- (sum(x < est) + 0.5 * sum(x == est)) / B
-      z0 <- qnorm(min(max(share, 1 / (B + 1)), B / (B + 1)))
-      q(pnorm(2 * z0 + qnorm(a)))
-    },
-    normal = est - (mean(x) - est) + qnorm(a) * sd(x),
-    bca = {
-      share <- (sum(x < est) + 0.5 * sum(x == est)) / B
-      z0 <- qnorm(min(max(share, 1 / (B + 1)), B / (B + 1)))
-      z <- z0 + qnorm(a)
-      q(pnorm(z0 + z / (1 - accel * z)))
-    },
-    stop("unknown interval type ", type))
-}
-
-# The acceleration of a BCa interval for rho and tau from a delete-a-group jackknife: the pairs
-# split at random into `groups` groups, each left out once and the rest fitted with `args`.
-cd_boot_accel <- function(source, args, groups = 20L) {
-  g <- sample(rep_len(seq_len(groups), length(source$weights)))
-  jack <- vapply(seq_len(groups), function(k) {
-    f <- do.call(copdens, c(list(u = cd_source_rows(source, g != k)), args))
-    cd_fit_dependence(f)[c("rho", "tau")]
-  }, c(rho = 0, tau = 0))
-  apply(jack, 1L, function(t) {
-    d <- mean(t) - t
-    sum(d^3) / (6 * sum(d^2)^1.5)
-  })
-}
-
 # Multinomial counts of sum(w) units with probabilities w / sum(w).
 cd_boot_counts <- function(w) drop(rmultinom(1L, sum(w), w))
 

@@ -71,10 +71,34 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   many others were left out, and \code{replicates} shows why. The band at a grid cell is the
   pair of \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the replicates'
   densities at that cell's midpoint; it is pointwise, not simultaneous. The rho and tau
-  intervals are percentile intervals of the replicates' values (see
+  intervals are percentile intervals: the same two quantiles of the replicates' values (see
   \code{\link{spearman_rho}}).
 
   Workers and BLAS threads: see the section of that name in \code{\link{copdens_pairs}}.
+}
+\section{What the intervals cover}{
+  A replicate repeats the whole estimate on resampled pairs: their censoring and truncation,
+  the margins estimated again where the fit estimated them, and the fit at the original
+  \code{lambda}. The spread of the replicates is then the sampling spread of the estimate at
+  that smoothing. It leaves out two things: the bias the smoothing and the model put into the
+  estimate (the replicates are centred on the estimate, not on the truth), and, with
+  \code{reselect = FALSE}, the variability of the choice of \code{lambda}. The intervals cover
+  the true rho and tau as far as that bias is small against their width.
+
+  Measured on copulas whose rho and tau are known (Gaussian 0.5 and Frank 5 at \eqn{n = 1000}
+  uncensored, Clayton 2 at \eqn{n = 1000} with 30\% of the values censored, Gumbel 2 and
+  Clayton 2 at \eqn{n = 200} with 60\% censored; 60 samples per copula, \code{B = 200}), the
+  95\% percentile intervals at the fit's \code{lambda} covered the true rho in 92-97\% of the
+  samples and tau in 90-98\% (a standard error of about 3\% each); choosing \code{lambda} again
+  in each replicate, undersmoothing the replicates, and bias-corrected, basic and normal
+  intervals covered no better, the basic interval worse (82\% at \eqn{n = 200} with 60\%
+  censoring). The figures are in the package's \file{bench/README.md}.
+
+  Run time: each replicate is one fit warm-started at the original coefficients, so
+  \code{copdens_boot()} takes about \code{B} times a fit at a fixed \code{lambda}: for
+  \code{B = 200}, 7-11 s in one R session at \eqn{n = 1000} and about 6 s at \eqn{n = 200}.
+  With \code{reselect = TRUE} each replicate is a search of a few fits, 1.5 to 2.5 times as
+  long. Replicates run in parallel on the workers of the current \code{future::plan()}.
 }
 \value{
   An object of class \code{"copdens_boot"}, a list with
