@@ -169,3 +169,66 @@ overall <- do.call(rbind, lapply(split(agg, list(agg$set, agg$type, agg$measure)
                          mean_cover = mean(a$cover), worst = min(a$cover),
                          mean_width = mean(a$width))))
 print(overall[order(overall$measure, -overall$worst), ], digits = 3, row.names = FALSE)
+
+# Markdown for bench/README.md: per measure, one row per method and one column per cell, the
+# coverage (count of samples) and the mean width on the samples that have the reselect set (and
+# the under set where it was run), so that the methods are compared on the same samples; then copdens_boot()'s own intervals (fixed,
+# percentile) on every sample there is, with the standard error of the coverage.
+cell_name <- function(i) sprintf("%s, n = %d, %s", cells$copula[i], cells$n[i],
+                                 if (cells$censored[i] > 0) sprintf("%g%%", 100 * cells$censored[i]) else "uncensored")
+# Cells with at least 20 such samples.
+full <- unique(res[res$set == "reselect", c("cell", "rep")])
+full <- full[full$cell %in% as.integer(names(which(table(full$cell) >= 20))), ]
+key <- paste(res$cell, res$rep)
+common <- res[key %in% paste(full$cell, full$rep), ]
+for (m in c("rho", "tau")) {
+  cs <- sort(unique(common$cell))
+  cat(sprintf("\n%s, 95%% intervals, coverage (mean width):\n\n", m))
+  cat("| replicates | interval |", paste(vapply(cs, cell_name, ""), collapse = " | "), "|\n")
+  cat("|---|---|", paste(rep("---", length(cs)), collapse = "|"), "|\n", sep = "")
+  cat("| | samples |", paste(vapply(cs, function(i) as.character(nrow(full[full$cell == i, ])), ""),
+                             collapse = " | "), "|\n")
+  cat("| | truth / mean estimate |", paste(vapply(cs, function(i) sprintf("%.3f / %.3f",
+    truths[[cells$copula[i]]][[m]], mean(common$estimate[common$cell == i & common$set == "fixed" &
+                                                          common$type == "percentile" & common$measure == m])), ""),
+    collapse = " | "), "|\n")
+  for (k in c("fixed", "reselect", "under")) for (ty in types) {
+    d <- common[common$set == k & common$type == ty & common$measure == m, ]
+    if (!nrow(d)) next
+    cat(sprintf("| %s | %s |", k, ty), paste(vapply(cs, function(i) {
+      e <- d[d$cell == i, ]
+      if (!nrow(e)) return("-")
+      sprintf("%d/%d (%.3f)", sum(e$cover), nrow(e), mean(e$upper - e$lower))
+    }, ""), collapse = " | "), "|\n")
+  }
+}
+# Every interval type from the replicates at the fit's lambda, on every sample of every cell.
+fx <- res[res$set == "fixed", ]
+for (m in c("rho", "tau")) {
+  cs <- sort(unique(fx$cell))
+  cat(sprintf("\n%s, replicates at the fit's lambda, every sample: coverage (mean width):\n\n", m))
+  cat("| interval |", paste(vapply(cs, cell_name, ""), collapse = " | "), "|\n")
+  cat("|---|", paste(rep("---", length(cs)), collapse = "|"), "|\n", sep = "")
+  for (ty in setdiff(types, "bca")) {
+    d <- fx[fx$type == ty & fx$measure == m, ]
+    cat(sprintf("| %s |", ty), paste(vapply(cs, function(i) {
+      e <- d[d$cell == i, ]
+      sprintf("%d/%d (%.3f)", sum(e$cover), nrow(e), mean(e$upper - e$lower))
+    }, ""), collapse = " | "), "|\n")
+  }
+}
+own <- res[res$set == "fixed" & res$type == "percentile", ]
+cat("\ncopdens_boot()'s intervals (replicates at the fit's lambda, percentile), every sample:\n\n")
+cat("| copula | samples | rho: truth | mean estimate | coverage (se) | mean width | tau: truth | mean estimate | coverage (se) | mean width | seconds |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|\n")
+for (i in sort(unique(own$cell))) {
+  row <- function(m) {
+    e <- own[own$cell == i & own$measure == m, ]
+    p <- mean(e$cover)
+    sprintf("%.3f | %.3f | %d/%d = %.3f (%.3f) | %.3f", truths[[cells$copula[i]]][[m]], mean(e$estimate),
+            sum(e$cover), nrow(e), p, sqrt(p * (1 - p) / nrow(e)), mean(e$upper - e$lower))
+  }
+  e <- own[own$cell == i & own$measure == "rho", ]
+  cat(sprintf("| %s | %d | %s | %s | %.1f |\n", cell_name(i), nrow(e), row("rho"), row("tau"),
+              median(e$seconds)))
+}
