@@ -85,20 +85,22 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   \code{reselect = FALSE}, the variability of the choice of \code{lambda}. The intervals cover
   the true rho and tau as far as that bias is small against their width.
 
-  Measured on copulas whose rho and tau are known (Gaussian 0.5 and Frank 5 at \eqn{n = 1000}
-  uncensored, Clayton 2 at \eqn{n = 1000} with 30\% of the values censored, Gumbel 2 and
-  Clayton 2 at \eqn{n = 200} with 60\% censored; 60 samples per copula, \code{B = 200}), the
-  95\% percentile intervals at the fit's \code{lambda} covered the true rho in 92-97\% of the
-  samples and tau in 90-98\% (a standard error of about 3\% each); choosing \code{lambda} again
-  in each replicate, undersmoothing the replicates, and bias-corrected, basic and normal
-  intervals covered no better, the basic interval worse (82\% at \eqn{n = 200} with 60\%
-  censoring). The figures are in the package's \file{bench/README.md}.
+  Measured on copulas whose rho and tau are known (Gaussian, Clayton, Gumbel and Frank; \eqn{n
+  = 200} and 1000; uncensored and with 30\% or 60\% of the values censored; nine such cells of
+  60 or 100 samples each, \code{B = 200}), the 95\% percentile intervals at the fit's
+  \code{lambda} covered the true rho in 92-97\% of the samples of each cell and tau in 91-97\%
+  (standard errors of 2-3\%). Choosing \code{lambda} again in each replicate or undersmoothing
+  the replicates covered no better, with wider intervals; bias-corrected and normal intervals
+  covered as well or worse (88-89\% at \eqn{n = 200} with 60\% censoring, where the
+  replicates' spread is skewed), basic intervals worse still (82\% there). The figures are in
+  \file{bench/README.md} of the source repository.
 
   Run time: each replicate is one fit warm-started at the original coefficients, so
   \code{copdens_boot()} takes about \code{B} times a fit at a fixed \code{lambda}: for
-  \code{B = 200}, 7-11 s in one R session at \eqn{n = 1000} and about 6 s at \eqn{n = 200}.
-  With \code{reselect = TRUE} each replicate is a search of a few fits, 1.5 to 2.5 times as
-  long. Replicates run in parallel on the workers of the current \code{future::plan()}.
+  \code{B = 200}, about 7-11 s in one R session at \eqn{n = 1000} and about 10 s at \eqn{n =
+  200} with 60\% censoring, on a machine otherwise lightly loaded. With \code{reselect = TRUE}
+  each replicate is a search of a few fits, 1.3 to 2.5 times as long. Replicates run in parallel
+  on the workers of the current \code{future::plan()}.
 }
 \value{
   An object of class \code{"copdens_boot"}, a list with
