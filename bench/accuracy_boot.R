@@ -12,9 +12,9 @@
 # follow the sample's number) and the interval types compared without refitting. --sets picks
 # the replicate sets; --no-accel leaves out the jackknife (and so bca).
 #
-#   Rscript bench/accuracy_boot.R [--reps=R] [--first=1] [--cells=1,2,3,4,5] [--B=B] [--under=10] [--cores=C]
-#                                 [--sets=fixed,reselect,under] [--no-accel] [--dir=DIR]
-#                                 [--summary-only]
+#   Rscript bench/accuracy_boot.R [--reps=R] [--first=1] [--cells=1,2,3,4,5] [--B=B]
+#                                 [--under=10] [--cores=C] [--sets=fixed,reselect,under]
+#                                 [--no-accel] [--dir=DIR] [--summary-only]
 suppressPackageStartupMessages({
   library(copu2newton)
   library(parallel)
@@ -141,7 +141,8 @@ if (!summary_only) {
 done <- lapply(list.files(dir, "^cell[0-9]+-rep[0-9]+\\.rds$", full.names = TRUE), readRDS)
 rows <- list()
 for (d in done) for (k in intersect(c("fixed", "reselect", "under"), names(d)))
-    for (ty in if (is.null(d[[k]]$accel)) setdiff(types, "bca") else types) for (m in c("rho", "tau")) {
+  for (ty in if (is.null(d[[k]]$accel)) setdiff(types, "bca") else types)
+    for (m in c("rho", "tau")) {
   iv <- boot_interval(d[[k]]$estimate[[m]], d[[k]][[m]], 0.95, ty, accel = d[[k]]$accel[[m]])
   # The percentile interval is copdens_boot()'s own; samples saved with it check that.
   if (ty == "percentile" && !is.null(d[[k]]$own))
@@ -152,8 +153,8 @@ for (d in done) for (k in intersect(c("fixed", "reselect", "under"), names(d)))
     cover = iv[1] <= tr && tr <= iv[2], seconds = d[[k]]$seconds)
 }
 res <- do.call(rbind, rows)
-agg <- aggregate(cbind(cover, width = upper - lower, estimate, seconds) ~ cell + set + type + measure,
-                 res, mean)
+agg <- aggregate(cbind(cover, width = upper - lower, estimate, seconds) ~
+                   cell + set + type + measure, res, mean)
 agg$samples <- aggregate(cover ~ cell + set + type + measure, res, length)$cover
 agg$se <- sqrt(agg$cover * (1 - agg$cover) / agg$samples)
 agg$copula <- sprintf("%s n=%d %g%%", cells$copula[agg$cell], cells$n[agg$cell],
@@ -172,11 +173,13 @@ print(overall[order(overall$measure, -overall$worst), ], digits = 3, row.names =
 
 # Markdown for bench/README.md: per measure, one row per method and one column per cell, the
 # coverage (count of samples) and the mean width on the samples that have the reselect set (and
-# the under set where it was run), so that the methods are compared on the same samples; then copdens_boot()'s own intervals (fixed,
-# percentile) on every sample there is, with the standard error of the coverage.
-cell_name <- function(i) sprintf("%s, n = %d, %s", cells$copula[i], cells$n[i],
-                                 if (cells$censored[i] > 0) sprintf("%g%%", 100 * cells$censored[i]) else "uncensored")
-# Cells with at least 20 such samples.
+# the under set where it was run), so that the methods are compared on the same samples, in the
+# cells with at least 20 such samples; then every interval type at the fit's lambda, and
+# copdens_boot()'s own intervals, on every sample there is.
+cell_name <- function(i) {
+  cens <- if (cells$censored[i] > 0) sprintf("%g%%", 100 * cells$censored[i]) else "uncensored"
+  sprintf("%s, n = %d, %s", cells$copula[i], cells$n[i], cens)
+}
 full <- unique(res[res$set == "reselect", c("cell", "rep")])
 full <- full[full$cell %in% as.integer(names(which(table(full$cell) >= 20))), ]
 key <- paste(res$cell, res$rep)
@@ -188,10 +191,10 @@ for (m in c("rho", "tau")) {
   cat("|---|---|", paste(rep("---", length(cs)), collapse = "|"), "|\n", sep = "")
   cat("| | samples |", paste(vapply(cs, function(i) as.character(nrow(full[full$cell == i, ])), ""),
                              collapse = " | "), "|\n")
+  est <- common[common$set == "fixed" & common$type == "percentile" & common$measure == m, ]
   cat("| | truth / mean estimate |", paste(vapply(cs, function(i) sprintf("%.3f / %.3f",
-    truths[[cells$copula[i]]][[m]], mean(common$estimate[common$cell == i & common$set == "fixed" &
-                                                          common$type == "percentile" & common$measure == m])), ""),
-    collapse = " | "), "|\n")
+    truths[[cells$copula[i]]][[m]], mean(est$estimate[est$cell == i])), ""), collapse = " | "),
+    "|\n")
   for (k in c("fixed", "reselect", "under")) for (ty in types) {
     d <- common[common$set == k & common$type == ty & common$measure == m, ]
     if (!nrow(d)) next
@@ -219,14 +222,16 @@ for (m in c("rho", "tau")) {
 }
 own <- res[res$set == "fixed" & res$type == "percentile", ]
 cat("\ncopdens_boot()'s intervals (replicates at the fit's lambda, percentile), every sample:\n\n")
-cat("| copula | samples | rho: truth | mean estimate | coverage (se) | mean width | tau: truth | mean estimate | coverage (se) | mean width | seconds |\n")
+cat("| copula | samples | rho: truth | mean estimate | coverage (se) | mean width |",
+    "tau: truth | mean estimate | coverage (se) | mean width | seconds |\n")
 cat("|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in sort(unique(own$cell))) {
   row <- function(m) {
     e <- own[own$cell == i & own$measure == m, ]
     p <- mean(e$cover)
-    sprintf("%.3f | %.3f | %d/%d = %.3f (%.3f) | %.3f", truths[[cells$copula[i]]][[m]], mean(e$estimate),
-            sum(e$cover), nrow(e), p, sqrt(p * (1 - p) / nrow(e)), mean(e$upper - e$lower))
+    sprintf("%.3f | %.3f | %d/%d = %.3f (%.3f) | %.3f", truths[[cells$copula[i]]][[m]],
+            mean(e$estimate), sum(e$cover), nrow(e), p, sqrt(p * (1 - p) / nrow(e)),
+            mean(e$upper - e$lower))
   }
   e <- own[own$cell == i & own$measure == "rho", ]
   cat(sprintf("| %s | %d | %s | %s | %.1f |\n", cell_name(i), nrow(e), row("rho"), row("tau"),
