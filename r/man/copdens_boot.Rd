@@ -71,10 +71,36 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   many others were left out, and \code{replicates} shows why. The band at a grid cell is the
   pair of \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the replicates'
   densities at that cell's midpoint; it is pointwise, not simultaneous. The rho and tau
-  intervals are percentile intervals of the replicates' values (see
+  intervals are percentile intervals: the same two quantiles of the replicates' values (see
   \code{\link{spearman_rho}}).
 
   Workers and BLAS threads: see the section of that name in \code{\link{copdens_pairs}}.
+}
+\section{What the intervals cover}{
+  A replicate repeats the whole estimate on resampled pairs: their censoring and truncation,
+  the margins estimated again where the fit estimated them, and the fit at the original
+  \code{lambda}. The spread of the replicates is then the sampling spread of the estimate at
+  that smoothing. It leaves out two things: the bias the smoothing and the model put into the
+  estimate (the replicates are centred on the estimate, not on the truth), and, with
+  \code{reselect = FALSE}, the variability of the choice of \code{lambda}. The intervals cover
+  the true rho and tau as far as that bias is small against their width.
+
+  Measured on copulas whose rho and tau are known (Gaussian, Clayton, Gumbel and Frank; \eqn{n
+  = 200} and 1000; uncensored and with 30\% or 60\% of the values censored; nine such cells of
+  60 or 100 samples each, \code{B = 200}), the 95\% percentile intervals at the fit's
+  \code{lambda} covered the true rho in 92-97\% of the samples of each cell and tau in 91-97\%
+  (standard errors of 2-3\%). Choosing \code{lambda} again in each replicate or undersmoothing
+  the replicates covered no better, with wider intervals; bias-corrected and normal intervals
+  covered as well or worse (88-89\% at \eqn{n = 200} with 60\% censoring, where the
+  replicates' spread is skewed), basic intervals worse still (82\% there). The figures are in
+  \file{bench/README.md} of the source repository.
+
+  Run time: each replicate is one fit warm-started at the original coefficients, so
+  \code{copdens_boot()} takes about \code{B} times a fit at a fixed \code{lambda}: for
+  \code{B = 200}, about 7-11 s in one R session at \eqn{n = 1000} and about 10 s at \eqn{n =
+  200} with 60\% censoring, on a machine otherwise lightly loaded. With \code{reselect = TRUE}
+  each replicate is a search of a few fits, 1.3 to 2.5 times as long. Replicates run in parallel
+  on the workers of the current \code{future::plan()}.
 }
 \value{
   An object of class \code{"copdens_boot"}, a list with

@@ -127,3 +127,33 @@ test_that("copdens_boot() names the argument at fault", {
     list(list(fit = f, level = 0), "`level` must be a probability in \\(0, 1\\); given 0"))
   for (b in bad) expect_error(do.call(copdens_boot, b[[1]]), b[[2]])
 })
+
+test_that("intervals and bands are the converged replicates' quantiles at the level asked", {
+  # An iteration limit of 4 leaves some of these 20 replicates unconverged (7 when measured):
+  # their values must not enter the intervals, which take the replicates' 10% and 90%
+  # quantiles at level 0.8.
+  set.seed(21)
+  z <- censor(r_clayton(300, 2))
+  f <- suppressWarnings(copdens(z$x, status = z$status, nbasis = 6L, lambda = 1e-3, maxit = 4L))
+  set.seed(1)
+  expect_warning(b <- copdens_boot(f, B = 20L, level = 0.8),
+                 "of 20 replicates left out of the bands (0 failed, ", fixed = TRUE)
+  r <- b$replicates
+  expect_identical(b$used, which(r$status == 0L))
+  expect_true(length(b$used) >= 5L && length(b$used) <= 17L)
+  for (m in c("rho", "tau")) {
+    q <- quantile(r[[m]][b$used], c(0.1, 0.9), names = FALSE)
+    expect_equal(unname(b[[m]][c("lower", "upper")]), q)
+    expect_equal(b[[m]][["se"]], sd(r[[m]][b$used]))
+    # All 20 would give another interval: the left-out fits are not near the others.
+    expect_gt(max(abs(quantile(r[[m]], c(0.1, 0.9), names = FALSE) - q)), 1e-4)
+  }
+  expect_equal(b$upper[5, 7], quantile(b$density[5, 7, b$used], 0.9, names = FALSE))
+  expect_true(all(is.na(b$density[, , -b$used])))
+  # The same replicates at level 0.5 give intervals inside these.
+  set.seed(1)
+  h <- suppressWarnings(copdens_boot(f, B = 20L, level = 0.5))
+  expect_identical(h$replicates, b$replicates)
+  expect_true(h$rho[["lower"]] > b$rho[["lower"]] && h$rho[["upper"]] < b$rho[["upper"]])
+  expect_true(all(h$lower >= b$lower & h$upper <= b$upper))
+})
