@@ -13,6 +13,7 @@
 # one-thread sessions alternate case by case.
 args <- commandArgs(TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "query_calls.R"))
 self <- normalizePath(file.path(here, "copdens.R"))
 large <- !("--no-large" %in% args)
 
@@ -85,14 +86,8 @@ if ("--worker" %in% args) {
     tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
     set.seed(2)
     pts <- matrix(runif(2e4), 1e4)
-    ours <- list(d = function() dcopdens(pts, fit), p = function() pcopdens(pts, fit),
-                 h = function() hcopdens(pts, fit), hinv = function() hinvcopdens(pts, fit),
-                 r = function() rcopdens(1e4, fit))
-    theirs <- list(d = function() rvinecopulib::dbicop(pts, tl),
-                   p = function() rvinecopulib::pbicop(pts, tl),
-                   h = function() rvinecopulib::hbicop(pts, 1, tl),
-                   hinv = function() rvinecopulib::hbicop(pts, 1, tl, inverse = TRUE),
-                   r = function() rvinecopulib::rbicop(1e4, tl))
+    calls <- query_calls(pts, fit, tl)
+    ours <- calls$ours; theirs <- calls$theirs
     q <- data.frame(query = names(ours), copdens = NA_real_, tll = NA_real_)
     # Ten calls per timing: the clock ticks in milliseconds.
     per_call <- function(f) system.time(for (k in 1:10) f())[["elapsed"]] / 10

@@ -17,6 +17,7 @@ rough <- "--rough" %in% args
 args <- setdiff(args, "--rough")
 rounds <- if (length(args)) as.integer(args[1]) else 7L
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "query_calls.R"))
 suppressPackageStartupMessages(library(copu2newton))
 for (helper in c("helper-copulas.R", "helper-copdens.R"))
   source(file.path(here, "..", "r", "tests", "testthat", helper))
@@ -37,14 +38,8 @@ tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
 set.seed(2)
 pts <- matrix(runif(2e4), 1e4)
 
-ours <- list(d = function() dcopdens(pts, fit), p = function() pcopdens(pts, fit),
-             h = function() hcopdens(pts, fit), hinv = function() hinvcopdens(pts, fit),
-             r = function() rcopdens(1e4, fit))
-theirs <- list(d = function() rvinecopulib::dbicop(pts, tl),
-               p = function() rvinecopulib::pbicop(pts, tl),
-               h = function() rvinecopulib::hbicop(pts, 1, tl),
-               hinv = function() rvinecopulib::hbicop(pts, 1, tl, inverse = TRUE),
-               r = function() rvinecopulib::rbicop(1e4, tl))
+calls <- query_calls(pts, fit, tl)
+ours <- calls$ours; theirs <- calls$theirs
 
 # Seconds per call: as many calls as fill 0.2 s, counted from one trial call.
 per_call <- function(f) {

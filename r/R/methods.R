@@ -64,7 +64,7 @@ cd_stopped_at_null_space <- function(object) {
   basis <- object$dens$basis
   ev <- eigen(basis$pen, symmetric = TRUE, only.values = TRUE)$values
   f <- c(object$fit[c("pivot", "factor")], list(rank = object$rank, status = object$status))
-  cd_at_null_space(list(edf_lambda = cd_edf(f, object$lambda * basis$pen)),
+  cd_at_null_space(list(edf_lambda = cd_edf(f, list(object$lambda * basis$pen))),
                    list(nullity = cd_nullity(ev, basis)))
 }
 

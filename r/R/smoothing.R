@@ -54,11 +54,10 @@ cd_fit_at <- function(lambda, start, model) {
   cv <- fit$data_term + model$gamma * fit$trace_term
   fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, model)
   ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
-  edf <- cd_edf(fit, p$pen)
+  edf <- if (is.null(model$basis$pen_fixed)) rep(cd_edf(fit, list(p$pen)), 2L)
+         else cd_edf(fit, list(p$pen, lambda * model$pen))
   list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
-       edf = edf, edf_lambda = if (is.null(model$basis$pen_fixed)) edf
-                              else cd_edf(fit, lambda * model$pen),
-       fine = fine, eligible = ok)
+       edf = edf[1L], edf_lambda = edf[2L], fine = fine, eligible = ok)
 }
 
 # Why a fit is not eligible, in words.
@@ -79,14 +78,18 @@ cd_fine_check <- function(coef, model)
 #   edf = r - trace(R1^-1 R1^-T (lambda * P)[piv, piv][1:r, 1:r]),  R1 = R[1:r, 1:r],
 # with r the rank. Dropped pivots count for nothing. The factor belongs to the Hessian one
 # step before the final coefficients, which at convergence is the same to the tolerance.
-cd_edf <- function(fit, pen) {
+# `pens` is a list of penalties, each counted against the same factor (one inverse serves all);
+# the result has one value per penalty.
+cd_edf <- function(fit, pens) {
   r <- fit$rank
-  if (fit$status == 1L || is.na(r) || r < 1L) return(NA_real_)
+  none <- rep(NA_real_, length(pens))
+  if (fit$status == 1L || is.na(r) || r < 1L) return(none)
   k <- fit$pivot[seq_len(r)]
   R1 <- fit$factor[seq_len(r), seq_len(r), drop = FALSE]
-  if (any(!is.finite(R1))) return(NA_real_)
-  Y <- backsolve(R1, pen[k, k, drop = FALSE], transpose = TRUE)
-  r - sum(backsolve(R1, diag(r)) * t(Y))
+  if (any(!is.finite(R1))) return(none)
+  Rinv <- backsolve(R1, diag(r))
+  vapply(pens, function(pen)
+    r - sum(Rinv * t(backsolve(R1, pen[k, k, drop = FALSE], transpose = TRUE))), 0)
 }
 
 # The search: a descent along a coarse grid, widening at an end where the minimum sits there,
@@ -244,10 +247,8 @@ cd_refine <- function(f, x, fx, maxit = 10L) {
 # keeps it (the likelihood cannot see that direction).
 cd_nullity <- function(ev, basis) sum(ev < 1e-9 * max(ev)) - (basis$constant == "rank")
 
-cd_at_null_space <- function(f, model) {
-  e <- if (is.null(f$edf_lambda)) f$edf else f$edf_lambda
-  is.finite(e) && e <= model$nullity + .null_space_edf
-}
+cd_at_null_space <- function(f, model)
+  is.finite(f$edf_lambda) && f$edf_lambda <= model$nullity + .null_space_edf
 
 # The path as a data frame, ordered by lambda.
 cd_path <- function(fits) {
