@@ -9,11 +9,12 @@
 # two (by mean ISE in the cell). Paired design: every estimator sees the same samples. Errors on
 # [0.05, 0.95]^2: ISE, and KL of the truth from the estimate, both renormalized there.
 #
-# Replicates: a first round of --reps samples per cell, then more samples for each cell whose
-# ratio's standard error is still at or above --se, up to --max-reps.
+# Replicates: a first round of --reps samples per cell, then rounds of more samples for each
+# cell whose ratio's standard error is still at or above --se, up to --max-reps. --resume=FILE
+# starts from an earlier run's results (its --out file) instead of the first round.
 #
 #   Rscript bench/accuracy.R [--quick] [--reps=R] [--max-reps=M] [--se=0.05] [--cores=C]
-#                            [--models="default;baseline;SETTING;..."] [--out=FILE.rds]
+#                            [--models="default;baseline;SETTING;..."] [--out=FILE.rds] [--resume=FILE.rds]
 #                            [--copulas=...] [--n=200,1000] [--censored=0,0.3,0.6]
 # --quick: n = 200 and 1000, 4 samples per cell, no second round.
 suppressPackageStartupMessages({
@@ -34,6 +35,7 @@ max_reps <- as.integer(opt("max-reps", if (quick) reps0 else 60))
 se_goal <- as.numeric(opt("se", 0.05))
 cores <- as.integer(opt("cores", max(1L, min(12L, detectCores() - 2L))))
 out_file <- opt("out", file.path(tempdir(), "copdens-accuracy.rds"))
+resume_file <- opt("resume", "")
 
 cells <- expand.grid(copula = copulas, n = ns, censored = cens, stringsAsFactors = FALSE)
 cells$cell <- seq_len(nrow(cells))
@@ -122,20 +124,24 @@ summarize <- function(res) {
 # Warm up in the parent so that the forked workers' timings leave out lazy loading.
 invisible(one(1L, 0L))
 started <- Sys.time()
-res <- run(expand.grid(cell = cells$cell, rep = seq_len(reps0)))
+if (nzchar(resume_file)) {
+  # The samples are seeded by cell and replicate, so a run's results extend another's.
+  res <- readRDS(resume_file)$res
+  res <- res[res$estimator %in% c(models, "tll", "tll_complete", "tll_naive"), ]
+} else res <- run(expand.grid(cell = cells$cell, rep = seq_len(reps0)))
 sm <- summarize(res)
-# A second round for the cells whose ratio is not yet precise enough.
-if (max_reps > reps0) {
+# More rounds for the cells whose ratio is not yet precise enough: each round asks for the
+# samples the last estimate of the standard error says are needed, until the goal or the cap.
+for (round in seq_len(if (max_reps > reps0) 6L else 0L)) {
   need <- aggregate(cbind(se, reps) ~ copula + n + censored, data = sm, FUN = max)
   need <- merge(need, cells)
   need$want <- pmin(max_reps, ceiling(need$reps * (need$se / (0.9 * se_goal))^2))
   need <- need[need$se >= se_goal & need$want > need$reps, ]
-  if (nrow(need)) {
-    tasks <- do.call(rbind, lapply(seq_len(nrow(need)), function(i)
-      data.frame(cell = need$cell[i], rep = seq(need$reps[i] + 1L, need$want[i]))))
-    res <- rbind(res, run(tasks))
-    sm <- summarize(res)
-  }
+  if (!nrow(need)) break
+  tasks <- do.call(rbind, lapply(seq_len(nrow(need)), function(i)
+    data.frame(cell = need$cell[i], rep = seq(need$reps[i] + 1L, need$want[i]))))
+  res <- rbind(res, run(tasks))
+  sm <- summarize(res)
 }
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 saveRDS(list(res = res, summary = sm, cells = cells, models = models), out_file)
