@@ -2,9 +2,11 @@
 # copdens() is fitted at every lambda of a fixed grid (a quarter decade apart, each fit started
 # from its neighbour's coefficients); every fit gives its ISE against the true density, the two
 # terms of the CV score and the Laplace approximation of the marginal likelihood (the evidence,
-# bench/evidence.R). Each criterion picks one lambda of the grid per sample (among the fits that
-# pass the fine-grid check); the table gives, per cell, the mean ISE of each criterion's choice
-# over the mean ISE of CV with gamma 1.7 (today's choice), and over the grid's best.
+# bench/evidence.R) and, uncensored, least-squares CV. Each criterion picks one lambda of the
+# grid per sample (among the fits that pass the fine-grid check). Prints, per criterion, the
+# mean ISE of its picks over that of CV with gamma 1.7 (the default's criterion): the geometric
+# mean over cells, the largest cell and the cells the default loses to the peer; then per cell the
+# evidence's ratio with its standard error and the path's ISE-best lambda's.
 #
 #   Rscript bench/accuracy_criterion.R [--reps=R] [--n=...] [--censored=...] [--copulas=...]
 #                                      [--first=K] [--cores=C] [--out=FILE.rds]
@@ -32,7 +34,8 @@ ev <- acc_eval_grid()
 ns_pkg <- asNamespace("copu2newton")
 
 # Samples apart from bench/accuracy.R's (its seeds plus 100000), so that a criterion is not
-# chosen on the benchmark's own samples.
+# chosen on the benchmark's own samples. As there, the seed follows the cell's place in the
+# table, so runs over the same cells see the same samples.
 # Least-squares cross-validation of an uncensored fit: ISE less the integral of the true f^2
 # estimated by  int fhat^2 - 2 mean fhat_-i(x_i),  the leave-one-out density at each pair from
 # its influence on the coefficients, log fhat_-i(x_i) = log fhat(x_i) - s_i' H^-1 s_i / W, s_i
@@ -107,7 +110,8 @@ for (l in c(1e-3, 1)) {
 if (nzchar(from)) {
   # Several saved runs of the same cells, comma-separated, are pooled.
   saved <- lapply(strsplit(from, ",")[[1]], readRDS)
-  res <- do.call(rbind, lapply(saved, `[[`, "res")); cells <- saved[[1]]$cells
+  common <- Reduce(intersect, lapply(saved, function(r) names(r$res)))
+  res <- do.call(rbind, lapply(saved, function(r) r$res[, common])); cells <- saved[[1]]$cells
 } else {
   tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = first - 1L + seq_len(reps))
   res <- do.call(rbind, mclapply(seq_len(nrow(tasks)), function(k) one(tasks$cell[k], tasks$rep[k]),
@@ -115,33 +119,80 @@ if (nzchar(from)) {
   saveRDS(list(res = res, cells = cells), out_file)
 }
 
-# Criteria: a score per fit, the least one chosen.
+# Criteria: each picks one fit of a sample's path (those that pass the fine-grid check).
+res <- res[res$fine_ok, ]
+pick <- function(score) { score[!is.finite(score)] <- Inf; which.min(score) }
+cv <- function(x, g = 1.7) x$data_term + g * x$trace_term
+cv_pick <- function(x) pick(cv(x))
+ev_pick <- function(x) pick(-x$evidence)
 criteria <- list(
-  "cv1.7" = function(x) x$data_term + 1.7 * x$trace_term,
-  "cv1" = function(x) x$data_term + x$trace_term,
-  "evidence" = function(x) -x$evidence,
-  "lscv" = function(x) if (all(is.na(x$lscv))) x$data_term + 1.7 * x$trace_term else x$lscv,
-  "lscv_sq" = function(x) if (all(is.na(x$lscv_sq))) x$data_term + 1.7 * x$trace_term else x$lscv_sq)
-choose <- function(x, crit) {
-  sc <- crit(x); sc[!is.finite(sc)] <- Inf
-  which.min(sc)
-}
-out <- NULL
-for (i in sort(unique(res$cell))) {
-  d <- res[res$cell == i & res$fine_ok, ]
-  per <- do.call(rbind, lapply(split(d, d$rep), function(x) {
-    ch <- vapply(criteria, function(cr) x$ise[choose(x, cr)], 0)
-    dl <- vapply(criteria, function(cr) log10(x$lambda[choose(x, cr)]), 0)
-    c(ch, best = min(x$ise), setNames(dl - log10(x$lambda[which.min(x$ise)]), paste0("dec_", names(criteria))))
-  }))
-  m <- colMeans(per)
-  row <- data.frame(cells[i, ], reps = nrow(per), best_over_cv1.7 = m[["best"]] / m[["cv1.7"]])
-  for (k in names(criteria)) {
-    row[[paste0(k, "/cv1.7")]] <- m[[k]] / m[["cv1.7"]]
-    row[[paste0("dec_", k)]] <- median(per[, paste0("dec_", k)])
+  "evidence" = ev_pick,
+  "CV + evidence (sum of the two scores)" = function(x) pick(cv(x) - x$evidence),
+  "midway between the two choices (log lambda)" = function(x)
+    which.min(abs(log10(x$lambda) -
+                    (log10(x$lambda[cv_pick(x)]) + log10(x$lambda[ev_pick(x)])) / 2)),
+  "the smoother of the two choices" = function(x) {
+    a <- cv_pick(x); b <- ev_pick(x)
+    if (x$lambda[a] > x$lambda[b]) a else b
+  },
+  "gamma by n, 1.7 (n / 1000)^0.15" = function(x)
+    pick(cv(x, 1.7 * (cells$n[x$cell[1]] / 1000)^0.15)))
+for (g in c(0.7, 1, 1.4, 2, 2.5, 3)) local({
+  gg <- g
+  criteria[[sprintf("gamma %g", gg)]] <<- function(x) pick(cv(x, gg))
+})
+# The evidence with its log-determinants weighted by tau (tau = 1: the evidence itself).
+if ("pen_term" %in% names(res)) for (tau in c(0.7, 1.5)) local({
+  t <- tau
+  criteria[[sprintf("evidence, log-determinants weighted %g", t)]] <<- function(x) {
+    A <- x$data_term + x$pen_term
+    pick(A - t * (x$evidence + A))
   }
-  out <- rbind(out, row)
+})
+# Least-squares CV where the run has it (uncensored cells); CV elsewhere.
+if ("lscv" %in% names(res))
+  criteria[["least-squares CV (uncensored cells)"]] <- function(x)
+    if (all(is.na(x$lscv))) cv_pick(x) else pick(x$lscv)
+criteria[["the path's ISE-best lambda"]] <- function(x) which.min(x$ise)
+
+# Per cell: the mean ISE of each criterion's picks over that of CV with gamma 1.7.
+by_cell <- lapply(sort(unique(res$cell)), function(i) {
+  paths <- split(res[res$cell == i, ], res$rep[res$cell == i])
+  ise <- function(cr) vapply(paths, function(x) x$ise[cr(x)], 0)
+  base <- ise(cv_pick)
+  list(cell = i, samples = length(paths), base = base,
+       ratio = vapply(criteria, function(cr) mean(ise(cr)) / mean(base), 0),
+       evidence = ise(ev_pick),
+       decades = median(vapply(paths, function(x)
+         log10(x$lambda[ev_pick(x)] / x$lambda[cv_pick(x)]), 0)))
+})
+ratio <- do.call(rbind, lapply(by_cell, `[[`, "ratio"))
+cl <- cells[vapply(by_cell, `[[`, 0L, "cell"), ]
+cens <- function(p) if (p > 0) sprintf("%d%%", round(100 * p)) else "uncensored"
+lost <- which(cl$censored == 0 & ((cl$copula == "Frank 5" & cl$n == 1000) |
+                                    (cl$copula == "Gumbel 2" & cl$n >= 1000)))
+
+cat(sprintf("%d paths; mean ISE of each criterion's picks over CV's (gamma 1.7)\n\n",
+            sum(vapply(by_cell, `[[`, 0L, "samples"))))
+cat("| criterion | geometric mean over cells | largest (cell) |",
+    paste(sprintf("%s %d", cl$copula[lost], cl$n[lost]), collapse = " | "), "|\n")
+cat("|---|---|---|", strrep("---|", length(lost)), "\n", sep = "")
+for (k in names(criteria)) {
+  j <- which.max(ratio[, k])
+  cat(sprintf("| %s | %.3f | %.2f (%s, n = %d, %s) | %s |\n", k, exp(mean(log(ratio[, k]))),
+              ratio[j, k], cl$copula[j], cl$n[j], cens(cl$censored[j]),
+              paste(sprintf("%.2f", ratio[lost, k]), collapse = " | ")))
 }
-print(out, digits = 3, row.names = FALSE)
-cat("\ngeometric mean over cells of each criterion's ISE over cv1.7's:\n")
-for (k in names(criteria)) cat(sprintf("  %-12s %.3f\n", k, exp(mean(log(out[[paste0(k, "/cv1.7")]])))))
+
+# The evidence per cell, its ratio's standard error (paired: the delta method on a - r b).
+cat("\n| copula | censored | n | samples | path's best | evidence (se) |",
+    "evidence minus CV, decades (median) |\n")
+cat("|---|---|---|---|---|---|---|\n")
+for (k in order(cl$censored, cl$copula, cl$n)) {
+  b <- by_cell[[k]]
+  r <- mean(b$evidence) / mean(b$base)
+  se <- sd(b$evidence - r * b$base) / (sqrt(b$samples) * mean(b$base))
+  cat(sprintf("| %s | %s | %d | %d | %.2f | %.2f (%.2f) | %+.2f |\n", cl$copula[k],
+              cens(cl$censored[k]), cl$n[k], b$samples, ratio[k, "the path's ISE-best lambda"],
+              r, se, b$decades))
+}

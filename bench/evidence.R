@@ -57,7 +57,8 @@ acc_log_evidence_direct <- function(f) {
   ns <- asNamespace("copu2newton")
   basis <- ns$cd_basis(f$settings$nbasis, f$settings$constant)
   nb <- basis$nbasis; ng <- f$settings$ngrid
-  tens <- function(Bu, Bv) (Bv[, rep(seq_len(nb), each = nb)] * Bu[, rep(seq_len(nb), nb)])[, basis$keep]
+  tens <- function(Bu, Bv)
+    (Bv[, rep(seq_len(nb), each = nb)] * Bu[, rep(seq_len(nb), nb)])[, basis$keep]
   Phi <- tens(ns$cd_bs(f$data$u_lo, basis), ns$cd_bs(f$data$v_lo, basis))
   Bg <- ns$cd_bs(f$grid$mid, basis)
   Phig <- tens(Bg[rep(seq_len(ng), ng), ], Bg[rep(seq_len(ng), each = ng), ])
