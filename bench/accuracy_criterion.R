@@ -141,6 +141,16 @@ for (g in c(0.7, 1, 1.4, 2, 2.5, 3)) local({
   gg <- g
   criteria[[sprintf("gamma %g", gg)]] <<- function(x) pick(cv(x, gg))
 })
+# The smoothest lambda whose CV with gamma g lies within k log-likelihood units (k / W on the
+# score's scale) of CV's minimum: smoother where CV is flat.
+for (gk in list(c(1, 2), c(1.4, 1))) local({
+  g <- gk[1]; k <- gk[2]
+  criteria[[sprintf("smoothest within %g of CV's minimum, gamma %g", k, g)]] <<- function(x) {
+    sc <- cv(x, g); sc[!is.finite(sc)] <- Inf
+    ok <- which(sc <= min(sc) + k / cells$n[x$cell[1]])
+    ok[which.max(x$lambda[ok])]
+  }
+})
 # The evidence with its log-determinants weighted by tau (tau = 1: the evidence itself).
 if ("pen_term" %in% names(res)) for (tau in c(0.7, 1.5)) local({
   t <- tau
