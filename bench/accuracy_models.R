@@ -85,11 +85,14 @@ acc_errors <- function(est, truth, w) {
 acc_tll <- function(u) rvinecopulib::bicop(u, family_set = "tll")
 acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 
+source(file.path(here, "evidence.R"))
+
 # --- Models ---------------------------------------------------------------------------------
 # A model is copdens() with some settings. "default" is the package as installed; the others
 # set nbasis (growing with n as nb + nb_slope * log10(n / 200), at most nb_max), ngrid, gamma and
 # the basis's knot tail, penalty order, lambda-scaled main effects' weight (margin) and fixed
-# main effects' weight (fixed), e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2".
+# main effects' weight (fixed), e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2";
+# evidence=1 chooses lambda by the marginal likelihood (bench/evidence.R) in place of CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".
@@ -111,6 +114,11 @@ acc_copdens <- function(setting, time, status, ...) {
            map = ".basis_map", fixed = ".basis_fixed")
   old <- lapply(set, function(v) get(v, ns))
   on.exit(for (k in names(set)) assignInNamespace(set[[k]], old[[k]], "copu2newton"))
+  if (!is.null(m$evidence) && m$evidence != 0) {
+    fit_at <- get("cd_fit_at", ns)
+    assignInNamespace("cd_fit_at", acc_evidence_fit_at(fit_at), "copu2newton")
+    on.exit(assignInNamespace("cd_fit_at", fit_at, "copu2newton"), add = TRUE)
+  }
   for (k in intersect(names(m), names(set))) {
     val <- switch(k, order = as.integer(m[[k]]), map = m[[k]] != 0, m[[k]])
     assignInNamespace(set[[k]], val, "copu2newton")
