@@ -9,11 +9,11 @@ namespace c2n {
 
 namespace {
 
-// Per-record scratch: g (ncoef), the runs of touched coefficients (three arrays of at most
-// ncoef), the factor sums m (count), the Hessian's factor table (count x count) and which
+// Per-record scratch: g (ncoef), the Hessian's factor table spread over the coefficients
+// (ncoef x count), the factor sums m (count), the factor table (count x count) and which
 // factors the record uses (count).
 index record_room(index p, index count) {
-  return 4 * p + 2 * count + count * count;
+  return p + p * count + 2 * count + count * count;
 }
 
 // Whether col(l) = x * f(l) within kFactorTolerance of col(l) for all g nodes, every col(l)
@@ -72,6 +72,20 @@ bool column_is_zero(index g, const double* col) {
   for (; l < g; ++l) zero = zero && col[l] == 0.0;
   return zero;
 }
+
+// y += alpha * x over n entries, two lanes at a time.
+void add_scaled(index n, double alpha, const double* x, double* y) {
+  const Pair aa = {alpha, alpha};
+  index i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Pair y0 = load_pair(y + i), y1 = load_pair(y + i + 2);
+    y0 += aa * load_pair(x + i);
+    y1 += aa * load_pair(x + i + 2);
+    std::memcpy(y + i, &y0, sizeof y0);
+    std::memcpy(y + i + 2, &y1, sizeof y1);
+  }
+  for (; i < n; ++i) y[i] += alpha * x[i];
+}
 #else
 bool column_is_zero(index g, const double* col) {
   bool zero = true;
@@ -86,6 +100,10 @@ bool column_agrees(index g, const double* col, const double* f, double x) {
     sum += t - std::fabs(t);
   }
   return sum == 0.0;
+}
+
+void add_scaled(index n, double alpha, const double* x, double* y) {
+  for (index i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 #endif
 
@@ -142,10 +160,8 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
   const SegmentAxis& ax = ss.axis[axis];
   const index nf = ax.count;
   double* gc = ss.scratch;
-  double* run_first = gc + p;  // the runs' first coefficient, its factor, their length
-  double* run_factor = run_first + p;
-  double* run_length = run_factor + p;
-  double* mu = run_length + p;
+  double* v = gc + p;  // ncoef x count
+  double* mu = v + p * nf;
   double* u = mu + nf;
 
   // g_c from the node where the coefficient's factor is largest, then every value of its
@@ -159,25 +175,17 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     if (!agrees) return false;
   }
 
-  // The touched coefficients, as runs along which both the coefficient and its factor advance
-  // by one (the rows of a tensor basis's block), and the factors they use.
+  // The touched coefficients' span and the factors they use.
   double* used = u + nf * nf;  // flags
   for (index a = 0; a < nf; ++a) used[a] = 0.0;
-  index runs = 0;
+  index first = p, last = -1;
   for (index c = 0; c < p; ++c) {
     if (gc[c] == 0.0) continue;
-    const index a = static_cast<index>(ax.factor_of[c]);
-    used[a] = 1.0;
-    if (runs > 0 && run_first[runs - 1] + run_length[runs - 1] == static_cast<double>(c) &&
-        run_factor[runs - 1] + run_length[runs - 1] == static_cast<double>(a)) {
-      run_length[runs - 1] += 1.0;
-      continue;
-    }
-    run_first[runs] = static_cast<double>(c);
-    run_factor[runs] = static_cast<double>(a);
-    run_length[runs] = 1.0;
-    ++runs;
+    used[static_cast<index>(ax.factor_of[c])] = 1.0;
+    first = std::min(first, c);
+    last = c;
   }
+  if (last < 0) return true;  // a record that touches nothing adds nothing
 
   // The sums over the nodes of nonzero mass, within each factor's nonzero nodes.
   index lo = 0, hi = g;
@@ -216,26 +224,22 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     }
   }
 
-  // rhs += wk * mean; hess(c, c') += g_c g_c' u(a_c, a_c') for touched c <= c', run by run.
-  for (index r2 = 0; r2 < runs; ++r2) {
-    const index c2 = static_cast<index>(run_first[r2]), a2 = static_cast<index>(run_factor[r2]);
-    const index len2 = static_cast<index>(run_length[r2]);
-    for (index t2 = 0; t2 < len2; ++t2) {
-      const index cj = c2 + t2;
-      const double gj = gc[cj];
-      const double* row = u + (a2 + t2) * nf;
-      rhs[cj] += wk * (gj * mu[a2 + t2]);
-      double* dst = hess + cj * p;
-      for (index r1 = 0; r1 <= r2; ++r1) {
-        const index c1 = static_cast<index>(run_first[r1]);
-        const index a1 = static_cast<index>(run_factor[r1]);
-        const index len = r1 < r2 ? static_cast<index>(run_length[r1]) : t2 + 1;
-        const double* g1 = gc + c1;
-        const double* u1 = row + a1;
-        double* d1 = dst + c1;
-        for (index t = 0; t < len; ++t) d1[t] += (g1[t] * gj) * u1[t];
-      }
+  // v(c, a) = g_c u(a_c, a) over the span (zero where g_c is), for the factors used; then
+  // hess(., c') += g_c' v(., a_c') over the span up to c', one contiguous update a column.
+  for (index a2 = 0; a2 < nf; ++a2) {
+    if (used[a2] == 0.0) continue;
+    double* col = v + a2 * p;
+    const double* row = u + a2 * nf;
+    for (index c = first; c <= last; ++c) {
+      col[c] = gc[c] * row[static_cast<index>(ax.factor_of[c])];
     }
+  }
+  for (index c2 = first; c2 <= last; ++c2) {
+    const double gj = gc[c2];
+    if (gj == 0.0) continue;
+    const index a2 = static_cast<index>(ax.factor_of[c2]);
+    rhs[c2] += wk * (gj * mu[a2]);
+    add_scaled(c2 + 1 - first, gj, v + a2 * p + first, hess + c2 * p + first);
   }
   return true;
 }
