@@ -147,7 +147,9 @@ TEST_P(FactoredSegment, TakesExactlyTheRecordsThatFactor) {
   reference_evaluate(pb, ws, ws.coef, ws.eg, false);
   const index p = pb.ncoef, g = pb.ngrid;
 
-  std::vector<double> factors(p * p), scale(p), first(p), second(p);
+  // NaN in the scratch shows any read of a place not written first.
+  std::vector<double> factors(p * p, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> scale(p), first(p), second(p);
   SeparableGrid sg;
   ASSERT_TRUE(find_separable_grid(pb, factors.data(), p * p, scale.data(), first.data(),
                                   second.data(), sg));

@@ -226,13 +226,15 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
 
   // v(c, a) = g_c u(a_c, a) over the span (zero where g_c is), for the factors used; then
   // hess(., c') += g_c' v(., a_c') over the span up to c', one contiguous update a column.
-  for (index a2 = 0; a2 < nf; ++a2) {
-    if (used[a2] == 0.0) continue;
-    double* col = v + a2 * p;
-    const double* row = u + a2 * nf;
-    for (index c = first; c <= last; ++c) {
-      col[c] = gc[c] * row[static_cast<index>(ax.factor_of[c])];
+  // (u holds nothing for the factors not used, so untouched coefficients get plain zeros.)
+  for (index c = first; c <= last; ++c) {
+    const double gj = gc[c];
+    if (gj == 0.0) {
+      for (index a2 = 0; a2 < nf; ++a2) v[c + a2 * p] = 0.0;
+      continue;
     }
+    const double* row = u + static_cast<index>(ax.factor_of[c]) * nf;  // u is symmetric
+    for (index a2 = 0; a2 < nf; ++a2) v[c + a2 * p] = gj * row[a2];
   }
   for (index c2 = first; c2 <= last; ++c2) {
     const double gj = gc[c2];
