@@ -145,7 +145,10 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     bool same_signs = !(wk < 0.0);
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
 
-    if (ss != nullptr && same_signs && s > 0.0 && s <= DBL_MAX && trial.worth_trying()) {
+    // Through the factors only with finite weights: an infinite or NaN one must spread over
+    // every entry, as the plain sums spread it.
+    const bool finite = s > 0.0 && s <= DBL_MAX && wk <= DBL_MAX && wk / s <= DBL_MAX;
+    if (ss != nullptr && same_signs && finite && trial.worth_trying()) {
       if (add_factored_segment(pb, *ss, trial.axis, phi, ek, s, wk, ws.rhs, ws.hess)) {
         ++trial.passed;
         continue;
