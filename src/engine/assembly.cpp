@@ -124,6 +124,16 @@ struct AxisTrial {
   static constexpr index kSegmentTrials = 8;
 };
 
+// Whether the first record of either set factors along either axis: segments not on the grid's
+// nodes leave the factored path's scratch to the packing buffer of the general one.
+bool some_segment_factors(const Problem& pb, const SeparableSegments& ss) {
+  for (const SegmentSet& set : pb.seg) {
+    if (set.count == 0) continue;
+    if (segment_factors(pb, ss, 0, set.phi) || segment_factors(pb, ss, 1, set.phi)) return true;
+  }
+  return false;
+}
+
 // Segment record k contributes (m/W) * mean to the negative gradient and
 // -(m/W) * (sum_l e_l v_l v_l' / s - mean mean') to the Hessian. With nonnegative masses and
 // multiplicity (every real record), a record whose values factor along a grid axis goes by the
@@ -370,12 +380,14 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
     const index own = separable ? separable_segments_room(pb, sa.sg) + 2 * p : 0;
     if (separable && sa.room - own >= p) {
       make_separable_segments(pb, sa.sg, sa.scratch, ss);
-      factored = &ss;
-      double* rest = sa.scratch + separable_segments_room(pb, sa.sg);
-      room = SegmentRoom{rest, rest + p, rest + 2 * p, sa.room - own};
-    } else if (separable) {
-      sought = false;  // the segments need cov whole: seek the factors again after them
+      if (some_segment_factors(pb, ss)) {
+        factored = &ss;
+        double* rest = sa.scratch + separable_segments_room(pb, sa.sg);
+        room = SegmentRoom{rest, rest + p, rest + 2 * p, sa.room - own};
+      }
     }
+    // Without factored segments the others need cov whole: seek the factors again after them.
+    if (separable && factored == nullptr) sought = false;
   }
   RowOuterProductSum segment_rows(p, room.buffer, room.room / p, ws.hess);
   for (int set = 0; set < 2; ++set) {

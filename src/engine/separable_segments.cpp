@@ -153,17 +153,10 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
   out.scratch = next + 4 * sg.second_count;
 }
 
-bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int axis,
-                          const double* phi, const double* e, double s, double wk, double* rhs,
-                          double* hess) {
+bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
-  const index nf = ax.count;
   double* gc = ss.scratch;
-  double* v = gc + p;  // ncoef x count
-  double* mu = v + p * nf;
-  double* u = mu + nf;
-
   // g_c from the node where the coefficient's factor is largest, then every value of its
   // column against it: one pass through the record in storage order.
   for (index c = 0; c < p; ++c) {
@@ -174,6 +167,21 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
         gc[c] == 0.0 ? column_is_zero(g, col) : column_agrees(g, col, ax.table + a * g, gc[c]);
     if (!agrees) return false;
   }
+  return true;
+}
+
+bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int axis,
+                          const double* phi, const double* e, double s, double wk, double* rhs,
+                          double* hess) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  const index nf = ax.count;
+  double* gc = ss.scratch;  // written by segment_factors
+  double* v = gc + p;       // ncoef x count
+  double* mu = v + p * nf;
+  double* u = mu + nf;
+
+  if (!segment_factors(pb, ss, axis, phi)) return false;
 
   // The touched coefficients' span and the factors they use.
   double* used = u + nf * nf;  // flags

@@ -45,6 +45,11 @@ index separable_segments_room(const Problem& pb, const SeparableGrid& sg);
 void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double* scratch,
                              SeparableSegments& out);
 
+// Whether every value of a segment record's basis block phi (ngrid x ncoef) is finite and
+// g_c * factor(l, a_c) along `axis` within kFactorTolerance relative to itself (exact zeros
+// exactly). Writes only the scratch.
+bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
+
 // Adds the terms of one segment record along `axis` (0: the first grid axis, 1: the second):
 // rhs += wk * mean and the upper triangle of hess += -wk * cov, for its basis block phi
 // (ngrid x ncoef, leading dimension ngrid) and node masses e, all nonnegative with finite sum
