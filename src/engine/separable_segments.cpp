@@ -226,9 +226,9 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
         odd += (e[l + 1] * f1[l + 1]) * f2[l + 1];
       }
       if (l < l1) even += (e[l] * f1[l]) * f2[l];
-      const double v = wk * mu[a1] * mu[a2] - node_scale * (even + odd);
-      u[a1 + a2 * nf] = v;
-      u[a2 + a1 * nf] = v;
+      const double term = wk * mu[a1] * mu[a2] - node_scale * (even + odd);
+      u[a1 + a2 * nf] = term;
+      u[a2 + a1 * nf] = term;
     }
   }
 
