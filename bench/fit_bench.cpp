@@ -30,6 +30,7 @@
 #include "engine/newton.h"
 #include "engine/objective.h"
 #include "engine/separable_grid.h"
+#include "engine/separable_segments.h"
 #include "kernels/blas.h"
 #include "oracle/reference_methods.h"
 #include "problem_data.h"
@@ -86,42 +87,97 @@ double grid_pass_slices(const c2n::Problem& pb, const c2n::GridWeights& sets) {
   return slices;
 }
 
-// The rank-k updates of the segment records: per record (nodes + 1) m (m + 1), over the m
-// coefficients it touches (nonzero basis values at nodes of nonzero weight) and its nodes of
-// nonzero weight; m = ncoef and nodes = ngrid for a dense record.
-double segment_update_flops(const c2n::Problem& pb) {
+// Which segment records the assembly takes through the grid basis's factors: those that
+// add_factored_segment accepts (tried along both axes, with their node weights as masses) when
+// the basis factors within cov's room.
+std::vector<bool> factored_segments(const c2n::Problem& pb, int set, double& factor_count) {
   const index p = pb.ncoef, g = pb.ngrid;
+  const c2n::SegmentSet& s = pb.seg[set];
+  std::vector<bool> out(static_cast<std::size_t>(s.count), false);
+  std::vector<double> room(p * p), scale(p), first(p), second(p), rhs(p), hess(p * p);
+  c2n::SeparableGrid sg;
+  if (!c2n::find_separable_grid(pb, room.data(), p * p, scale.data(), first.data(), second.data(),
+                                sg, c2n::separable_mean_room)) {
+    return out;
+  }
+  if (sg.table_room + c2n::separable_segments_room(pb, sg) + 3 * p > p * p) return out;
+  c2n::SeparableSegments ss;
+  c2n::make_separable_segments(pb, sg, room.data() + sg.table_room, ss);
+  factor_count = static_cast<double>(std::max(sg.first_count, sg.second_count));
+  for (index k = 0; k < s.count; ++k) {
+    const double* w = s.w + k * g;
+    const double* phi = s.phi + k * g * p;
+    const double mass = c2n::blas::asum(g, w);
+    bool negative = false;
+    for (index l = 0; l < g; ++l) negative = negative || w[l] < 0.0;
+    if (negative || !(mass > 0.0)) continue;
+    out[static_cast<std::size_t>(k)] =
+        c2n::add_factored_segment(pb, ss, 0, phi, w, mass, 1.0, rhs.data(), hess.data()) ||
+        c2n::add_factored_segment(pb, ss, 1, phi, w, mass, 1.0, rhs.data(), hess.data());
+  }
+  return out;
+}
+
+// The segment records' work beyond the mean: for a record through the factors, the check of its
+// g x p values (six operations each), the factor sums over its nodes of nonzero weight
+// (3 nf (nf + 1) / 2 + 2 nf per node), the spread table (nf per coefficient of its span) and
+// the column updates (two per entry of the span's upper triangle); for any other record the
+// rank-k update (nodes + 1) m (m + 1) over the m coefficients it touches (nonzero basis values
+// at nodes of nonzero weight) and its nodes of nonzero weight.
+struct SegmentWork {
   double flops = 0.0;
-  for (const c2n::SegmentSet& set : pb.seg) {
-    for (index k = 0; k < set.count; ++k) {
-      const double* w = set.w + k * g;
-      const double* phi = set.phi + k * g * p;
+  double update_flops = 0.0;    // of the records not through the factors
+  double factored_bytes = 0.0;  // of the records through the factors
+};
+
+SegmentWork segment_work(const c2n::Problem& pb) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  SegmentWork work;
+  for (int set = 0; set < 2; ++set) {
+    const c2n::SegmentSet& s = pb.seg[set];
+    double nf = 0.0;
+    const std::vector<bool> factored = factored_segments(pb, set, nf);
+    for (index k = 0; k < s.count; ++k) {
+      const double* w = s.w + k * g;
+      const double* phi = s.phi + k * g * p;
       double nodes = 0.0, m = 0.0;
+      index first = p, last = -1;
       for (index l = 0; l < g; ++l) nodes += w[l] != 0.0 ? 1.0 : 0.0;
       for (index j = 0; j < p; ++j) {
         bool touched = false;
         for (index l = 0; l < g && !touched; ++l) touched = w[l] != 0.0 && phi[l + j * g] != 0.0;
         m += touched ? 1.0 : 0.0;
+        if (touched) {
+          first = std::min(first, j);
+          last = j;
+        }
       }
-      flops += (nodes + 1.0) * m * (m + 1.0);
+      if (factored[static_cast<std::size_t>(k)]) {
+        const double span = static_cast<double>(last + 1 - first);
+        work.flops += 6.0 * static_cast<double>(g * p) +
+                      nodes * (1.5 * nf * (nf + 1.0) + 2.0 * nf) + span * nf + span * (span + 1.0);
+        work.factored_bytes += 8.0 * static_cast<double>(g * p);
+      } else {
+        work.update_flops += (nodes + 1.0) * m * (m + 1.0);
+        work.flops += 3.0 * static_cast<double>(g * p + p);  // mean gemv, packing, mean term
+      }
     }
   }
-  return flops;
+  work.flops += work.update_flops;
+  return work;
 }
 
-// Per segment record: the mean gemv, the packing, the rank-ngrid triangle update and the rank-one
-// mean term (both over the coefficients the record touches). Per grid record (rectangle or region):
+// Per segment record: segment_work's count. Per grid record (rectangle or region):
 // per slice multiplied, the weighted slice, its magnitudes and the record's column of the mean
 // product; then the node-weight product and the rank-one mean term. Once: the rank-(ngrid^2) node
 // sweep and its packing.
 PhaseWork assembly_work(const c2n::Problem& pb) {
   const double p = static_cast<double>(pb.ncoef), g = static_cast<double>(pb.ngrid);
   const double nodes = g * g, tri = p * (p + 1.0);
-  const double segments = static_cast<double>(pb.seg[0].count + pb.seg[1].count);
   const double grid_records = static_cast<double>(pb.rect.count + pb.nreg());
   const double slices = grid_pass_slices(pb, pb.rect) + grid_pass_slices(pb, pb.regions);
   PhaseWork w;
-  w.flops += segments * (2.0 * g * p + g * p + p + 2.0 * p) + segment_update_flops(pb);
+  w.flops += segment_work(pb).flops;
   w.flops += grid_records * (p + 2.0 * p + g + 2.0 * nodes + tri);
   w.flops += 2.0 * static_cast<double>(pb.npen * pb.npen);
   // Where the grid basis factors by axis (as the engine finds it, with cov's room), the check of
@@ -525,13 +581,20 @@ int main(int argc, char** argv) {
     // rank-k updates at the dsyrk rate for an assembly of segment records.
     const c2n::index segments = pb.seg[0].count + pb.seg[1].count;
     if (segments > 0) {
-      const double asm_bound = segment_update_flops(pb) / syrk;
+      // Records through the factors: their bytes at the read bandwidth; the others: their
+      // rank-k updates at the dsyrk rate.
+      const SegmentWork sw = segment_work(pb);
+      const double factored_bytes = sw.factored_bytes;
+      const double asm_bound = factored_bytes / bandwidth + sw.update_flops / syrk;
       const double bytes = evaluation_work(pb).bytes;
       const double eval_bound = bytes / bandwidth;
       const double asm_each = ph.assemble / static_cast<double>(ph.assemblies);
       const double eval_each = ph.evaluate / static_cast<double>(ph.evaluations);
-      std::printf("  segment bounds: assembly %.5f s = %.2fx its rank-k updates at the dsyrk rate",
-                  asm_each, asm_each / asm_bound);
+      std::printf("  segment bounds: assembly %.5f s = %.2fx %s", asm_each, asm_each / asm_bound,
+                  factored_bytes > 0.0
+                      ? "its bound (factored records' bytes at the read bandwidth, the others' "
+                        "rank-k updates at the dsyrk rate)"
+                      : "its rank-k updates at the dsyrk rate");
       if (bytes > 64.0 * (1 << 20)) {
         std::printf("; evaluation %.5f s = %.2fx its bytes at the read bandwidth", eval_each,
                     eval_each / eval_bound);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "array_compare.h"
 #include "copula_problem.h"
 #include "engine/factor.h"
 #include "engine/methods.h"
@@ -20,23 +21,6 @@
 
 namespace c2n::testing {
 namespace {
-
-double relative_difference(const std::vector<double>& a, const std::vector<double>& b) {
-  double diff = 0.0, size = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff += (a[i] - b[i]) * (a[i] - b[i]);
-    size += b[i] * b[i];
-  }
-  return std::sqrt(diff / size);
-}
-
-std::vector<double> upper_triangle(const double* h, index n) {
-  std::vector<double> u;
-  for (index j = 0; j < n; ++j) {
-    for (index i = 0; i <= j; ++i) u.push_back(h[i + n * j]);
-  }
-  return u;
-}
 
 // A tensor-spline fit with segments and rectangles on the grid's nodes and two regions.
 CopulaShape censored_shape(int splines, int ngrid) {

@@ -1,12 +1,14 @@
 #include "engine/assembly.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/outer_product_sum.h"
 #include "engine/separable_grid.h"
+#include "engine/separable_segments.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -102,46 +104,94 @@ void add_touched_block(index g, index p, const double* phi, const double* root,
   }
 }
 
+// Where the segment records' scratch lives: the current record's mean and touched columns
+// (ncoef each) and the packing buffer (`room` doubles, at least ncoef).
+struct SegmentRoom {
+  double* mean = nullptr;
+  double* columns = nullptr;
+  double* buffer = nullptr;
+  index room = 0;
+};
+
+// Records of a set along the axis `axis` at first, switching when a record agrees with the
+// other one instead; records after a run of failures that successes do not repay are no longer
+// tried, so a set that does not factor costs a few checks, not one per record.
+struct AxisTrial {
+  int axis = 0;
+  index passed = 0, failed = 0;
+
+  bool worth_trying() const { return failed < 2 * passed + kSegmentTrials; }
+  static constexpr index kSegmentTrials = 8;
+};
+
+// Whether the first record of either set factors along either axis: segments not on the grid's
+// nodes leave the factored path's scratch to the packing buffer of the general one.
+bool some_segment_factors(const Problem& pb, const SeparableSegments& ss) {
+  for (const SegmentSet& set : pb.seg) {
+    if (set.count == 0) continue;
+    if (segment_factors(pb, ss, 0, set.phi) || segment_factors(pb, ss, 1, set.phi)) return true;
+  }
+  return false;
+}
+
 // Segment record k contributes (m/W) * mean to the negative gradient and
 // -(m/W) * (sum_l e_l v_l v_l' / s - mean mean') to the Hessian. With nonnegative masses and
-// multiplicity (every real record) the node rows go through row packing; any other signs take
-// the general per-node path. Where the record touches fewer coefficients than the basis has, or
-// has nodes of zero mass, and every value is finite, only its touched block is updated.
+// multiplicity (every real record), a record whose values factor along a grid axis goes by the
+// factors (ss, when given); otherwise the node rows go through row packing, and any other signs
+// take the general per-node path. Where the record touches fewer coefficients than the basis
+// has, or has nodes of zero mass, and every value is finite, only its touched block is updated.
 void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set, const double* e,
-                         double inv_w, RowOuterProductSum& rows) {
+                         double inv_w, const SeparableSegments* ss, AxisTrial& trial,
+                         const SegmentRoom& room, RowOuterProductSum& rows) {
   const index p = pb.ncoef, g = pb.ngrid;
   double* scale = ws.egnew;  // ngrid row scales of the current record
-  // The touched columns go into lgrad, which the assembly writes only at its end.
-  double* columns = ws.lgrad;
+  double* mean = room.mean;
+  double* columns = room.columns;
   for (index k = 0; k < set.count; ++k) {
     const double* ek = e + k * g;
     const double* phi = set.phi + k * g * p;
     const double s = blas::asum(g, ek);
-    segment_mean(g, p, phi, ek, ws.tmp);
     const double wk = set.mult.of(k) * inv_w;
-    blas::axpy(p, wk, ws.tmp, ws.rhs);
-
-    const double node_scale = wk / s;
     bool same_signs = !(wk < 0.0);
     for (index l = 0; l < g && same_signs; ++l) same_signs = !(ek[l] < 0.0);
+
+    // Through the factors only with finite weights: an infinite or NaN one must spread over
+    // every entry, as the plain sums spread it.
+    const bool finite = s > 0.0 && s <= DBL_MAX && wk <= DBL_MAX && wk / s <= DBL_MAX;
+    if (ss != nullptr && same_signs && finite && trial.worth_trying()) {
+      if (add_factored_segment(pb, *ss, trial.axis, phi, ek, s, wk, ws.rhs, ws.hess)) {
+        ++trial.passed;
+        continue;
+      }
+      if (add_factored_segment(pb, *ss, 1 - trial.axis, phi, ek, s, wk, ws.rhs, ws.hess)) {
+        trial.axis = 1 - trial.axis;
+        ++trial.passed;
+        continue;
+      }
+      ++trial.failed;
+    }
+
+    segment_mean(g, p, phi, ek, mean);
+    blas::axpy(p, wk, mean, ws.rhs);
+    const double node_scale = wk / s;
     if (same_signs) {
       for (index l = 0; l < g; ++l) scale[l] = std::sqrt(node_scale * ek[l]);
       const NodeRange range = nonzero_nodes(g, scale);
       const index m = touched_columns(g, p, phi, scale, range, columns);
-      if ((m < p || range.nodes < g) && m * m + m * range.nodes <= p * p &&
+      if ((m < p || range.nodes < g) && m * m + m * range.nodes <= room.room &&
           finite_values(g, scale) && finite_values(g * p, phi)) {
-        rows.flush();  // the block takes cov
-        add_touched_block(g, p, phi, scale, columns, m, range, wk, ws.tmp, ws.cov, ws.hess);
+        rows.flush();  // the block takes the buffer
+        add_touched_block(g, p, phi, scale, columns, m, range, wk, mean, room.buffer, ws.hess);
         continue;
       }
       rows.add_rows(phi, g, g, scale, true);
-      rows.add(ws.tmp, wk);
+      rows.add(mean, wk);
       continue;
     }
     rows.flush();  // the general path packs columns into the same buffer
-    ColumnOuterProductSum columns_sum(p, ws.cov, p, ws.hess);
+    ColumnOuterProductSum columns_sum(p, room.buffer, room.room / p, ws.hess);
     for (index l = 0; l < g; ++l) columns_sum.add(phi + l, g, -node_scale * ek[l]);
-    columns_sum.add(ws.tmp, 1, wk);
+    columns_sum.add(mean, 1, wk);
     columns_sum.flush();
   }
 }
@@ -315,17 +365,43 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   blas::scal(p, inv_w, ws.rhs);
   fill(p * p, 0.0, ws.hess);
 
-  RowOuterProductSum segment_rows(p, ws.cov, p, ws.hess);
+  // Where the grid basis factors, the segment records try its factors too: the factors are
+  // sought first, and the segments' scratch follows the tables in cov (tmp, cnew and lgrad hold
+  // the coefficients' parts until the grid pass). Otherwise the segments take tmp, lgrad and
+  // all of cov, and the factors are sought after them.
+  SeparableAssembly sa;
+  bool separable = false, sought = false;
+  SeparableSegments ss;
+  const SeparableSegments* factored = nullptr;
+  SegmentRoom room{ws.tmp, ws.lgrad, ws.cov, p * p};
+  if (pb.seg[0].count + pb.seg[1].count > 0) {
+    separable = find_separable_assembly(pb, ws, sa);
+    sought = true;
+    const index own = separable ? separable_segments_room(pb, sa.sg) + 2 * p : 0;
+    if (separable && sa.room - own >= p) {
+      make_separable_segments(pb, sa.sg, sa.scratch, ss);
+      if (some_segment_factors(pb, ss)) {
+        factored = &ss;
+        double* rest = sa.scratch + separable_segments_room(pb, sa.sg);
+        room = SegmentRoom{rest, rest + p, rest + 2 * p, sa.room - own};
+      }
+    }
+    // Without factored segments the others need cov whole: seek the factors again after them.
+    if (separable && factored == nullptr) sought = false;
+  }
+  RowOuterProductSum segment_rows(p, room.buffer, room.room / p, ws.hess);
   for (int set = 0; set < 2; ++set) {
-    add_segment_records(pb, ws, pb.seg[set], ws.ea[set], inv_w, segment_rows);
+    AxisTrial trial;
+    trial.axis = set;  // set A usually runs along the first axis, set B along the second
+    add_segment_records(pb, ws, pb.seg[set], ws.ea[set], inv_w, factored, trial, room,
+                        segment_rows);
   }
   segment_rows.flush();  // the grid means below take cov over
 
   // Mean terms of the grid records, then their second moments: by axis where the basis factors
   // (and the node weights came out finite, and cov holds the axis sums beside the factors),
   // otherwise in one sweep over the nodes.
-  SeparableAssembly sa;
-  const bool separable = find_separable_assembly(pb, ws, sa);
+  if (!sought) separable = find_separable_assembly(pb, ws, sa);
   if (separable) {
     add_separable_grid_records(pb, ws, inv_w, sa);
   } else {

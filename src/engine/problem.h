@@ -75,12 +75,16 @@ struct Problem {
 // assumes anything about what an earlier phase left in them, except where said:
 //   tmp:   evaluation: pen*c at its end. Assembly: the mean of the current segment record,
 //          then, where the grid basis factors by axis, the coefficients' scales (with cnew and
-//          lgrad holding their factor indices). Factor: the decomposition's work vector. Trace
-//          term: segment means and rectangle means on their way into a block, then the columns
-//          of R^{-1}. Diagnostics: pen*c.
+//          lgrad holding their factor indices); with segment records and a factoring basis the
+//          scales and indices come first and stay through the segments. Factor: the decomposition's
+//          work vector. Trace term: segment means and rectangle means on their way into a block,
+//          then the columns of R^{-1}. Diagnostics: pen*c.
 //   cov:   evaluation: the products behind the grid records' masses. Assembly: the packing
 //          buffer of the segment records' rows (or columns), or a record's touched block and
-//          its packed node rows, then the grid pass's block of
+//          its packed node rows (where the grid basis factors and there are segment records:
+//          the factor tables at the front, then the factored segments' axes and per-record
+//          scratch, then the other records' mean, touched columns and packing buffer), then the
+//          grid pass's block of
 //          means, weighted grid slices and partial products, then the packing buffer of the
 //          node sweep; where the grid basis factors, its factor tables at the front and the
 //          mean pass's blocks and the axis sums of the second moments behind them. Trace term:
@@ -95,7 +99,8 @@ struct Problem {
 //          copies into eg; nothing may run between. Trace term: lgrad and the region means in
 //          pivot order (or the grid slices, as in the assembly).
 // lgrad, too, holds the touched coefficients of the current segment record during the
-// assembly, which writes its value only at the end; cnew is free during the assembly, since
+// assembly (or, where the segments go by the grid's factors, the second factor indices), which
+// writes its value only at the end; cnew is free during the assembly, since
 // every step's solve writes it afresh.
 // ea and eb always belong to the last candidate evaluated, which the driver always accepts
 // (a guard trip restarts from zero, which rewrites them, or ends the fit); a future path that
