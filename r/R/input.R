@@ -49,9 +49,11 @@ cd_source <- function(u, v, status, weights, truncation) {
   if (intervals && !is.null(status))
     fail("`status` must be NULL when `u` or `v` gives intervals [lo, hi]: an interval [c, 1] is right censoring at c")
   n <- cd_same_length(NROW(uu), NROW(vv))
-  st <- cd_status(status, c(n, 2L), "`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
-  au <- cd_unit_axis(uu, st[, 1L], "u")
-  av <- cd_unit_axis(vv, st[, 2L], "v")
+  # Without statuses every value is observed: no table of TRUEs is built.
+  st <- if (!is.null(status))
+    cd_status(status, c(n, 2L), "`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
+  au <- cd_unit_axis(uu, if (!is.null(st)) st[, 1L], "u")
+  av <- cd_unit_axis(vv, if (!is.null(st)) st[, 2L], "v")
   w <- cd_weights(weights, n)
   cd_new_source(au, av, w, cd_truncation(truncation, n, au, av), "copula")
 }
@@ -100,7 +102,8 @@ cd_source_records <- function(src) {
     mv <- cd_margin_map(src$v, w)
     data <- cd_record_table(mu$lo, mu$hi, mv$lo, mv$hi, w, mu$trunc, mv$trunc,
                             exact_u = src$u$lo == src$u$hi, exact_v = src$v$lo == src$v$hi)
-    cd_check_truncation_values(data, "the entry times")
+    if (!is.null(src$u$entry) || !is.null(src$v$entry))
+      cd_check_truncation_values(data, "the entry times")
     names <- unique(c(mu$name, mv$name))
     margins <- if (length(names) == 1L) names else sprintf("u: %s, v: %s", mu$name, mv$name)
     return(list(data = data, margins = margins, support = c(u = mu$support, v = mv$support),
@@ -111,7 +114,7 @@ cd_source_records <- function(src) {
   data <- cd_record_table(src$u$lo, src$u$hi, src$v$lo, src$v$hi, w,
                           if (is.null(tr)) 0 else tr[, 1L], if (is.null(tr)) 0 else tr[, 2L],
                           exact_u = exact(src$u), exact_v = exact(src$v))
-  cd_check_truncation_values(data, "`truncation`")
+  if (!is.null(tr)) cd_check_truncation_values(data, "`truncation`")
   list(data = data, margins = "copula scale", support = cd_unit_support(data), transform = NULL,
        source = src)
 }
@@ -119,6 +122,11 @@ cd_source_records <- function(src) {
 # On the copula scale the data end at the largest value observed exactly or as the finite upper
 # end of an interval: above it nothing separates one placement of the censored mass from another.
 cd_unit_support <- function(d) {
+  if (is.factor(d$kind) && identical(levels(d$kind), .record_kinds) && is.double(d$weights)) {
+    # The table's own kind codes: one pass in compiled code, no per-pair vectors.
+    top <- function(axis, lo, hi) .Call(C_unit_top, lo, hi, unclass(d$kind), d$weights, axis)
+    return(c(u = top(0L, d$u_lo, d$u_hi), v = top(1L, d$v_lo, d$v_hi)))
+  }
   used <- d$weights > 0
   top <- function(lo, hi, exact) {
     at <- lo
@@ -144,11 +152,13 @@ cd_unit_axis <- function(x, status, name) {
   if (!is.null(dim(x)) && ncol(x) != 1L)
     fail("`%s` must be a vector of values or a two-column matrix of intervals [lo, hi]; given %s",
          name, dims_of(x))
-  x <- c(x)
+  if (!is.null(dim(x))) x <- c(x)
   cd_unit(x, name)
   x <- as.double(x)
+  # Every value observed (no statuses): the upper ends are the values themselves, one vector.
+  if (is.null(status)) return(list(lo = x, hi = x, entry = NULL))
   hi <- x
-  hi[!status] <- 1
+  if (!all(status)) hi[!status] <- 1
   list(lo = x, hi = hi, entry = NULL, exact = status)
 }
 

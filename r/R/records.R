@@ -21,23 +21,29 @@ cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, t
                             trunc_v = 0, region = 1L, exact_u = u_lo == u_hi,
                             exact_v = v_lo == v_hi) {
   n <- length(u_lo)
-  k <- 1L + (!exact_u) + 2L * (!exact_v)
-  d <- data.frame(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
-             v_hi = as.double(v_hi), weights = rep_len(as.double(weights), n),
-             trunc_u = rep_len(as.double(trunc_u), n), trunc_v = rep_len(as.double(trunc_v), n),
-             region = rep_len(as.integer(region), n),
-             kind = factor(.record_kinds[k], levels = .record_kinds))
-  class(d) <- c("cd_records", "data.frame")
-  d
+  # Columns given at full length are kept as they are (no copies of per-pair vectors); the
+  # kind is its factor's codes, without a string per record.
+  full <- function(x, as) {
+    x <- as(x)
+    if (length(x) == n) x else rep_len(x, n)
+  }
+  k <- as.integer(1L + (!exact_u) + 2L * (!exact_v))
+  d <- list(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
+            v_hi = as.double(v_hi), weights = full(weights, as.double),
+            trunc_u = full(trunc_u, as.double), trunc_v = full(trunc_v, as.double),
+            region = full(region, as.integer),
+            kind = structure(k, levels = .record_kinds, class = "factor"))
+  structure(d, row.names = .set_row_names(n), class = c("cd_records", "data.frame"))
 }
 
 # The records a fit uses: those of positive weight, grouped into regions on the fit's grid and,
 # when asked, binned.
+# `used` has its regions already (cd_assign_regions()); numbering them again on the subset
+# would change their labels only, which the routine's arrays and binning do not read.
 cd_fit_records <- function(used, ngrid, bin, bin_width) {
-  rec <- cd_assign_regions(used, ngrid)
-  if (all(rec$u_lo == 0 & rec$u_hi == 1 & rec$v_lo == 0 & rec$v_hi == 1))
+  if (all(used$u_lo == 0 & used$u_hi == 1 & used$v_lo == 0 & used$v_hi == 1))
     fail("no pair carries information: every pair's interval covers [0, 1] on both axes")
-  if (bin) cd_bin(rec, bin_width) else rec
+  if (bin) cd_bin(used, bin_width) else used
 }
 
 # Regions from the truncation bounds. Pairs whose bounds fall in the same grid cell on each axis
@@ -49,7 +55,7 @@ cd_fit_records <- function(used, ngrid, bin, bin_width) {
 cd_assign_regions <- function(d, ngrid) {
   # Without truncation (the usual case) every record is in the whole square.
   if (!any(d$trunc_u > 0) && !any(d$trunc_v > 0)) {
-    d$region <- rep(1L, nrow(d))
+    if (!all(d$region == 1L)) d$region <- rep(1L, nrow(d))
     return(d)
   }
   cell <- function(a) {
@@ -62,6 +68,12 @@ cd_assign_regions <- function(d, ngrid) {
   d$region <- ifelse(key == 0, 1L, match(key, keys) + 1L)
   d
 }
+
+# TRUE when no refusal of cd_refuse_degenerate() can apply to the records (weights positive),
+# found in one pass in compiled code; FALSE leaves it to those checks.
+cd_records_surely_fit <- function(d)
+  .Call(C_records_fit, as.double(d$u_lo), as.double(d$u_hi), as.double(d$v_lo),
+        as.double(d$v_hi), as.double(d$weights), .min_informative, .max_weight_share)
 
 # Censored ends this close to 0 or 1 are taken to be there.
 .one_tol <- sqrt(.Machine$double.eps)

@@ -31,6 +31,11 @@ SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
 /* records.c */
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
+/* scan.c */
+SEXP copu2newton_km_margin_call(SEXP time, SEXP exact, SEXP weights, SEXP order);
+SEXP copu2newton_unit_top_call(SEXP lo, SEXP hi, SEXP kind, SEXP weights, SEXP axis);
+SEXP copu2newton_records_fit_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SEXP weights,
+                                  SEXP enough, SEXP share);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -51,6 +56,10 @@ static const R_CallMethodDef call_methods[] = {
     /* records.c */
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
+    /* scan.c */
+    {"km_margin", (DL_FUNC) &copu2newton_km_margin_call, 4},
+    {"unit_top", (DL_FUNC) &copu2newton_unit_top_call, 5},
+    {"records_fit", (DL_FUNC) &copu2newton_records_fit_call, 7},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

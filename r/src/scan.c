@@ -1,0 +1,184 @@
+/* One pass over the per-pair columns of a records table (see R/records.R, R/degenerate.R,
+ * R/margins.R) where R would build several vectors of the table's length for one number or
+ * one vector: the margins of right-censored times, the support's end of a copula-scale axis,
+ * and whether the records are surely fit to be fitted. Nothing here allocates per-pair
+ * temporaries. */
+#include <stdint.h>
+
+#include <R.h>
+#include <Rinternals.h>
+
+static void need_real(SEXP x, R_xlen_t n, const char* what) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != n)
+    error("copu2newton scan: `%s` must be a double vector of length %lld", what, (long long)n);
+}
+
+/* The product-limit margin of right-censored times without delayed entry, mapped to the copula
+ * scale: an observed time to the middle of F's jump there, a censored one to [F(t), 1]. `order`
+ * is R's order(time) (1-based); deaths come before censorings at a tied time. The group sums
+ * are sums of whole numbers, exact in any order; the survival product is accumulated in long
+ * double, as R's cumprod() does. Returns the distinct times, F at each, the records' ends (hi
+ * the same vector as lo when nothing is censored) and the last time with a death (NA if none). */
+SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP order_) {
+  const R_xlen_t n = XLENGTH(time_);
+  need_real(time_, n, "time");
+  need_real(weights_, n, "weights");
+  if (TYPEOF(exact_) != LGLSXP || XLENGTH(exact_) != n)
+    error("copu2newton scan: `exact` must be a logical vector of the times' length");
+  if (TYPEOF(order_) != INTSXP || XLENGTH(order_) != n)
+    error("copu2newton scan: `order` must be an integer vector of the times' length");
+  const double *t = REAL_RO(time_), *w = REAL_RO(weights_);
+  const int *ex = LOGICAL_RO(exact_), *o = INTEGER_RO(order_);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (o[i] < 1 || o[i] > n) error("copu2newton scan: `order` is not a permutation");
+
+  R_xlen_t m = 0;
+  int censored = 0;
+  long double total = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i == 0 || t[o[i] - 1] != t[o[i - 1] - 1]) ++m;
+    censored |= !ex[i];
+    total += w[i];
+  }
+  SEXP ut = PROTECT(allocVector(REALSXP, m)), F = PROTECT(allocVector(REALSXP, m));
+  SEXP lo = PROTECT(allocVector(REALSXP, n));
+  SEXP hi = censored ? allocVector(REALSXP, n) : lo;
+  PROTECT(hi);
+  double *put = REAL(ut), *pF = REAL(F), *plo = REAL(lo), *phi = REAL(hi);
+  double last_death = NA_REAL, F_before = 0;
+  long double left_before = 0, prod = 1;
+  R_xlen_t g = 0;
+  for (R_xlen_t start = 0; start < n; ++g) {
+    const double at = t[o[start] - 1];
+    R_xlen_t end = start;
+    long double deaths = 0, leaving = 0;
+    for (; end < n && t[o[end] - 1] == at; ++end) {
+      const R_xlen_t k = o[end] - 1;
+      if (ex[k]) deaths += w[k];
+      leaving += w[k];
+    }
+    const double d = (double)deaths, at_risk = (double)(total - left_before);
+    prod *= at_risk > 0 ? 1 - d / at_risk : 1.0;
+    const double surv = (double)prod, Fg = 1 - surv;
+    put[g] = at;
+    pF[g] = Fg;
+    if (d > 0) last_death = at;
+    double mid = (F_before + Fg) / 2, cens = Fg;
+    mid = mid < 0 ? 0 : (mid > 1 ? 1 : mid);
+    cens = cens < 0 ? 0 : (cens > 1 ? 1 : cens);
+    for (R_xlen_t i = start; i < end; ++i) {
+      const R_xlen_t k = o[i] - 1;
+      plo[k] = ex[k] ? mid : cens;
+      phi[k] = ex[k] ? mid : 1.0;
+    }
+    left_before += leaving;
+    F_before = Fg;
+    start = end;
+  }
+  SEXP out = PROTECT(allocVector(VECSXP, 5)), names = PROTECT(allocVector(STRSXP, 5));
+  const char* nm[] = {"time", "F", "lo", "hi", "last_death"};
+  for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, mkChar(nm[i]));
+  SET_VECTOR_ELT(out, 0, ut);
+  SET_VECTOR_ELT(out, 1, F);
+  SET_VECTOR_ELT(out, 2, lo);
+  SET_VECTOR_ELT(out, 3, hi);
+  SET_VECTOR_ELT(out, 4, ScalarReal(last_death));
+  setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(6);
+  return out;
+}
+
+/* Observed exactly on an axis, from the table's kind codes (1 point, 2 segment_a, 3 segment_b,
+ * 4 rectangle): u is exact for points and segments along v, v for points and segments along u. */
+static int exact_on(int kind, int axis) { return kind == 1 || kind == (axis == 0 ? 3 : 2); }
+
+/* The end of the data on one copula-scale axis (0 for u, 1 for v): the largest value observed
+ * exactly or as the finite upper end of an interval, among the records of positive weight;
+ * 0 when there is none. */
+SEXP copu2newton_unit_top_call(SEXP lo_, SEXP hi_, SEXP kind_, SEXP weights_, SEXP axis_) {
+  const R_xlen_t n = XLENGTH(lo_);
+  need_real(lo_, n, "lo");
+  need_real(hi_, n, "hi");
+  need_real(weights_, n, "weights");
+  if (TYPEOF(kind_) != INTSXP || XLENGTH(kind_) != n)
+    error("copu2newton scan: `kind` must be the table's integer codes");
+  const double *lo = REAL_RO(lo_), *hi = REAL_RO(hi_), *w = REAL_RO(weights_);
+  const int* kind = INTEGER_RO(kind_);
+  const int axis = asInteger(axis_);
+  int any = 0;
+  double top = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!(w[i] > 0)) continue;
+    const int exact = exact_on(kind[i], axis);
+    if (!exact && !(hi[i] < 1)) continue;
+    const double at = exact ? lo[i] : hi[i];
+    if (!any || at > top) top = at;
+    any = 1;
+  }
+  return ScalarReal(any ? top : 0);
+}
+
+/* Position of a record on one axis as the checks read it: an exact value at itself, an interval
+ * reaching 1 at its lower end, any other at its middle (cd_record_position()). */
+static double position(double lo, double hi) { return hi >= 1 ? lo : (lo + hi) / 2; }
+
+/* Counts distinct values among those offered, up to `cap`; `seen` holds cap slots. */
+typedef struct {
+  double seen[8];
+  int count, cap;
+} few_values;
+
+static void offer(few_values* f, double x) {
+  if (f->count >= f->cap) return;
+  for (int i = 0; i < f->count; ++i)
+    if (f->seen[i] == x) return;
+  f->seen[f->count++] = x;
+}
+
+/* TRUE when none of the refusals of cd_refuse_degenerate() can apply to these records (their
+ * weights all positive): some pair carries information, the pairs are not all one pair, both
+ * positions vary and do not all lie on the edges, `enough` distinct informative records show in
+ * u_lo or v_lo alone, and no pair holds more than `share` of the weight. FALSE says only that
+ * the full checks must look; they give the message. */
+SEXP copu2newton_records_fit_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_, SEXP weights_,
+                                  SEXP enough_, SEXP share_) {
+  const R_xlen_t n = XLENGTH(u_lo_);
+  need_real(u_lo_, n, "u_lo");
+  need_real(u_hi_, n, "u_hi");
+  need_real(v_lo_, n, "v_lo");
+  need_real(v_hi_, n, "v_hi");
+  need_real(weights_, n, "weights");
+  const int enough = asInteger(enough_);
+  if (enough < 1 || enough > 8) error("copu2newton scan: `enough` must be in 1..8");
+  const double share = asReal(share_);
+  const double *ul = REAL_RO(u_lo_), *uh = REAL_RO(u_hi_), *vl = REAL_RO(v_lo_),
+               *vh = REAL_RO(v_hi_), *w = REAL_RO(weights_);
+  if (n < 2) return ScalarLogical(0);
+  int all_open = 1, informative = 0, differ = 0, u_varies = 0, v_varies = 0, u_inside = 0,
+      v_inside = 0;
+  few_values fu = {{0}, 0, enough}, fv = {{0}, 0, enough};
+  const double pu0 = position(ul[0], uh[0]), pv0 = position(vl[0], vh[0]);
+  long double total = 0;
+  double wmax = w[0];
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!(ul[i] == 0 && uh[i] == 1 && vl[i] == 0 && vh[i] == 1)) all_open = 0;
+    const int inf = ul[i] == uh[i] || vl[i] == vh[i] || uh[i] < 1 || vh[i] < 1;
+    if (inf) {
+      informative = 1;
+      offer(&fu, ul[i]);
+      offer(&fv, vl[i]);
+    }
+    if (ul[i] != ul[0] || uh[i] != uh[0] || vl[i] != vl[0] || vh[i] != vh[0]) differ = 1;
+    const double pu = position(ul[i], uh[i]), pv = position(vl[i], vh[i]);
+    if (pu != pu0) u_varies = 1;
+    if (pv != pv0) v_varies = 1;
+    if (!(pu == 0 || pu == 1)) u_inside = 1;
+    if (!(pv == 0 || pv == 1)) v_inside = 1;
+    total += w[i];
+    if (w[i] > wmax) wmax = w[i];
+  }
+  const int distinct = fu.count >= enough || fv.count >= enough;
+  const int ok = !all_open && informative && differ && u_varies && v_varies && u_inside &&
+                 v_inside && distinct && !(wmax / (double)total > share);
+  return ScalarLogical(ok);
+}
