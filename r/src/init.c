@@ -36,6 +36,8 @@ SEXP copu2newton_km_margin_call(SEXP time, SEXP exact, SEXP weights, SEXP order)
 SEXP copu2newton_unit_top_call(SEXP lo, SEXP hi, SEXP kind, SEXP weights, SEXP axis);
 SEXP copu2newton_records_fit_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SEXP weights,
                                   SEXP enough, SEXP share);
+SEXP copu2newton_bin_records_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SEXP kind,
+                                  SEXP region, SEXP weights, SEXP trunc_u, SEXP trunc_v, SEXP h);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -60,6 +62,7 @@ static const R_CallMethodDef call_methods[] = {
     {"km_margin", (DL_FUNC) &copu2newton_km_margin_call, 4},
     {"unit_top", (DL_FUNC) &copu2newton_unit_top_call, 5},
     {"records_fit", (DL_FUNC) &copu2newton_records_fit_call, 7},
+    {"bin_records", (DL_FUNC) &copu2newton_bin_records_call, 10},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

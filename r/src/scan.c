@@ -3,6 +3,8 @@
  * one vector: the margins of right-censored times, the support's end of a copula-scale axis,
  * and whether the records are surely fit to be fitted. Nothing here allocates per-pair
  * temporaries. */
+#include <limits.h>
+#include <math.h>
 #include <stdint.h>
 
 #include <R.h>
@@ -90,7 +92,9 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
 
 /* Observed exactly on an axis, from the table's kind codes (1 point, 2 segment_a, 3 segment_b,
  * 4 rectangle): u is exact for points and segments along v, v for points and segments along u. */
-static int exact_on(int kind, int axis) { return kind == 1 || kind == (axis == 0 ? 3 : 2); }
+static int exact_on(int kind, int axis) {
+  return kind == 1 || kind == (axis == 0 ? 3 : 2);
+}
 
 /* The end of the data on one copula-scale axis (0 for u, 1 for v): the largest value observed
  * exactly or as the finite upper end of an interval, among the records of positive weight;
@@ -120,7 +124,9 @@ SEXP copu2newton_unit_top_call(SEXP lo_, SEXP hi_, SEXP kind_, SEXP weights_, SE
 
 /* Position of a record on one axis as the checks read it: an exact value at itself, an interval
  * reaching 1 at its lower end, any other at its middle (cd_record_position()). */
-static double position(double lo, double hi) { return hi >= 1 ? lo : (lo + hi) / 2; }
+static double position(double lo, double hi) {
+  return hi >= 1 ? lo : (lo + hi) / 2;
+}
 
 /* Counts distinct values among those offered, up to `cap`; `seen` holds cap slots. */
 typedef struct {
@@ -181,4 +187,172 @@ SEXP copu2newton_records_fit_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
   const int ok = !all_open && informative && differ && u_varies && v_varies && u_inside &&
                  v_inside && distinct && !(wmax / (double)total > share);
   return ScalarLogical(ok);
+}
+
+/* ---- binning (R/binning.R) ------------------------------------------------------------------ */
+
+typedef struct {
+  double lo, hi, code;
+} binned_end;
+
+/* One axis of a record in bins of width h: the binned ends and the code that tells records
+ * apart (see cd_bin()). */
+static binned_end bin_axis(double lo, double hi, int exact, double h, double nbin) {
+  double ilo = floor(lo / h), ihi = floor(hi / h);
+  if (ilo > nbin - 1) ilo = nbin - 1;
+  if (ihi > nbin - 1) ihi = nbin - 1;
+  const int open = !exact && lo == 0, top = hi == 1;
+  binned_end e;
+  e.lo = open ? 0 : (ilo + 0.5) * h;
+  e.hi = top ? 1 : (ihi + 0.5) * h;
+  if (exact) e.hi = e.lo;
+  if (!exact && e.lo == e.hi) {
+    e.lo = ilo * h;
+    e.hi = (ilo + 1) * h < 1 ? (ilo + 1) * h : 1;
+  }
+  const double clo = open ? nbin : ilo, chi = exact ? -1 : (top ? nbin : ihi);
+  e.code = clo * (nbin + 2) + chi + 1;
+  return e;
+}
+
+typedef struct {
+  int region;
+  double a, b;
+} bin_key;
+
+typedef struct {
+  bin_key* keys;
+  int* group; /* -1: empty slot */
+  size_t cap;
+  int ngroups;
+} bin_table;
+
+static size_t hash_key(bin_key k) {
+  uint64_t h = (uint64_t)(uint32_t)k.region * 0x9E3779B97F4A7C15ull;
+  h ^= (uint64_t)(int64_t)k.a * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+  h ^= (uint64_t)(int64_t)k.b * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
+  return (size_t)(h ^ (h >> 29));
+}
+
+static int same_key(bin_key x, bin_key y) {
+  return x.region == y.region && x.a == y.a && x.b == y.b;
+}
+
+/* The slot of `k`: its group's or the empty one where it goes. */
+static size_t find_slot(const bin_table* t, bin_key k) {
+  size_t s = hash_key(k) & (t->cap - 1);
+  while (t->group[s] >= 0 && !same_key(t->keys[s], k)) s = (s + 1) & (t->cap - 1);
+  return s;
+}
+
+static void grow(bin_table* t) {
+  bin_table u = {(bin_key*)R_Calloc(2 * t->cap, bin_key), (int*)R_Calloc(2 * t->cap, int),
+                 2 * t->cap, t->ngroups};
+  for (size_t s = 0; s < u.cap; ++s) u.group[s] = -1;
+  for (size_t s = 0; s < t->cap; ++s)
+    if (t->group[s] >= 0) {
+      const size_t d = find_slot(&u, t->keys[s]);
+      u.keys[d] = t->keys[s];
+      u.group[d] = t->group[s];
+    }
+  R_Free(t->keys);
+  R_Free(t->group);
+  *t = u;
+}
+
+/* Records merged by bins of width h (cd_bin()): records of the same region whose binned ends and
+ * codes agree on both axes form one group, numbered in order of first occurrence. Returns the
+ * first record of each group (1-based), its binned ends, the group's total weight and, when
+ * some bound is positive, its weighted mean truncation bounds (sums in record order, as
+ * rowsum() forms them). The lookup table holds one slot per group, not per record. */
+SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_, SEXP kind_,
+                                  SEXP region_, SEXP weights_, SEXP trunc_u_, SEXP trunc_v_,
+                                  SEXP h_) {
+  const R_xlen_t n = XLENGTH(u_lo_);
+  need_real(u_lo_, n, "u_lo");
+  need_real(u_hi_, n, "u_hi");
+  need_real(v_lo_, n, "v_lo");
+  need_real(v_hi_, n, "v_hi");
+  need_real(weights_, n, "weights");
+  need_real(trunc_u_, n, "trunc_u");
+  need_real(trunc_v_, n, "trunc_v");
+  if (TYPEOF(kind_) != INTSXP || XLENGTH(kind_) != n || TYPEOF(region_) != INTSXP ||
+      XLENGTH(region_) != n)
+    error("copu2newton scan: `kind` and `region` must be integer vectors of the table's length");
+  if (n > INT_MAX) error("copu2newton scan: too many records to bin");
+  const double *ul = REAL_RO(u_lo_), *uh = REAL_RO(u_hi_), *vl = REAL_RO(v_lo_),
+               *vh = REAL_RO(v_hi_), *w = REAL_RO(weights_), *tu = REAL_RO(trunc_u_),
+               *tv = REAL_RO(trunc_v_);
+  const int *kind = INTEGER_RO(kind_), *region = INTEGER_RO(region_);
+  const double h = asReal(h_);
+  if (!(h > 0 && h <= 1)) error("copu2newton scan: the bin width must lie in (0, 1]");
+  const double nbin = ceil(1 / h - 1e-9);
+  int truncated = 0;
+  for (R_xlen_t i = 0; i < n; ++i) truncated |= tu[i] != 0 || tv[i] != 0;
+
+  bin_table t = {(bin_key*)R_Calloc(1024, bin_key), (int*)R_Calloc(1024, int), 1024, 0};
+  for (size_t s = 0; s < t.cap; ++s) t.group[s] = -1;
+  int* first = (int*)R_Calloc(1024, int);
+  size_t first_cap = 1024;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const binned_end a = bin_axis(ul[i], uh[i], exact_on(kind[i], 0), h, nbin),
+                     b = bin_axis(vl[i], vh[i], exact_on(kind[i], 1), h, nbin);
+    const bin_key k = {region[i], a.code, b.code};
+    const size_t s = find_slot(&t, k);
+    if (t.group[s] >= 0) continue;
+    if ((size_t)t.ngroups == first_cap) {
+      first_cap *= 2;
+      first = (int*)R_Realloc(first, first_cap, int);
+    }
+    first[t.ngroups] = (int)i;
+    t.keys[s] = k;
+    t.group[s] = t.ngroups++;
+    if (2 * (size_t)t.ngroups > t.cap) grow(&t);
+  }
+  const int m = t.ngroups;
+  SEXP out = PROTECT(allocVector(VECSXP, 8));
+  SEXP f = allocVector(INTSXP, m);
+  SET_VECTOR_ELT(out, 0, f);
+  for (int j = 1; j <= 4; ++j) SET_VECTOR_ELT(out, j, allocVector(REALSXP, m));
+  SEXP sw = allocVector(REALSXP, m);
+  SET_VECTOR_ELT(out, 5, sw);
+  double *pw = REAL(sw), *mu = NULL, *mv = NULL;
+  if (truncated) {
+    SET_VECTOR_ELT(out, 6, allocVector(REALSXP, m));
+    SET_VECTOR_ELT(out, 7, allocVector(REALSXP, m));
+    mu = REAL(VECTOR_ELT(out, 6));
+    mv = REAL(VECTOR_ELT(out, 7));
+  }
+  for (int g = 0; g < m; ++g) {
+    const int i = first[g];
+    const binned_end a = bin_axis(ul[i], uh[i], exact_on(kind[i], 0), h, nbin),
+                     b = bin_axis(vl[i], vh[i], exact_on(kind[i], 1), h, nbin);
+    INTEGER(f)[g] = i + 1;
+    REAL(VECTOR_ELT(out, 1))[g] = a.lo;
+    REAL(VECTOR_ELT(out, 2))[g] = a.hi;
+    REAL(VECTOR_ELT(out, 3))[g] = b.lo;
+    REAL(VECTOR_ELT(out, 4))[g] = b.hi;
+    pw[g] = 0;
+    if (truncated) mu[g] = mv[g] = 0;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const binned_end a = bin_axis(ul[i], uh[i], exact_on(kind[i], 0), h, nbin),
+                     b = bin_axis(vl[i], vh[i], exact_on(kind[i], 1), h, nbin);
+    const bin_key k = {region[i], a.code, b.code};
+    const int g = t.group[find_slot(&t, k)];
+    pw[g] += w[i];
+    if (truncated) {
+      mu[g] += w[i] * tu[i];
+      mv[g] += w[i] * tv[i];
+    }
+  }
+  R_Free(t.keys);
+  R_Free(t.group);
+  R_Free(first);
+  SEXP names = PROTECT(allocVector(STRSXP, 8));
+  const char* nm[] = {"first", "u_lo", "u_hi", "v_lo", "v_hi", "weights", "wtrunc_u", "wtrunc_v"};
+  for (int i = 0; i < 8; ++i) SET_STRING_ELT(names, i, mkChar(nm[i]));
+  setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
 }
