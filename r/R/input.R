@@ -286,14 +286,20 @@ cd_surv_axis <- function(s, name) {
   if (is.null(dim(m)) || ncol(m) < 2L) fail("`%s` is not a well-formed Surv object", name)
   cols <- lapply(seq_len(ncol(m)), function(k) as.double(m[, k]))
   status <- cols[[ncol(m)]]
-  bad <- which(is.na(status) | !is.finite(cols[[1]]) |
-                 (if (type %in% c("interval", "counting")) !is.finite(cols[[2]]) else FALSE))
+  two <- type %in% c("interval", "counting")
+  # One scan per column finds sound input; the positions are looked up only to report them.
+  sound <- function(x) .Call(C_range, x)
+  r1 <- sound(cols[[1]]); r2 <- if (two) sound(cols[[2]])
+  bad <- if (!(r1[3] && sound(status)[3] && (!two || r2[3])))
+    which(is.na(status) | !is.finite(cols[[1]]) | (if (two) !is.finite(cols[[2]]) else FALSE))
   if (length(bad))
     fail("`%s` has missing or non-finite times or statuses (first at position %d)%s; leave out the incomplete pairs before the fit",
          name, bad[1], if (type %in% c("interval", "counting"))
            ": Surv() writes NA where an entry is not before its exit or an interval's lower end exceeds its upper end" else "")
-  neg <- which(cols[[1]] < 0 | (type %in% c("interval", "counting") & status == 3 & cols[[2]] < 0))
-  if (type == "counting") neg <- which(cols[[1]] < 0 | cols[[2]] < 0)
+  neg <- if (r1[1] < 0 || two && r2[1] < 0) {
+    if (type == "counting") which(cols[[1]] < 0 | cols[[2]] < 0)
+    else which(cols[[1]] < 0 | (two & status == 3 & cols[[2]] < 0))
+  }
   if (length(neg))
     fail("`%s` has negative times (first at position %d); survival times are nonnegative", name,
          neg[1])

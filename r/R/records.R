@@ -40,10 +40,15 @@ cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, t
 # when asked, binned.
 # `used` has its regions already (cd_assign_regions()); numbering them again on the subset
 # would change their labels only, which the routine's arrays and binning do not read.
-cd_fit_records <- function(used, ngrid, bin, bin_width) {
-  if (all(used$u_lo == 0 & used$u_hi == 1 & used$v_lo == 0 & used$v_hi == 1))
-    fail("no pair carries information: every pair's interval covers [0, 1] on both axes")
+# cd_refuse_degenerate() has refused records that all cover the whole square.
+cd_fit_records <- function(used, ngrid, bin, bin_width)
   if (bin) cd_bin(used, bin_width) else used
+
+# Whether every value of a numeric vector is `value`, in one scan without a logical vector of
+# its length.
+cd_all_at <- function(x, value) {
+  r <- .Call(C_range, x)
+  length(x) == 0L || r[1] == value && r[2] == value
 }
 
 # Regions from the truncation bounds. Pairs whose bounds fall in the same grid cell on each axis
@@ -54,8 +59,8 @@ cd_fit_records <- function(used, ngrid, bin, bin_width) {
 # cell, to second order.
 cd_assign_regions <- function(d, ngrid) {
   # Without truncation (the usual case) every record is in the whole square.
-  if (!any(d$trunc_u > 0) && !any(d$trunc_v > 0)) {
-    if (!all(d$region == 1L)) d$region <- rep(1L, nrow(d))
+  if (cd_all_at(d$trunc_u, 0) && cd_all_at(d$trunc_v, 0)) {
+    if (!cd_all_at(d$region, 1L)) d$region <- rep(1L, nrow(d))
     return(d)
   }
   cell <- function(a) {
@@ -158,7 +163,8 @@ cd_records <- function(rec, basis, ngrid) {
 # the routine's order (points, segments along u, along v, rectangles). NULL for one region
 # without truncation, the whole square. Regions without records are left out.
 cd_region_arrays <- function(rec, ngrid, order) {
-  if (all(rec$region == 1L) && all(rec$trunc_u == 0) && all(rec$trunc_v == 0)) return(NULL)
+  if (cd_all_at(rec$region, 1L) && cd_all_at(rec$trunc_u, 0) && cd_all_at(rec$trunc_v, 0))
+    return(NULL)
   present <- sort(unique(rec$region))
   r <- match(rec$region, present)
   w <- rec$weights
