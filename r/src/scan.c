@@ -19,8 +19,9 @@ static void need_real(SEXP x, R_xlen_t n, const char* what) {
  * scale: an observed time to the middle of F's jump there, a censored one to [F(t), 1]. `order`
  * is R's order(time) (1-based); deaths come before censorings at a tied time. The group sums
  * are sums of whole numbers, exact in any order; the survival product is accumulated in long
- * double, as R's cumprod() does. Returns the distinct times, F at each, the records' ends (hi
- * the same vector as lo when nothing is censored) and the last time with a death (NA if none). */
+ * double, as R's cumprod() does. Returns the times with a death, F at each (F is 0 before the
+ * first and does not change at a time with censorings only), the records' ends (hi the same
+ * vector as lo when nothing is censored) and the last time with a death (NA if none). */
 SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP order_) {
   const R_xlen_t n = XLENGTH(time_);
   need_real(time_, n, "time");
@@ -34,11 +35,18 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
   for (R_xlen_t i = 0; i < n; ++i)
     if (o[i] < 1 || o[i] > n) error("copu2newton scan: `order` is not a permutation");
 
+  /* m: the times with a death, where F jumps; between them F stays put, so the step function
+   * needs only those. */
   R_xlen_t m = 0;
-  int censored = 0;
+  int censored = 0, death = 0;
   long double total = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (i == 0 || t[o[i] - 1] != t[o[i - 1] - 1]) ++m;
+    const R_xlen_t k = o[i] - 1;
+    if (i == 0 || t[k] != t[o[i - 1] - 1]) death = 0;
+    if (ex[k] && w[k] > 0 && !death) {
+      ++m;
+      death = 1;
+    }
     censored |= !ex[i];
     total += w[i];
   }
@@ -50,7 +58,7 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
   double last_death = NA_REAL, F_before = 0;
   long double left_before = 0, prod = 1;
   R_xlen_t g = 0;
-  for (R_xlen_t start = 0; start < n; ++g) {
+  for (R_xlen_t start = 0; start < n;) {
     const double at = t[o[start] - 1];
     R_xlen_t end = start;
     long double deaths = 0, leaving = 0;
@@ -62,9 +70,12 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
     const double d = (double)deaths, at_risk = (double)(total - left_before);
     prod *= at_risk > 0 ? 1 - d / at_risk : 1.0;
     const double surv = (double)prod, Fg = 1 - surv;
-    put[g] = at;
-    pF[g] = Fg;
-    if (d > 0) last_death = at;
+    if (d > 0) {
+      put[g] = at;
+      pF[g] = Fg;
+      ++g;
+      last_death = at;
+    }
     double mid = (F_before + Fg) / 2, cens = Fg;
     mid = mid < 0 ? 0 : (mid > 1 ? 1 : mid);
     cens = cens < 0 ? 0 : (cens > 1 ? 1 : cens);
