@@ -254,7 +254,7 @@ cd_status <- function(status, dims, what, na_ok = FALSE) {
 }
 
 cd_weights <- function(weights, n) {
-  if (is.null(weights)) return(rep(1, n))
+  if (is.null(weights)) return(cd_rep(1, n))
   if (!is.numeric(weights) || is.object(weights))
     fail("`weights` must be numeric whole numbers")
   if (length(weights) != n)

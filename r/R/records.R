@@ -21,13 +21,15 @@ cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, t
                             trunc_v = 0, region = 1L, exact_u = u_lo == u_hi,
                             exact_v = v_lo == v_hi) {
   n <- length(u_lo)
-  # Columns given at full length are kept as they are (no copies of per-pair vectors); the
-  # kind is its factor's codes, without a string per record.
+  # Columns given at full length are kept as they are (no copies of per-pair vectors); one value
+  # for all pairs becomes a compact column (cd_rep()); the kind is its factor's codes, without
+  # a string per record.
   full <- function(x, as) {
     x <- as(x)
-    if (length(x) == n) x else rep_len(x, n)
+    if (length(x) == n) x else if (length(x) == 1L) cd_rep(x, n) else rep_len(x, n)
   }
   k <- as.integer(1L + (!exact_u) + 2L * (!exact_v))
+  if (n > 1L && cd_all_at(k, k[1])) k <- cd_rep(k[1], n)
   d <- list(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
             v_hi = as.double(v_hi), weights = full(weights, as.double),
             trunc_u = full(trunc_u, as.double), trunc_v = full(trunc_v, as.double),
@@ -44,10 +46,20 @@ cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, t
 cd_fit_records <- function(used, ngrid, bin, bin_width)
   if (bin) cd_bin(used, bin_width) else used
 
+# rep(value, n) for a double or integer value, stored as the value and the length (constant.c):
+# to R an ordinary vector, read without expanding it.
+cd_rep <- function(value, n) .Call(C_constant, value, n)
+
+# min, max and whether all are finite, in one scan; a compact column from its value.
+cd_range <- function(x) {
+  v <- .Call(C_constant_value, x)
+  if (is.null(v) || !length(x)) .Call(C_range, x) else c(v, v, is.finite(v))
+}
+
 # Whether every value of a numeric vector is `value`, in one scan without a logical vector of
 # its length.
 cd_all_at <- function(x, value) {
-  r <- .Call(C_range, x)
+  r <- cd_range(x)
   length(x) == 0L || r[1] == value && r[2] == value
 }
 

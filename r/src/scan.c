@@ -15,6 +15,40 @@ static void need_real(SEXP x, R_xlen_t n, const char* what) {
     error("copu2newton scan: `%s` must be a double vector of length %lld", what, (long long)n);
 }
 
+/* constant.c */
+int copu2newton_constant_of(SEXP x, double* value);
+
+/* A column read in place, or the one value of a compact column (without writing it out). */
+typedef struct {
+  const double* p;
+  double v;
+} real_column;
+typedef struct {
+  const int* p;
+  int v;
+} int_column;
+
+static real_column real_of(SEXP x) {
+  real_column c = {NULL, 0};
+  if (!copu2newton_constant_of(x, &c.v)) c.p = REAL_RO(x);
+  return c;
+}
+static int_column int_of(SEXP x) {
+  int_column c = {NULL, 0};
+  double v;
+  if (copu2newton_constant_of(x, &v))
+    c.v = ISNAN(v) ? NA_INTEGER : (int)v;
+  else
+    c.p = INTEGER_RO(x);
+  return c;
+}
+static inline double rat(real_column c, R_xlen_t i) {
+  return c.p ? c.p[i] : c.v;
+}
+static inline int iat(int_column c, R_xlen_t i) {
+  return c.p ? c.p[i] : c.v;
+}
+
 /* The product-limit margin of right-censored times without delayed entry, mapped to the copula
  * scale: an observed time to the middle of F's jump there, a censored one to [F(t), 1]. `order`
  * is R's order(time) (1-based); deaths come before censorings at a tied time. The group sums
@@ -30,7 +64,8 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
     error("copu2newton scan: `exact` must be a logical vector of the times' length");
   if (TYPEOF(order_) != INTSXP || XLENGTH(order_) != n)
     error("copu2newton scan: `order` must be an integer vector of the times' length");
-  const double *t = REAL_RO(time_), *w = REAL_RO(weights_);
+  const double* t = REAL_RO(time_);
+  const real_column w = real_of(weights_);
   const int *ex = LOGICAL_RO(exact_), *o = INTEGER_RO(order_);
   for (R_xlen_t i = 0; i < n; ++i)
     if (o[i] < 1 || o[i] > n) error("copu2newton scan: `order` is not a permutation");
@@ -43,12 +78,12 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
   for (R_xlen_t i = 0; i < n; ++i) {
     const R_xlen_t k = o[i] - 1;
     if (i == 0 || t[k] != t[o[i - 1] - 1]) death = 0;
-    if (ex[k] && w[k] > 0 && !death) {
+    if (ex[k] && rat(w, k) > 0 && !death) {
       ++m;
       death = 1;
     }
     censored |= !ex[i];
-    total += w[i];
+    total += rat(w, i);
   }
   SEXP ut = PROTECT(allocVector(REALSXP, m)), F = PROTECT(allocVector(REALSXP, m));
   SEXP lo = PROTECT(allocVector(REALSXP, n));
@@ -64,8 +99,8 @@ SEXP copu2newton_km_margin_call(SEXP time_, SEXP exact_, SEXP weights_, SEXP ord
     long double deaths = 0, leaving = 0;
     for (; end < n && t[o[end] - 1] == at; ++end) {
       const R_xlen_t k = o[end] - 1;
-      if (ex[k]) deaths += w[k];
-      leaving += w[k];
+      if (ex[k]) deaths += rat(w, k);
+      leaving += rat(w, k);
     }
     const double d = (double)deaths, at_risk = (double)(total - left_before);
     prod *= at_risk > 0 ? 1 - d / at_risk : 1.0;
@@ -117,14 +152,15 @@ SEXP copu2newton_unit_top_call(SEXP lo_, SEXP hi_, SEXP kind_, SEXP weights_, SE
   need_real(weights_, n, "weights");
   if (TYPEOF(kind_) != INTSXP || XLENGTH(kind_) != n)
     error("copu2newton scan: `kind` must be the table's integer codes");
-  const double *lo = REAL_RO(lo_), *hi = REAL_RO(hi_), *w = REAL_RO(weights_);
-  const int* kind = INTEGER_RO(kind_);
+  const double *lo = REAL_RO(lo_), *hi = REAL_RO(hi_);
+  const real_column w = real_of(weights_);
+  const int_column kind = int_of(kind_);
   const int axis = asInteger(axis_);
   int any = 0;
   double top = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (!(w[i] > 0)) continue;
-    const int exact = exact_on(kind[i], axis);
+    if (!(rat(w, i) > 0)) continue;
+    const int exact = exact_on(iat(kind, i), axis);
     if (!exact && !(hi[i] < 1)) continue;
     const double at = exact ? lo[i] : hi[i];
     if (!any || at > top) top = at;
@@ -169,14 +205,15 @@ SEXP copu2newton_records_fit_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
   if (enough < 1 || enough > 8) error("copu2newton scan: `enough` must be in 1..8");
   const double share = asReal(share_);
   const double *ul = REAL_RO(u_lo_), *uh = REAL_RO(u_hi_), *vl = REAL_RO(v_lo_),
-               *vh = REAL_RO(v_hi_), *w = REAL_RO(weights_);
+               *vh = REAL_RO(v_hi_);
+  const real_column w = real_of(weights_);
   if (n < 2) return ScalarLogical(0);
   int all_open = 1, informative = 0, differ = 0, u_varies = 0, v_varies = 0, u_inside = 0,
       v_inside = 0;
   few_values fu = {{0}, 0, enough}, fv = {{0}, 0, enough};
   const double pu0 = position(ul[0], uh[0]), pv0 = position(vl[0], vh[0]);
   long double total = 0;
-  double wmax = w[0];
+  double wmax = rat(w, 0);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (!(ul[i] == 0 && uh[i] == 1 && vl[i] == 0 && vh[i] == 1)) all_open = 0;
     const int inf = ul[i] == uh[i] || vl[i] == vh[i] || uh[i] < 1 || vh[i] < 1;
@@ -191,8 +228,8 @@ SEXP copu2newton_records_fit_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
     if (pv != pv0) v_varies = 1;
     if (!(pu == 0 || pu == 1)) u_inside = 1;
     if (!(pv == 0 || pv == 1)) v_inside = 1;
-    total += w[i];
-    if (w[i] > wmax) wmax = w[i];
+    total += rat(w, i);
+    if (rat(w, i) > wmax) wmax = rat(w, i);
   }
   const int distinct = fu.count >= enough || fv.count >= enough;
   const int ok = !all_open && informative && differ && u_varies && v_varies && u_inside &&
@@ -292,23 +329,23 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
     error("copu2newton scan: `kind` and `region` must be integer vectors of the table's length");
   if (n > INT_MAX) error("copu2newton scan: too many records to bin");
   const double *ul = REAL_RO(u_lo_), *uh = REAL_RO(u_hi_), *vl = REAL_RO(v_lo_),
-               *vh = REAL_RO(v_hi_), *w = REAL_RO(weights_), *tu = REAL_RO(trunc_u_),
-               *tv = REAL_RO(trunc_v_);
-  const int *kind = INTEGER_RO(kind_), *region = INTEGER_RO(region_);
+               *vh = REAL_RO(v_hi_);
+  const real_column w = real_of(weights_), tu = real_of(trunc_u_), tv = real_of(trunc_v_);
+  const int_column kind = int_of(kind_), region = int_of(region_);
   const double h = asReal(h_);
   if (!(h > 0 && h <= 1)) error("copu2newton scan: the bin width must lie in (0, 1]");
   const double nbin = ceil(1 / h - 1e-9);
   int truncated = 0;
-  for (R_xlen_t i = 0; i < n; ++i) truncated |= tu[i] != 0 || tv[i] != 0;
+  for (R_xlen_t i = 0; i < n; ++i) truncated |= rat(tu, i) != 0 || rat(tv, i) != 0;
 
   bin_table t = {(bin_key*)R_Calloc(1024, bin_key), (int*)R_Calloc(1024, int), 1024, 0};
   for (size_t s = 0; s < t.cap; ++s) t.group[s] = -1;
   int* first = (int*)R_Calloc(1024, int);
   size_t first_cap = 1024;
   for (R_xlen_t i = 0; i < n; ++i) {
-    const binned_end a = bin_axis(ul[i], uh[i], exact_on(kind[i], 0), h, nbin),
-                     b = bin_axis(vl[i], vh[i], exact_on(kind[i], 1), h, nbin);
-    const bin_key k = {region[i], a.code, b.code};
+    const binned_end a = bin_axis(ul[i], uh[i], exact_on(iat(kind, i), 0), h, nbin),
+                     b = bin_axis(vl[i], vh[i], exact_on(iat(kind, i), 1), h, nbin);
+    const bin_key k = {iat(region, i), a.code, b.code};
     const size_t s = find_slot(&t, k);
     if (t.group[s] >= 0) continue;
     if ((size_t)t.ngroups == first_cap) {
@@ -336,8 +373,8 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
   }
   for (int g = 0; g < m; ++g) {
     const int i = first[g];
-    const binned_end a = bin_axis(ul[i], uh[i], exact_on(kind[i], 0), h, nbin),
-                     b = bin_axis(vl[i], vh[i], exact_on(kind[i], 1), h, nbin);
+    const binned_end a = bin_axis(ul[i], uh[i], exact_on(iat(kind, i), 0), h, nbin),
+                     b = bin_axis(vl[i], vh[i], exact_on(iat(kind, i), 1), h, nbin);
     INTEGER(f)[g] = i + 1;
     REAL(VECTOR_ELT(out, 1))[g] = a.lo;
     REAL(VECTOR_ELT(out, 2))[g] = a.hi;
@@ -347,14 +384,14 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
     if (truncated) mu[g] = mv[g] = 0;
   }
   for (R_xlen_t i = 0; i < n; ++i) {
-    const binned_end a = bin_axis(ul[i], uh[i], exact_on(kind[i], 0), h, nbin),
-                     b = bin_axis(vl[i], vh[i], exact_on(kind[i], 1), h, nbin);
-    const bin_key k = {region[i], a.code, b.code};
+    const binned_end a = bin_axis(ul[i], uh[i], exact_on(iat(kind, i), 0), h, nbin),
+                     b = bin_axis(vl[i], vh[i], exact_on(iat(kind, i), 1), h, nbin);
+    const bin_key k = {iat(region, i), a.code, b.code};
     const int g = t.group[find_slot(&t, k)];
-    pw[g] += w[i];
+    pw[g] += rat(w, i);
     if (truncated) {
-      mu[g] += w[i] * tu[i];
-      mv[g] += w[i] * tv[i];
+      mu[g] += rat(w, i) * rat(tu, i);
+      mv[g] += rat(w, i) * rat(tv, i);
     }
   }
   R_Free(t.keys);
