@@ -340,8 +340,8 @@ cd_surv_axis <- function(s, name) {
 }
 
 cd_surv_status <- function(status, allowed, name, what) {
-  bad <- which(!status %in% allowed)
-  if (length(bad))
+  bad <- .Call(C_first_outside, as.double(status), as.double(allowed))
+  if (bad > 0)
     fail("`%s` has status %s at position %d; its type allows %s", name, format(status[bad[1]]),
          bad[1], what)
 }

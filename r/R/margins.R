@@ -168,13 +168,16 @@ cd_margin_map <- function(axis, weights) {
 # F of a step estimate at new times; jump = "mid" gives the middle of a jump at a jump time,
 # as observed times are mapped.
 cd_step_cdf <- function(time, F_at) {
-  force(time); force(F_at)
+  force(time)
+  # F from 0 on, formed once rather than at every call.
+  F0 <- c(0, F_at)
+  rm(F_at)
   function(t, jump = c("mid", "right")) {
     jump <- match.arg(jump)
     k <- findInterval(t, time)
-    after <- c(0, F_at)[k + 1L]
+    after <- F0[k + 1L]
     if (jump == "right") return(after)
-    before <- c(0, F_at)[findInterval(t, time, left.open = TRUE) + 1L]
+    before <- F0[findInterval(t, time, left.open = TRUE) + 1L]
     (before + after) / 2
   }
 }

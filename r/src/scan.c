@@ -404,3 +404,39 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
   UNPROTECT(2);
   return out;
 }
+
+/* The kind code of each record from whether each axis is observed exactly: 1 point, 2 segment
+ * along u (u an interval, v exact), 3 along v, 4 rectangle; one of the two may be a single
+ * value for all records. */
+SEXP copu2newton_kind_codes_call(SEXP exact_u_, SEXP exact_v_) {
+  if (TYPEOF(exact_u_) != LGLSXP || TYPEOF(exact_v_) != LGLSXP)
+    error("copu2newton scan: exactness must be logical");
+  const R_xlen_t nu = XLENGTH(exact_u_), nv = XLENGTH(exact_v_), n = nu > nv ? nu : nv;
+  if ((nu != n && nu != 1) || (nv != n && nv != 1))
+    error("copu2newton scan: exactness of the two axes differs in length");
+  const int *eu = LOGICAL_RO(exact_u_), *ev = LOGICAL_RO(exact_v_);
+  SEXP out = PROTECT(allocVector(INTSXP, n));
+  int* k = INTEGER(out);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int a = eu[nu == 1 ? 0 : i], b = ev[nv == 1 ? 0 : i];
+    if (a == NA_LOGICAL || b == NA_LOGICAL) error("copu2newton scan: exactness is NA");
+    k[i] = 1 + !a + 2 * !b;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* The first position (1-based) whose value is none of `allowed`, 0 when there is none. */
+SEXP copu2newton_first_outside_call(SEXP x_, SEXP allowed_) {
+  const R_xlen_t n = XLENGTH(x_);
+  need_real(x_, n, "x");
+  need_real(allowed_, XLENGTH(allowed_), "allowed");
+  const double *x = REAL_RO(x_), *a = REAL_RO(allowed_);
+  const R_xlen_t na = XLENGTH(allowed_);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    int found = 0;
+    for (R_xlen_t j = 0; j < na && !found; ++j) found = x[i] == a[j];
+    if (!found) return ScalarReal((double)(i + 1));
+  }
+  return ScalarReal(0);
+}
