@@ -41,7 +41,13 @@ cd_source <- function(u, v, status, weights, truncation) {
            if (is.null(dim(u))) sprintf("a vector of length %d", length(u)) else dims_of(u))
     x <- as.matrix(u)
     if (!is.numeric(x)) fail("`u` must be numeric")
-    uu <- x[, 1L]; vv <- x[, 2L]
+    if (is.double(x)) {
+      # Copied in compiled code, without the index of the rows that x[, j] builds.
+      cols <- .Call(C_matrix_columns, x)
+      uu <- cols[[1L]]; vv <- cols[[2L]]
+    } else {
+      uu <- x[, 1L]; vv <- x[, 2L]
+    }
   } else {
     uu <- u; vv <- v
   }
@@ -110,7 +116,9 @@ cd_source_records <- function(src) {
                 transform = list(u = mu$cdf, v = mv$cdf), source = src))
   }
   tr <- src$truncation
-  exact <- function(a) if (is.null(a$exact)) a$lo == a$hi else a$exact
+  # Ends that are one vector (values all observed) need no comparison per pair.
+  exact <- function(a) if (!is.null(a$exact)) a$exact else if (identical(a$lo, a$hi)) TRUE
+                       else a$lo == a$hi
   data <- cd_record_table(src$u$lo, src$u$hi, src$v$lo, src$v$hi, w,
                           if (is.null(tr)) 0 else tr[, 1L], if (is.null(tr)) 0 else tr[, 2L],
                           exact_u = exact(src$u), exact_v = exact(src$v))

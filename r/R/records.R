@@ -29,7 +29,7 @@ cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, t
     if (length(x) == n) x else if (length(x) == 1L) cd_rep(x, n) else rep_len(x, n)
   }
   k <- .Call(C_kind_codes, as.logical(exact_u), as.logical(exact_v))
-  if (n > 1L && cd_all_at(k, k[1])) k <- cd_rep(k[1], n)
+  if (length(k) == 1L && n != 1L || n > 1L && cd_all_at(k, k[1])) k <- cd_rep(k[1], n)
   d <- list(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
             v_hi = as.double(v_hi), weights = full(weights, as.double),
             trunc_u = full(trunc_u, as.double), trunc_v = full(trunc_v, as.double),

@@ -44,6 +44,7 @@ SEXP copu2newton_bin_records_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SE
                                   SEXP region, SEXP weights, SEXP trunc_u, SEXP trunc_v, SEXP h);
 SEXP copu2newton_kind_codes_call(SEXP exact_u, SEXP exact_v);
 SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
+SEXP copu2newton_matrix_columns_call(SEXP x);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -74,6 +75,7 @@ static const R_CallMethodDef call_methods[] = {
     {"bin_records", (DL_FUNC) &copu2newton_bin_records_call, 10},
     {"kind_codes", (DL_FUNC) &copu2newton_kind_codes_call, 2},
     {"first_outside", (DL_FUNC) &copu2newton_first_outside_call, 2},
+    {"matrix_columns", (DL_FUNC) &copu2newton_matrix_columns_call, 1},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {
