@@ -132,8 +132,8 @@ cd_source_records <- function(src) {
 cd_unit_support <- function(d) {
   if (is.factor(d$kind) && identical(levels(d$kind), .record_kinds) && is.double(d$weights)) {
     # The table's own kind codes: one pass in compiled code, no per-pair vectors.
-    top <- function(axis, lo, hi) .Call(C_unit_top, lo, hi, unclass(d$kind), d$weights, axis)
-    return(c(u = top(0L, d$u_lo, d$u_hi), v = top(1L, d$v_lo, d$v_hi)))
+    at <- function(axis, lo, hi) .Call(C_unit_top, lo, hi, unclass(d$kind), d$weights, axis)
+    return(c(u = at(0L, d$u_lo, d$u_hi), v = at(1L, d$v_lo, d$v_hi)))
   }
   used <- d$weights > 0
   top <- function(lo, hi, exact) {

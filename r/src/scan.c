@@ -15,6 +15,15 @@ static void need_real(SEXP x, R_xlen_t n, const char* what) {
     error("copu2newton scan: `%s` must be a double vector of length %lld", what, (long long)n);
 }
 
+/* The four ends and the weights of a records table's n records. */
+static void need_table(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SEXP weights, R_xlen_t n) {
+  need_real(u_lo, n, "u_lo");
+  need_real(u_hi, n, "u_hi");
+  need_real(v_lo, n, "v_lo");
+  need_real(v_hi, n, "v_hi");
+  need_real(weights, n, "weights");
+}
+
 /* constant.c */
 int copu2newton_constant_of(SEXP x, double* value);
 
@@ -196,11 +205,7 @@ static void offer(few_values* f, double x) {
 SEXP copu2newton_records_fit_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_, SEXP weights_,
                                   SEXP enough_, SEXP share_) {
   const R_xlen_t n = XLENGTH(u_lo_);
-  need_real(u_lo_, n, "u_lo");
-  need_real(u_hi_, n, "u_hi");
-  need_real(v_lo_, n, "v_lo");
-  need_real(v_hi_, n, "v_hi");
-  need_real(weights_, n, "weights");
+  need_table(u_lo_, u_hi_, v_lo_, v_hi_, weights_, n);
   const int enough = asInteger(enough_);
   if (enough < 1 || enough > 8) error("copu2newton scan: `enough` must be in 1..8");
   const double share = asReal(share_);
@@ -317,11 +322,7 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
                                   SEXP region_, SEXP weights_, SEXP trunc_u_, SEXP trunc_v_,
                                   SEXP h_) {
   const R_xlen_t n = XLENGTH(u_lo_);
-  need_real(u_lo_, n, "u_lo");
-  need_real(u_hi_, n, "u_hi");
-  need_real(v_lo_, n, "v_lo");
-  need_real(v_hi_, n, "v_hi");
-  need_real(weights_, n, "weights");
+  need_table(u_lo_, u_hi_, v_lo_, v_hi_, weights_, n);
   need_real(trunc_u_, n, "trunc_u");
   need_real(trunc_v_, n, "trunc_v");
   if (TYPEOF(kind_) != INTSXP || XLENGTH(kind_) != n || TYPEOF(region_) != INTSXP ||
