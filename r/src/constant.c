@@ -2,8 +2,8 @@
  * a records table that are the same for every pair (weights of 1, no truncation, one region,
  * one kind) cost nothing per pair. To R it is an ordinary double or integer vector; element
  * reads and region reads never expand it. A reader that asks for the data pointer gets the
- * vector written out once, kept with the object. A copy is a new compact vector. Serialized, it
- * is written out as an ordinary vector. */
+ * vector written out once, kept with the object. Serialized, it is written out as an ordinary
+ * vector. */
 #include <stdint.h>
 
 #include <R.h>
@@ -66,8 +66,11 @@ static R_xlen_t length_method(SEXP x) {
   return constant_length(x);
 }
 
+/* A copy of the compact form is compact; one written out (and perhaps changed in place since) is
+ * copied by R as an ordinary vector (NULL). */
 static SEXP duplicate_method(SEXP x, Rboolean deep) {
   (void)deep;
+  if (R_altrep_data2(x) != R_NilValue) return NULL;
   return make(TYPEOF(x) == REALSXP ? constant_real : constant_integer, stored_value(x),
               constant_length(x));
 }

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -299,8 +300,8 @@ static size_t find_slot(const bin_table* t, bin_key k) {
 }
 
 static void grow(bin_table* t) {
-  bin_table u = {(bin_key*)R_Calloc(2 * t->cap, bin_key), (int*)R_Calloc(2 * t->cap, int),
-                 2 * t->cap, t->ngroups};
+  bin_table u = {(bin_key*)R_alloc(2 * t->cap, sizeof(bin_key)),
+                 (int*)R_alloc(2 * t->cap, sizeof(int)), 2 * t->cap, t->ngroups};
   for (size_t s = 0; s < u.cap; ++s) u.group[s] = -1;
   for (size_t s = 0; s < t->cap; ++s)
     if (t->group[s] >= 0) {
@@ -308,8 +309,6 @@ static void grow(bin_table* t) {
       u.keys[d] = t->keys[s];
       u.group[d] = t->group[s];
     }
-  R_Free(t->keys);
-  R_Free(t->group);
   *t = u;
 }
 
@@ -339,9 +338,10 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
   int truncated = 0;
   for (R_xlen_t i = 0; i < n; ++i) truncated |= rat(tu, i) != 0 || rat(tv, i) != 0;
 
-  bin_table t = {(bin_key*)R_Calloc(1024, bin_key), (int*)R_Calloc(1024, int), 1024, 0};
+  bin_table t = {(bin_key*)R_alloc(1024, sizeof(bin_key)), (int*)R_alloc(1024, sizeof(int)), 1024,
+                 0};
   for (size_t s = 0; s < t.cap; ++s) t.group[s] = -1;
-  int* first = (int*)R_Calloc(1024, int);
+  int* first = (int*)R_alloc(1024, sizeof(int));
   size_t first_cap = 1024;
   for (R_xlen_t i = 0; i < n; ++i) {
     const binned_end a = bin_axis(ul[i], uh[i], exact_on(iat(kind, i), 0), h, nbin),
@@ -350,8 +350,10 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
     const size_t s = find_slot(&t, k);
     if (t.group[s] >= 0) continue;
     if ((size_t)t.ngroups == first_cap) {
+      int* more = (int*)R_alloc(2 * first_cap, sizeof(int));
+      memcpy(more, first, first_cap * sizeof(int));
+      first = more;
       first_cap *= 2;
-      first = (int*)R_Realloc(first, first_cap, int);
     }
     first[t.ngroups] = (int)i;
     t.keys[s] = k;
@@ -395,9 +397,6 @@ SEXP copu2newton_bin_records_call(SEXP u_lo_, SEXP u_hi_, SEXP v_lo_, SEXP v_hi_
       mv[g] += rat(w, i) * rat(tv, i);
     }
   }
-  R_Free(t.keys);
-  R_Free(t.group);
-  R_Free(first);
   SEXP names = PROTECT(allocVector(STRSXP, 8));
   const char* nm[] = {"first", "u_lo", "u_hi", "v_lo", "v_hi", "weights", "wtrunc_u", "wtrunc_v"};
   for (int i = 0; i < 8; ++i) SET_STRING_ELT(names, i, mkChar(nm[i]));

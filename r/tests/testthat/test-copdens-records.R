@@ -251,9 +251,13 @@ test_that("a fit's records table reads as an ordinary data frame, its one-value 
   e$kind[5] <- "rectangle"
   w <- d$trunc_v
   w[1] <- 0.5
+  w[2] <- 0.25
+  w2 <- w
+  w2[3] <- 0.125
+  expect_identical(w2[1:4], c(0.5, 0.25, 0.125, 0))
+  expect_identical(w[1:4], c(0.5, 0.25, 0, 0))
   expect_identical(e$weights[2:4], c(1, 2, 1))
   expect_identical(as.character(e$kind[4:5]), c("point", "rectangle"))
-  expect_identical(w[1:2], c(0.5, 0))
   expect_identical(fit$data, plain)
   # The table as input gives the fit of the pairs it came from.
   expect_identical(copdens(d, lambda = 0.05)$coef, fit$coef)
