@@ -42,7 +42,8 @@ cd_source <- function(u, v, status, weights, truncation) {
     x <- as.matrix(u)
     if (!is.numeric(x)) fail("`u` must be numeric")
     if (is.double(x)) {
-      # Copied in compiled code, without the index of the rows that x[, j] builds.
+      # Views of the matrix's columns (constant.c): no copies, and no index of its rows as
+      # x[, j] builds.
       cols <- .Call(C_matrix_columns, x)
       uu <- cols[[1L]]; vv <- cols[[2L]]
     } else {

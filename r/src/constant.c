@@ -1,9 +1,11 @@
-/* A vector whose elements all hold one value, stored as that value and a length: the columns of
- * a records table that are the same for every pair (weights of 1, no truncation, one region,
- * one kind) cost nothing per pair. To R it is an ordinary double or integer vector; element
- * reads and region reads never expand it. A reader that asks for the data pointer gets the
- * vector written out once, kept with the object. Serialized, it is written out as an ordinary
- * vector. */
+/* Columns of a records table that cost nothing per pair, to R ordinary double or integer
+ * vectors:
+ * - a vector whose elements all hold one value, stored as that value and a length: the columns
+ *   that are the same for every pair (weights of 1, no truncation, one region, one kind).
+ *   Element and region reads never expand it; a reader that asks for the data pointer gets the
+ *   vector written out once, kept with the object;
+ * - a column of the matrix the pairs came in, read in place.
+ * Serialized, both are written out as ordinary vectors. */
 #include <stdint.h>
 
 #include <R.h>
@@ -126,6 +128,112 @@ static int no_na_method(SEXP x) {
   return R_altrep_data2(x) == R_NilValue && !ISNAN(stored_value(x));
 }
 
+/* ---- a column of a matrix, read in place ------------------------------------------------- */
+
+/* The column of a double matrix that a records table was built from, without a copy of it: data1
+ * holds the matrix and c(offset, length); data2 a private copy once a reader asks to write, after
+ * which the view reads its copy. The matrix stays as it was: R copies it before any change of
+ * its own while the view refers to it. */
+static R_altrep_class_t column_view;
+
+static SEXP view_matrix(SEXP x) {
+  return VECTOR_ELT(R_altrep_data1(x), 0);
+}
+static R_xlen_t view_offset(SEXP x) {
+  return (R_xlen_t)REAL(VECTOR_ELT(R_altrep_data1(x), 1))[0];
+}
+static R_xlen_t view_length(SEXP x) {
+  return (R_xlen_t)REAL(VECTOR_ELT(R_altrep_data1(x), 1))[1];
+}
+static const double* view_data(SEXP x) {
+  SEXP own = R_altrep_data2(x);
+  return own != R_NilValue ? REAL_RO(own) : REAL_RO(view_matrix(x)) + view_offset(x);
+}
+
+static SEXP make_view(SEXP matrix, R_xlen_t offset, R_xlen_t n) {
+  SEXP state = PROTECT(allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(state, 0, matrix);
+  SEXP where = allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(state, 1, where);
+  REAL(where)[0] = (double)offset;
+  REAL(where)[1] = (double)n;
+  SEXP out = R_new_altrep(column_view, state, R_NilValue);
+  UNPROTECT(1);
+  return out;
+}
+
+static R_xlen_t view_length_method(SEXP x) {
+  return view_length(x);
+}
+
+static void* view_dataptr(SEXP x, Rboolean writeable) {
+  if (writeable && R_altrep_data2(x) == R_NilValue) {
+    const R_xlen_t n = view_length(x);
+    SEXP own = PROTECT(allocVector(REALSXP, n));
+    const double* src = view_data(x);
+    double* dst = REAL(own);
+    for (R_xlen_t i = 0; i < n; ++i) dst[i] = src[i];
+    R_set_altrep_data2(x, own);
+    UNPROTECT(1);
+  }
+  return (void*)view_data(x);
+}
+
+static const void* view_dataptr_or_null(SEXP x) {
+  return view_data(x);
+}
+
+static SEXP view_duplicate(SEXP x, Rboolean deep) {
+  (void)deep;
+  if (R_altrep_data2(x) != R_NilValue) return NULL;
+  return make_view(view_matrix(x), view_offset(x), view_length(x));
+}
+
+static Rboolean view_inspect(SEXP x, int pre, int deep, int pvec,
+                             void (*inspect_subtree)(SEXP, int, int, int)) {
+  (void)pre;
+  (void)deep;
+  (void)pvec;
+  (void)inspect_subtree;
+  Rprintf(" column of a matrix, from %.0f, length %.0f%s\n", (double)view_offset(x),
+          (double)view_length(x), R_altrep_data2(x) == R_NilValue ? "" : " (copied)");
+  return TRUE;
+}
+
+static double view_elt(SEXP x, R_xlen_t i) {
+  return view_data(x)[i];
+}
+
+static R_xlen_t view_region(SEXP x, R_xlen_t i, R_xlen_t n, double* buf) {
+  const R_xlen_t len = view_length(x), k = i >= len ? 0 : (n < len - i ? n : len - i);
+  const double* p = view_data(x) + i;
+  for (R_xlen_t j = 0; j < k; ++j) buf[j] = p[j];
+  return k;
+}
+
+/* The two columns of a two-column double matrix: views of it where it is an ordinary vector,
+ * copies otherwise. */
+SEXP copu2newton_matrix_columns_call(SEXP x) {
+  SEXP dim = getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || LENGTH(dim) != 2 || INTEGER(dim)[1] != 2)
+    error("copu2newton columns: a two-column double matrix is needed");
+  const R_xlen_t n = INTEGER(dim)[0];
+  SEXP out = PROTECT(allocVector(VECSXP, 2));
+  for (int j = 0; j < 2; ++j) {
+    if (!ALTREP(x)) {
+      SET_VECTOR_ELT(out, j, make_view(x, (R_xlen_t)j * n, n));
+      continue;
+    }
+    SEXP col = allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, j, col);
+    const double* src = REAL_RO(x) + (R_xlen_t)j * n;
+    double* dst = REAL(col);
+    for (R_xlen_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 void copu2newton_init_constant(DllInfo* dll) {
   constant_real = R_make_altreal_class("constant_real", "copu2newton", dll);
   constant_integer = R_make_altinteger_class("constant_integer", "copu2newton", dll);
@@ -145,6 +253,15 @@ void copu2newton_init_constant(DllInfo* dll) {
   R_set_altinteger_Get_region_method(constant_integer, integer_region);
   R_set_altinteger_Is_sorted_method(constant_integer, sorted_method);
   R_set_altinteger_No_NA_method(constant_integer, no_na_method);
+
+  column_view = R_make_altreal_class("column_view", "copu2newton", dll);
+  R_set_altrep_Length_method(column_view, view_length_method);
+  R_set_altrep_Duplicate_method(column_view, view_duplicate);
+  R_set_altrep_Inspect_method(column_view, view_inspect);
+  R_set_altvec_Dataptr_method(column_view, view_dataptr);
+  R_set_altvec_Dataptr_or_null_method(column_view, view_dataptr_or_null);
+  R_set_altreal_Elt_method(column_view, view_elt);
+  R_set_altreal_Get_region_method(column_view, view_region);
 }
 
 /* rep(value, n) as a compact vector of value's type (double or integer). */

@@ -440,22 +440,3 @@ SEXP copu2newton_first_outside_call(SEXP x_, SEXP allowed_) {
   }
   return ScalarReal(0);
 }
-
-/* The two columns of a double matrix as vectors, copied straight (x[, j] would first build an
- * index of the matrix's rows). */
-SEXP copu2newton_matrix_columns_call(SEXP x) {
-  SEXP dim = getAttrib(x, R_DimSymbol);
-  if (TYPEOF(x) != REALSXP || LENGTH(dim) != 2 || INTEGER(dim)[1] != 2)
-    error("copu2newton scan: a two-column double matrix is needed");
-  const R_xlen_t n = INTEGER(dim)[0];
-  SEXP out = PROTECT(allocVector(VECSXP, 2));
-  for (int j = 0; j < 2; ++j) {
-    SEXP col = allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, j, col);
-    const double* src = REAL_RO(x) + (R_xlen_t)j * n;
-    double* dst = REAL(col);
-    for (R_xlen_t i = 0; i < n; ++i) dst[i] = src[i];
-  }
-  UNPROTECT(1);
-  return out;
-}

@@ -258,8 +258,17 @@ test_that("a fit's records table reads as an ordinary data frame, its one-value 
   expect_identical(w[1:4], c(0.5, 0.25, 0, 0))
   expect_identical(e$weights[2:4], c(1, 2, 1))
   expect_identical(as.character(e$kind[4:5]), c("point", "rectangle"))
+  # The pairs' own matrix changed after the fit, or a value column of a copy of the table,
+  # leave the fit's table as it was.
+  x[1, 1] <- 0.999
+  e$u_lo[2] <- 0.5
+  u <- e$v_hi
+  u[3] <- 0.25
+  expect_identical(c(e$u_lo[1:3], u[2:4]), c(plain$u_lo[1], 0.5, plain$u_lo[3],
+                                             plain$v_hi[2], 0.25, plain$v_hi[4]))
   expect_identical(fit$data, plain)
   # The table as input gives the fit of the pairs it came from.
   expect_identical(copdens(d, lambda = 0.05)$coef, fit$coef)
   expect_identical(copdens(plain, lambda = 0.05)$coef, fit$coef)
+  expect_identical(copdens(cbind(plain$u_lo, plain$v_lo), lambda = 0.05)$coef, fit$coef)
 })
