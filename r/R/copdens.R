@@ -20,7 +20,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
   data <- cd_assign_regions(input$data, ngrid)
   # Pairs of weight zero do not enter the fit; the copy is made only when there are some.
-  used <- if (all(data$weights > 0)) data else data[data$weights > 0, , drop = FALSE]
+  used <- if (cd_range(data$weights)[1] > 0) data else data[data$weights > 0, , drop = FALSE]
   if (sum(used$weights) < 2)
     fail("too few records to fit: the pairs' total weight is %s, at least 2 are needed",
          format(sum(used$weights)))

@@ -21,6 +21,8 @@ cd_degenerate_view <- function(data)
 
 # Stops with an explanation when the records (those of positive weight) cannot be fitted.
 cd_refuse_degenerate <- function(data) {
+  # One pass clears the usual data without the per-pair vectors the checks below build.
+  if (cd_records_surely_fit(data)) return(invisible(TRUE))
   r <- cd_degenerate_view(data)
   n <- length(r$u)
   # A pair says something of where its values lie unless both are only bounded below: an exact

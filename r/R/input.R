@@ -41,7 +41,14 @@ cd_source <- function(u, v, status, weights, truncation) {
            if (is.null(dim(u))) sprintf("a vector of length %d", length(u)) else dims_of(u))
     x <- as.matrix(u)
     if (!is.numeric(x)) fail("`u` must be numeric")
-    uu <- x[, 1L]; vv <- x[, 2L]
+    if (is.double(x)) {
+      # Views of the matrix's columns (constant.c): no copies, and no index of its rows as
+      # x[, j] builds.
+      cols <- .Call(C_matrix_columns, x)
+      uu <- cols[[1L]]; vv <- cols[[2L]]
+    } else {
+      uu <- x[, 1L]; vv <- x[, 2L]
+    }
   } else {
     uu <- u; vv <- v
   }
@@ -49,9 +56,11 @@ cd_source <- function(u, v, status, weights, truncation) {
   if (intervals && !is.null(status))
     fail("`status` must be NULL when `u` or `v` gives intervals [lo, hi]: an interval [c, 1] is right censoring at c")
   n <- cd_same_length(NROW(uu), NROW(vv))
-  st <- cd_status(status, c(n, 2L), "`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
-  au <- cd_unit_axis(uu, st[, 1L], "u")
-  av <- cd_unit_axis(vv, st[, 2L], "v")
+  # Without statuses every value is observed: no table of TRUEs is built.
+  st <- if (!is.null(status))
+    cd_status(status, c(n, 2L), "`status` must hold 1/TRUE (observed) or 0/FALSE (right-censored) only")
+  au <- cd_unit_axis(uu, if (!is.null(st)) st[, 1L], "u")
+  av <- cd_unit_axis(vv, if (!is.null(st)) st[, 2L], "v")
   w <- cd_weights(weights, n)
   cd_new_source(au, av, w, cd_truncation(truncation, n, au, av), "copula")
 }
@@ -100,18 +109,21 @@ cd_source_records <- function(src) {
     mv <- cd_margin_map(src$v, w)
     data <- cd_record_table(mu$lo, mu$hi, mv$lo, mv$hi, w, mu$trunc, mv$trunc,
                             exact_u = src$u$lo == src$u$hi, exact_v = src$v$lo == src$v$hi)
-    cd_check_truncation_values(data, "the entry times")
+    if (!is.null(src$u$entry) || !is.null(src$v$entry))
+      cd_check_truncation_values(data, "the entry times")
     names <- unique(c(mu$name, mv$name))
     margins <- if (length(names) == 1L) names else sprintf("u: %s, v: %s", mu$name, mv$name)
     return(list(data = data, margins = margins, support = c(u = mu$support, v = mv$support),
                 transform = list(u = mu$cdf, v = mv$cdf), source = src))
   }
   tr <- src$truncation
-  exact <- function(a) if (is.null(a$exact)) a$lo == a$hi else a$exact
+  # Ends that are one vector (values all observed) need no comparison per pair.
+  exact <- function(a) if (!is.null(a$exact)) a$exact else if (identical(a$lo, a$hi)) TRUE
+                       else a$lo == a$hi
   data <- cd_record_table(src$u$lo, src$u$hi, src$v$lo, src$v$hi, w,
                           if (is.null(tr)) 0 else tr[, 1L], if (is.null(tr)) 0 else tr[, 2L],
                           exact_u = exact(src$u), exact_v = exact(src$v))
-  cd_check_truncation_values(data, "`truncation`")
+  if (!is.null(tr)) cd_check_truncation_values(data, "`truncation`")
   list(data = data, margins = "copula scale", support = cd_unit_support(data), transform = NULL,
        source = src)
 }
@@ -119,6 +131,11 @@ cd_source_records <- function(src) {
 # On the copula scale the data end at the largest value observed exactly or as the finite upper
 # end of an interval: above it nothing separates one placement of the censored mass from another.
 cd_unit_support <- function(d) {
+  if (is.factor(d$kind) && identical(levels(d$kind), .record_kinds) && is.double(d$weights)) {
+    # The table's own kind codes: one pass in compiled code, no per-pair vectors.
+    at <- function(axis, lo, hi) .Call(C_unit_top, lo, hi, unclass(d$kind), d$weights, axis)
+    return(c(u = at(0L, d$u_lo, d$u_hi), v = at(1L, d$v_lo, d$v_hi)))
+  }
   used <- d$weights > 0
   top <- function(lo, hi, exact) {
     at <- lo
@@ -144,11 +161,13 @@ cd_unit_axis <- function(x, status, name) {
   if (!is.null(dim(x)) && ncol(x) != 1L)
     fail("`%s` must be a vector of values or a two-column matrix of intervals [lo, hi]; given %s",
          name, dims_of(x))
-  x <- c(x)
+  if (!is.null(dim(x))) x <- c(x)
   cd_unit(x, name)
   x <- as.double(x)
+  # Every value observed (no statuses): the upper ends are the values themselves, one vector.
+  if (is.null(status)) return(list(lo = x, hi = x, entry = NULL))
   hi <- x
-  hi[!status] <- 1
+  if (!all(status)) hi[!status] <- 1
   list(lo = x, hi = hi, entry = NULL, exact = status)
 }
 
@@ -244,7 +263,7 @@ cd_status <- function(status, dims, what, na_ok = FALSE) {
 }
 
 cd_weights <- function(weights, n) {
-  if (is.null(weights)) return(rep(1, n))
+  if (is.null(weights)) return(cd_rep(1, n))
   if (!is.numeric(weights) || is.object(weights))
     fail("`weights` must be numeric whole numbers")
   if (length(weights) != n)
@@ -276,14 +295,20 @@ cd_surv_axis <- function(s, name) {
   if (is.null(dim(m)) || ncol(m) < 2L) fail("`%s` is not a well-formed Surv object", name)
   cols <- lapply(seq_len(ncol(m)), function(k) as.double(m[, k]))
   status <- cols[[ncol(m)]]
-  bad <- which(is.na(status) | !is.finite(cols[[1]]) |
-                 (if (type %in% c("interval", "counting")) !is.finite(cols[[2]]) else FALSE))
+  two <- type %in% c("interval", "counting")
+  # One scan per column finds sound input; the positions are looked up only to report them.
+  sound <- function(x) .Call(C_range, x)
+  r1 <- sound(cols[[1]]); r2 <- if (two) sound(cols[[2]])
+  bad <- if (!(r1[3] && sound(status)[3] && (!two || r2[3])))
+    which(is.na(status) | !is.finite(cols[[1]]) | (if (two) !is.finite(cols[[2]]) else FALSE))
   if (length(bad))
     fail("`%s` has missing or non-finite times or statuses (first at position %d)%s; leave out the incomplete pairs before the fit",
          name, bad[1], if (type %in% c("interval", "counting"))
            ": Surv() writes NA where an entry is not before its exit or an interval's lower end exceeds its upper end" else "")
-  neg <- which(cols[[1]] < 0 | (type %in% c("interval", "counting") & status == 3 & cols[[2]] < 0))
-  if (type == "counting") neg <- which(cols[[1]] < 0 | cols[[2]] < 0)
+  neg <- if (r1[1] < 0 || two && r2[1] < 0) {
+    if (type == "counting") which(cols[[1]] < 0 | cols[[2]] < 0)
+    else which(cols[[1]] < 0 | (two & status == 3 & cols[[2]] < 0))
+  }
   if (length(neg))
     fail("`%s` has negative times (first at position %d); survival times are nonnegative", name,
          neg[1])
@@ -324,8 +349,8 @@ cd_surv_axis <- function(s, name) {
 }
 
 cd_surv_status <- function(status, allowed, name, what) {
-  bad <- which(!status %in% allowed)
-  if (length(bad))
+  bad <- .Call(C_first_outside, as.double(status), as.double(allowed))
+  if (bad > 0)
     fail("`%s` has status %s at position %d; its type allows %s", name, format(status[bad[1]]),
          bad[1], what)
 }

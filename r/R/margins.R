@@ -122,20 +122,29 @@ cd_margin_map <- function(axis, weights) {
   lo <- axis$lo; hi <- axis$hi
   exact <- lo == hi
   if (all(exact | hi == Inf)) {
-    status <- as.double(exact)
-    fit <- cd_pl_fit(lo, status, weights, axis$entry)
-    F_at <- fit$F
-    F_before <- c(0, F_at[-length(F_at)])
-    at <- fit$at
-    mid <- pmin(pmax((F_before[at] + F_at[at]) / 2, 0), 1)
-    cens <- which(!exact)
-    u_lo <- mid
-    u_lo[cens] <- pmin(pmax(F_at[at[cens]], 0), 1)
-    u_hi <- mid
-    u_hi[cens] <- 1
-    F <- cd_step_cdf(fit$time, F_at)
-    deaths <- fit$time[fit$deaths > 0]
-    support <- if (length(deaths)) F(max(deaths), "right") else 0
+    if (is.null(axis$entry)) {
+      # Without entry times: one pass in compiled code over R's order of the times, writing
+      # the records' ends directly (the same sums and products as cd_pl_fit()).
+      km <- .Call(C_km_margin, as.double(lo), exact, as.double(weights), order(lo))
+      u_lo <- km$lo; u_hi <- km$hi
+      F <- cd_step_cdf(km$time, km$F)
+      support <- if (!is.na(km$last_death)) F(km$last_death, "right") else 0
+    } else {
+      status <- as.double(exact)
+      fit <- cd_pl_fit(lo, status, weights, axis$entry)
+      F_at <- fit$F
+      F_before <- c(0, F_at[-length(F_at)])
+      at <- fit$at
+      mid <- pmin(pmax((F_before[at] + F_at[at]) / 2, 0), 1)
+      cens <- which(!exact)
+      u_lo <- mid
+      u_lo[cens] <- pmin(pmax(F_at[at[cens]], 0), 1)
+      u_hi <- mid
+      u_hi[cens] <- 1
+      F <- cd_step_cdf(fit$time, F_at)
+      deaths <- fit$time[fit$deaths > 0]
+      support <- if (length(deaths)) F(max(deaths), "right") else 0
+    }
     trunc <- if (is.null(axis$entry)) 0 else pmin(pmax(F(axis$entry, "right"), 0), 1)
     name <- if (is.null(axis$entry)) "Kaplan-Meier" else "product-limit with delayed entry"
   } else {
@@ -159,13 +168,16 @@ cd_margin_map <- function(axis, weights) {
 # F of a step estimate at new times; jump = "mid" gives the middle of a jump at a jump time,
 # as observed times are mapped.
 cd_step_cdf <- function(time, F_at) {
-  force(time); force(F_at)
+  force(time)
+  # F from 0 on, formed once rather than at every call.
+  F0 <- c(0, F_at)
+  rm(F_at)
   function(t, jump = c("mid", "right")) {
     jump <- match.arg(jump)
     k <- findInterval(t, time)
-    after <- c(0, F_at)[k + 1L]
+    after <- F0[k + 1L]
     if (jump == "right") return(after)
-    before <- c(0, F_at)[findInterval(t, time, left.open = TRUE) + 1L]
+    before <- F0[findInterval(t, time, left.open = TRUE) + 1L]
     (before + after) / 2
   }
 }

@@ -21,23 +21,46 @@ cd_record_table <- function(u_lo, u_hi = u_lo, v_lo, v_hi = v_lo, weights = 1, t
                             trunc_v = 0, region = 1L, exact_u = u_lo == u_hi,
                             exact_v = v_lo == v_hi) {
   n <- length(u_lo)
-  k <- 1L + (!exact_u) + 2L * (!exact_v)
-  d <- data.frame(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
-             v_hi = as.double(v_hi), weights = rep_len(as.double(weights), n),
-             trunc_u = rep_len(as.double(trunc_u), n), trunc_v = rep_len(as.double(trunc_v), n),
-             region = rep_len(as.integer(region), n),
-             kind = factor(.record_kinds[k], levels = .record_kinds))
-  class(d) <- c("cd_records", "data.frame")
-  d
+  # Columns given at full length are kept as they are (no copies of per-pair vectors); one value
+  # for all pairs becomes a compact column (cd_rep()); the kind is its factor's codes, without
+  # a string per record.
+  full <- function(x, as) {
+    x <- as(x)
+    if (length(x) == n) x else if (length(x) == 1L) cd_rep(x, n) else rep_len(x, n)
+  }
+  k <- .Call(C_kind_codes, as.logical(exact_u), as.logical(exact_v))
+  if (length(k) == 1L && n != 1L || n > 1L && cd_all_at(k, k[1])) k <- cd_rep(k[1], n)
+  d <- list(u_lo = as.double(u_lo), u_hi = as.double(u_hi), v_lo = as.double(v_lo),
+            v_hi = as.double(v_hi), weights = full(weights, as.double),
+            trunc_u = full(trunc_u, as.double), trunc_v = full(trunc_v, as.double),
+            region = full(region, as.integer),
+            kind = structure(k, levels = .record_kinds, class = "factor"))
+  structure(d, row.names = .set_row_names(n), class = c("cd_records", "data.frame"))
 }
 
 # The records a fit uses: those of positive weight, grouped into regions on the fit's grid and,
 # when asked, binned.
-cd_fit_records <- function(used, ngrid, bin, bin_width) {
-  rec <- cd_assign_regions(used, ngrid)
-  if (all(rec$u_lo == 0 & rec$u_hi == 1 & rec$v_lo == 0 & rec$v_hi == 1))
-    fail("no pair carries information: every pair's interval covers [0, 1] on both axes")
-  if (bin) cd_bin(rec, bin_width) else rec
+# `used` has its regions already (cd_assign_regions()); numbering them again on the subset
+# would change their labels only, which the routine's arrays and binning do not read.
+# cd_refuse_degenerate() has refused records that all cover the whole square.
+cd_fit_records <- function(used, ngrid, bin, bin_width)
+  if (bin) cd_bin(used, bin_width) else used
+
+# rep(value, n) for a double or integer value, stored as the value and the length (constant.c):
+# to R an ordinary vector, read without expanding it.
+cd_rep <- function(value, n) .Call(C_constant, value, n)
+
+# min, max and whether all are finite, in one scan; a compact column from its value.
+cd_range <- function(x) {
+  v <- .Call(C_constant_value, x)
+  if (is.null(v) || !length(x)) .Call(C_range, x) else c(v, v, is.finite(v))
+}
+
+# Whether every value of a numeric vector is `value`, in one scan without a logical vector of
+# its length.
+cd_all_at <- function(x, value) {
+  r <- cd_range(x)
+  length(x) == 0L || r[1] == value && r[2] == value
 }
 
 # Regions from the truncation bounds. Pairs whose bounds fall in the same grid cell on each axis
@@ -48,8 +71,8 @@ cd_fit_records <- function(used, ngrid, bin, bin_width) {
 # cell, to second order.
 cd_assign_regions <- function(d, ngrid) {
   # Without truncation (the usual case) every record is in the whole square.
-  if (!any(d$trunc_u > 0) && !any(d$trunc_v > 0)) {
-    d$region <- rep(1L, nrow(d))
+  if (cd_all_at(d$trunc_u, 0) && cd_all_at(d$trunc_v, 0)) {
+    if (!cd_all_at(d$region, 1L)) d$region <- rep(1L, nrow(d))
     return(d)
   }
   cell <- function(a) {
@@ -62,6 +85,12 @@ cd_assign_regions <- function(d, ngrid) {
   d$region <- ifelse(key == 0, 1L, match(key, keys) + 1L)
   d
 }
+
+# TRUE when no refusal of cd_refuse_degenerate() can apply to the records (weights positive),
+# found in one pass in compiled code; FALSE leaves it to those checks.
+cd_records_surely_fit <- function(d)
+  .Call(C_records_fit, as.double(d$u_lo), as.double(d$u_hi), as.double(d$v_lo),
+        as.double(d$v_hi), as.double(d$weights), .min_informative, .max_weight_share)
 
 # Censored ends this close to 0 or 1 are taken to be there.
 .one_tol <- sqrt(.Machine$double.eps)
@@ -146,7 +175,8 @@ cd_records <- function(rec, basis, ngrid) {
 # the routine's order (points, segments along u, along v, rectangles). NULL for one region
 # without truncation, the whole square. Regions without records are left out.
 cd_region_arrays <- function(rec, ngrid, order) {
-  if (all(rec$region == 1L) && all(rec$trunc_u == 0) && all(rec$trunc_v == 0)) return(NULL)
+  if (cd_all_at(rec$region, 1L) && cd_all_at(rec$trunc_u, 0) && cd_all_at(rec$trunc_v, 0))
+    return(NULL)
   present <- sort(unique(rec$region))
   r <- match(rec$region, present)
   w <- rec$weights

@@ -31,6 +31,20 @@ SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
 /* records.c */
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
+/* constant.c */
+void copu2newton_init_constant(DllInfo* dll);
+SEXP copu2newton_constant_call(SEXP value, SEXP n);
+SEXP copu2newton_constant_value_call(SEXP x);
+SEXP copu2newton_matrix_columns_call(SEXP x);
+/* scan.c */
+SEXP copu2newton_km_margin_call(SEXP time, SEXP exact, SEXP weights, SEXP order);
+SEXP copu2newton_unit_top_call(SEXP lo, SEXP hi, SEXP kind, SEXP weights, SEXP axis);
+SEXP copu2newton_records_fit_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SEXP weights,
+                                  SEXP enough, SEXP share);
+SEXP copu2newton_bin_records_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SEXP kind,
+                                  SEXP region, SEXP weights, SEXP trunc_u, SEXP trunc_v, SEXP h);
+SEXP copu2newton_kind_codes_call(SEXP exact_u, SEXP exact_v);
+SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -51,10 +65,22 @@ static const R_CallMethodDef call_methods[] = {
     /* records.c */
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
+    /* constant.c */
+    {"constant", (DL_FUNC) &copu2newton_constant_call, 2},
+    {"constant_value", (DL_FUNC) &copu2newton_constant_value_call, 1},
+    {"matrix_columns", (DL_FUNC) &copu2newton_matrix_columns_call, 1},
+    /* scan.c */
+    {"km_margin", (DL_FUNC) &copu2newton_km_margin_call, 4},
+    {"unit_top", (DL_FUNC) &copu2newton_unit_top_call, 5},
+    {"records_fit", (DL_FUNC) &copu2newton_records_fit_call, 7},
+    {"bin_records", (DL_FUNC) &copu2newton_bin_records_call, 10},
+    {"kind_codes", (DL_FUNC) &copu2newton_kind_codes_call, 2},
+    {"first_outside", (DL_FUNC) &copu2newton_first_outside_call, 2},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {
     R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
+    copu2newton_init_constant(dll);
 }

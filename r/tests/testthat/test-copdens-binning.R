@@ -82,3 +82,19 @@ test_that("binned and unbinned fits of the same pairs agree", {
     expect_lt(mean((d1 - d0)^2), 0.02 * ise0, label = format(cs$width))
   }
 })
+
+test_that("a binned fit keeps every pair, and its bootstrap resamples the pairs, not the bins", {
+  s <- truth_sample("gauss", 400, censor = TRUE, seed = 12)
+  fit <- copdens(s[[1]], s[[2]], bin = TRUE, lambda = 0.05)
+  expect_identical(nrow(fit$data), 400L)
+  expect_lt(sum(fit$nrecords), 400)
+  set.seed(3)
+  counts <- copu2newton:::cd_boot_counts(fit$source$weights)
+  set.seed(3)
+  args <- list(bin = TRUE, lambda = 0.05, coef = fit$coef)
+  rep1 <- copu2newton:::cd_boot_replicate(1L, fit$source, args)
+  keep <- counts > 0
+  direct <- copdens(s[[1]][keep], s[[2]][keep], weights = counts[keep], bin = TRUE,
+                    lambda = 0.05, coef = fit$coef)
+  expect_identical(rep1$density, direct$grid$density)
+})

@@ -19,6 +19,15 @@ test_that("Kaplan-Meier margins: the middle of the jump at an observed time, F(t
     expect_equal(got, oracle, tolerance = 1e-12)
     expect_true(all(got[s == 1 & ww > 0] > 0 & got[s == 1 & ww > 0] < 1))
     expect_true(all(got[s == 0 & ww > 0] < 1))
+    # The margin a fit uses: the records' ends, F at new times (before the first death, at
+    # times with censorings only, past the last time) and the support's end.
+    m <- copu2newton:::cd_margin_map(list(lo = t, hi = ifelse(s == 1, t, Inf), entry = NULL), ww)
+    expect_equal(m$lo, oracle, tolerance = 1e-12)
+    expect_identical(m$hi, ifelse(s == 1, m$lo, 1))
+    new <- c(-1, 0, sort(unique(t)), t + 0.05, 100)
+    expect_equal(m$cdf(new, "right"), F(new), tolerance = 1e-12)
+    expect_equal(m$cdf(new), (F(new - 1e-9) + F(new)) / 2, tolerance = 1e-12)
+    expect_equal(m$support, F(max(t[s == 1 & ww > 0])), tolerance = 1e-12)
   }
   # A censoring tied with the last death is at risk there, so F stays below 1 at it.
   expect_lt(tail(got, 1), 1)

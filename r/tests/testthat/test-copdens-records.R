@@ -228,3 +228,47 @@ test_that("a truncated or interval record's likelihood under a fit divides by it
   }, 0)
   expect_equal(copu2newton:::cd_contributions(fit)[k], direct, tolerance = 1e-7)
 })
+
+test_that("a fit's records table reads as an ordinary data frame, its one-value columns included", {
+  set.seed(31)
+  n <- 300
+  x <- truth_pairs("gauss", n)
+  fit <- copdens(x, lambda = 0.05)
+  plain <- data.frame(u_lo = x[, 1], u_hi = x[, 1], v_lo = x[, 2], v_hi = x[, 2],
+                      weights = rep(1, n), trunc_u = rep(0, n), trunc_v = rep(0, n),
+                      region = rep(1L, n),
+                      kind = factor(rep("point", n),
+                                    levels = c("point", "segment_a", "segment_b", "rectangle")))
+  class(plain) <- c("cd_records", "data.frame")
+  d <- fit$data
+  expect_identical(d, plain)
+  expect_identical(unserialize(serialize(d, NULL)), plain)
+  expect_identical(d[d$weights > 0, ], plain)
+  expect_identical(c(sum(d$weights), max(d$trunc_u), mean(d$region)), c(n, 0, 1))
+  # Changes to a copy or to an extracted column stay there.
+  e <- d
+  e$weights[3] <- 2
+  e$kind[5] <- "rectangle"
+  w <- d$trunc_v
+  w[1] <- 0.5
+  w[2] <- 0.25
+  w2 <- w
+  w2[3] <- 0.125
+  expect_identical(w2[1:4], c(0.5, 0.25, 0.125, 0))
+  expect_identical(w[1:4], c(0.5, 0.25, 0, 0))
+  expect_identical(e$weights[2:4], c(1, 2, 1))
+  expect_identical(as.character(e$kind[4:5]), c("point", "rectangle"))
+  # The pairs' own matrix changed after the fit, or a value column of a copy of the table,
+  # leave the fit's table as it was.
+  x[1, 1] <- 0.999
+  e$u_lo[2] <- 0.5
+  u <- e$v_hi
+  u[3] <- 0.25
+  expect_identical(c(e$u_lo[1:3], u[2:4]), c(plain$u_lo[1], 0.5, plain$u_lo[3],
+                                             plain$v_hi[2], 0.25, plain$v_hi[4]))
+  expect_identical(fit$data, plain)
+  # The table as input gives the fit of the pairs it came from.
+  expect_identical(copdens(d, lambda = 0.05)$coef, fit$coef)
+  expect_identical(copdens(plain, lambda = 0.05)$coef, fit$coef)
+  expect_identical(copdens(cbind(plain$u_lo, plain$v_lo), lambda = 0.05)$coef, fit$coef)
+})
