@@ -78,18 +78,12 @@ cd_fine_check <- function(coef, model)
 #   edf = r - trace(R1^-1 R1^-T (lambda * P)[piv, piv][1:r, 1:r]),  R1 = R[1:r, 1:r],
 # with r the rank. Dropped pivots count for nothing. The factor belongs to the Hessian one
 # step before the final coefficients, which at convergence is the same to the tolerance.
-# `pens` is a list of penalties, each counted against the same factor (one inverse serves all);
-# the result has one value per penalty.
+# `pens` is a list of symmetric penalties, each counted against the same factor (one inverse
+# serves all, in compiled code); the result has one value per penalty.
 cd_edf <- function(fit, pens) {
   r <- fit$rank
-  none <- rep(NA_real_, length(pens))
-  if (fit$status == 1L || is.na(r) || r < 1L) return(none)
-  k <- fit$pivot[seq_len(r)]
-  R1 <- fit$factor[seq_len(r), seq_len(r), drop = FALSE]
-  if (any(!is.finite(R1))) return(none)
-  Rinv <- backsolve(R1, diag(r))
-  vapply(pens, function(pen)
-    r - sum(Rinv * t(backsolve(R1, pen[k, k, drop = FALSE], transpose = TRUE))), 0)
+  if (fit$status == 1L || is.na(r) || r < 1L) return(rep(NA_real_, length(pens)))
+  .Call(C_edf, fit$factor, fit$pivot, as.integer(r), pens)
 }
 
 # The search: a descent along a coarse grid, widening at an end where the minimum sits there,
@@ -250,17 +244,17 @@ cd_nullity <- function(ev, basis) sum(ev < 1e-9 * max(ev)) - (basis$constant == 
 cd_at_null_space <- function(f, model)
   is.finite(f$edf_lambda) && f$edf_lambda <= model$nullity + .null_space_edf
 
-# The path as a data frame, ordered by lambda.
+# The path as a data frame, ordered by lambda; formed as a list of its columns, without the
+# per-column conversions of data.frame().
 cd_path <- function(fits) {
-  p <- data.frame(
+  p <- list(
     lambda = vapply(fits, `[[`, 0, "lambda"),
     cv = vapply(fits, `[[`, 0, "cv"),
     status = vapply(fits, function(f) f$fit$status, 0L),
     edf = vapply(fits, `[[`, 0, "edf"),
     fine_check = vapply(fits, `[[`, 0, "fine"),
-    eligible = vapply(fits, `[[`, TRUE, "eligible"))
-  p$order <- seq_len(nrow(p))
-  p <- p[order(p$lambda), , drop = FALSE]
-  rownames(p) <- NULL
-  p
+    eligible = vapply(fits, `[[`, TRUE, "eligible"),
+    order = seq_along(fits))
+  o <- order(p$lambda)
+  structure(lapply(p, `[`, o), row.names = c(NA_integer_, -length(o)), class = "data.frame")
 }

@@ -31,6 +31,8 @@ SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
 /* records.c */
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
+/* edf.c */
+SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -51,6 +53,8 @@ static const R_CallMethodDef call_methods[] = {
     /* records.c */
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
+    /* edf.c */
+    {"edf", (DL_FUNC) &copu2newton_edf_call, 4},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {
