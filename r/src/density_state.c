@@ -446,7 +446,8 @@ SEXP copu2newton_ipf_masses_call(SEXP E_, SEXP x_, SEXP ngrid_, SEXP tol_, SEXP 
   alloc_hat_sums(X, ngrid, &Yr, &Yc);
   SEXP a_ = PROTECT(allocVector(REALSXP, ngrid));
   SEXP b_ = PROTECT(allocVector(REALSXP, ngrid));
-  const int sweeps = fit_margins(Yr, Yc, ngrid, asReal(tol_), asInteger(maxit_), REAL(a_), REAL(b_));
+  const int sweeps =
+      fit_margins(Yr, Yc, ngrid, asReal(tol_), asInteger(maxit_), REAL(a_), REAL(b_));
   if (!sweeps) {
     UNPROTECT(2);
     return R_NilValue;
