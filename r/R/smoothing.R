@@ -41,9 +41,9 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
 # One fit at lambda from `start`: the routine's result with the path's entries.
 cd_fit_at <- function(lambda, start, model) {
   p <- model$problem
-  p$pen <- lambda * model$pen
-  # The basis's fixed part holds what lambda must not scale.
-  if (!is.null(model$basis$pen_fixed)) p$pen <- p$pen + model$basis$pen_fixed
+  # The basis's fixed part holds what lambda must not scale (one expression: one matrix formed).
+  p$pen <- if (is.null(model$basis$pen_fixed)) lambda * model$pen
+           else lambda * model$pen + model$basis$pen_fixed
   p$coef <- start
   fit <- tryCatch(fit_result(call_routine(p, model$settings), p, model$settings, call = NULL,
                              warn = FALSE),
@@ -55,7 +55,7 @@ cd_fit_at <- function(lambda, start, model) {
   fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, model)
   ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
   edf <- if (is.null(model$basis$pen_fixed)) rep(cd_edf(fit, list(p$pen)), 2L)
-         else cd_edf(fit, list(p$pen, lambda * model$pen))
+         else cd_edf(fit, list(p$pen, model$pen), c(1, lambda))
   list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
        edf = edf[1L], edf_lambda = edf[2L], fine = fine, eligible = ok)
 }
@@ -79,11 +79,12 @@ cd_fine_check <- function(coef, model)
 # with r the rank. Dropped pivots count for nothing. The factor belongs to the Hessian one
 # step before the final coefficients, which at convergence is the same to the tolerance.
 # `pens` is a list of symmetric penalties, each counted against the same factor (one inverse
-# serves all, in compiled code); the result has one value per penalty.
-cd_edf <- function(fit, pens) {
+# serves all, in compiled code) at `scales` times its size; the result has one value per
+# penalty.
+cd_edf <- function(fit, pens, scales = rep(1, length(pens))) {
   r <- fit$rank
   if (fit$status == 1L || is.na(r) || r < 1L) return(rep(NA_real_, length(pens)))
-  .Call(C_edf, fit$factor, fit$pivot, as.integer(r), pens)
+  .Call(C_edf, fit$factor, fit$pivot, as.integer(r), pens, as.double(scales))
 }
 
 # The search: a descent along a coarse grid, widening at an end where the minimum sits there,

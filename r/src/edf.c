@@ -24,9 +24,10 @@ static void upper_inverse(const double* R, int n, int r, double* V) {
   }
 }
 
-/* edf(factor, pivot, rank, pens): one value per penalty of the list `pens`, each an n x n matrix
- * with n the factor's order; NA for every one when the kept block is not finite. */
-SEXP copu2newton_edf_call(SEXP factor_, SEXP pivot_, SEXP rank_, SEXP pens_) {
+/* edf(factor, pivot, rank, pens, scales): one value per penalty of the list `pens`, each an n x n
+ * matrix with n the factor's order, counted at `scales` times its size (lambda P from P without
+ * forming it); NA for every one when the kept block is not finite. */
+SEXP copu2newton_edf_call(SEXP factor_, SEXP pivot_, SEXP rank_, SEXP pens_, SEXP scales_) {
   SEXP dim = getAttrib(factor_, R_DimSymbol);
   if (TYPEOF(factor_) != REALSXP || LENGTH(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
     error("copu2newton edf: the factor must be a square real matrix");
@@ -37,6 +38,8 @@ SEXP copu2newton_edf_call(SEXP factor_, SEXP pivot_, SEXP rank_, SEXP pens_) {
     error("copu2newton edf: the pivot must be integer, at least rank long");
   if (TYPEOF(pens_) != VECSXP) error("copu2newton edf: the penalties must be a list");
   const int npen = LENGTH(pens_);
+  if (TYPEOF(scales_) != REALSXP || LENGTH(scales_) != npen)
+    error("copu2newton edf: one real scale per penalty is needed");
   const int* piv = INTEGER_RO(pivot_);
   for (int i = 0; i < r; ++i)
     if (piv[i] < 1 || piv[i] > n) error("copu2newton edf: a pivot indexes no coefficient");
@@ -60,25 +63,23 @@ SEXP copu2newton_edf_call(SEXP factor_, SEXP pivot_, SEXP rank_, SEXP pens_) {
   }
   double* V = (double*)R_alloc((size_t)r * r, sizeof(double));
   upper_inverse(R, n, r, V);
-  /* M = V V^T, the inverse of R1^T R1, on and above the diagonal: M[i, j] for i <= j sums
-   * V[i, l] V[j, l] over l >= j. */
-  double* M = (double*)R_alloc((size_t)r * r, sizeof(double));
-  for (int j = 0; j < r; ++j)
-    for (int i = 0; i <= j; ++i) {
-      double s = 0.0;
-      for (int l = j; l < r; ++l) s += V[i + (int64_t)l * r] * V[j + (int64_t)l * r];
-      M[i + (int64_t)j * r] = s;
-    }
+  /* trace(V V^T P[piv, piv]) = sum over the columns v of V of v^T P[piv, piv] v, where column l
+   * of the upper-triangular V is nonzero in its first l + 1 entries only. */
   for (int p = 0; p < npen; ++p) {
     const double* P = REAL_RO(VECTOR_ELT(pens_, p));
     double tr = 0.0;
-    for (int j = 0; j < r; ++j) {
-      const double* pj = P + (int64_t)(piv[j] - 1) * n;
-      double off = 0.0;
-      for (int i = 0; i < j; ++i) off += M[i + (int64_t)j * r] * pj[piv[i] - 1];
-      tr += 2.0 * off + M[j + (int64_t)j * r] * pj[piv[j] - 1];
+    for (int l = 0; l < r; ++l) {
+      const double* v = V + (int64_t)l * r;
+      double q = 0.0;
+      for (int j = 0; j <= l; ++j) {
+        const double* pj = P + (int64_t)(piv[j] - 1) * n;
+        double off = 0.0;
+        for (int i = 0; i < j; ++i) off += v[i] * pj[piv[i] - 1];
+        q += v[j] * (2.0 * off + v[j] * pj[piv[j] - 1]);
+      }
+      tr += q;
     }
-    edf[p] = r - tr;
+    edf[p] = r - REAL_RO(scales_)[p] * tr;
   }
   UNPROTECT(1);
   return out;

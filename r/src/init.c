@@ -32,7 +32,7 @@ SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
 /* edf.c */
-SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens);
+SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -54,7 +54,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
     /* edf.c */
-    {"edf", (DL_FUNC) &copu2newton_edf_call, 4},
+    {"edf", (DL_FUNC) &copu2newton_edf_call, 5},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

@@ -95,6 +95,9 @@ test_that("the compiled effective df agree with the trace formula on pivoted, tr
     got <- ns$cd_edf(fit, pens)
     want <- vapply(pens, function(P) edf_r(R, piv, r, P), 0)
     expect_equal(got, want, tolerance = 1e-12, label = sprintf("n = %d, rank %d", cs$n, r))
+    # A scale counts the penalty at that multiple without forming it.
+    expect_equal(ns$cd_edf(fit, pens[1], 2.5), edf_r(R, piv, r, 2.5 * pens[[1]]),
+                 tolerance = 1e-12)
   }
   # No trace without a factor: an overflowed fit, and a kept block that is not finite.
   R <- diag(2); R[1, 2] <- NaN
