@@ -7,7 +7,9 @@
 # coordinate censored (Kaplan-Meier margins), 10^6 pairs (binned) uncensored and censored.
 #
 #   R_LIBS=<copu2newton library>:<peer library> Rscript --vanilla bench/copdens.R [--no-large]
+#     [--only n=200,...]
 #
+# --only runs the named cases alone, without the queries and the memory run.
 # (make bench-copdens). Each session is a fresh Rscript of this file with --worker; the
 # driver prints the tables. Every time is the best of its repetitions and rounds; default and
 # one-thread sessions alternate case by case.
@@ -16,6 +18,7 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value =
 source(file.path(here, "query_calls.R"))
 self <- normalizePath(file.path(here, "copdens.R"))
 large <- !("--no-large" %in% args)
+only <- if ("--only" %in% args) strsplit(args[which(args == "--only") + 1L], ",")[[1]]
 
 cases <- data.frame(
   name = c("n=200", "n=2000", "n=20000", "n=2000 cens", "n=20000 cens", "1e6 binned",
@@ -24,8 +27,10 @@ cases <- data.frame(
   censor = c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, TRUE),
   reps = c(7L, 3L, 2L, 3L, 1L, 1L, 1L),
   tll = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE),
+  seed = 30 + 1:7,
   stringsAsFactors = FALSE)
 if (!large) cases <- cases[cases$n < 1e6, ]
+if (!is.null(only)) cases <- cases[cases$name %in% only, ]
 
 # ---- one session ----------------------------------------------------------------------------
 if ("--worker" %in% args) {
@@ -41,21 +46,27 @@ if ("--worker" %in% args) {
   which_cases <- which_cases[!is.na(which_cases)]
   queries <- "--queries" %in% args
   memory <- "--memory" %in% args
-  best <- function(f, reps) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+  # Wall-clock seconds of one call, to the microsecond (system.time() counts milliseconds, a
+  # tenth of the smallest case).
+  elapsed <- function(f) {
+    t0 <- Sys.time()
+    f()
+    as.double(Sys.time() - t0, units = "secs")
+  }
   pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
   res <- list()
   for (k in which_cases) {
     cs <- cases[k, ]
-    s <- truth_sample("gauss", cs$n, cs$censor, seed = 30 + k)
+    s <- truth_sample("gauss", cs$n, cs$censor, seed = cs$seed)
     x <- pseudo(s$pairs)
     f <- if (cs$censor) function() copdens(s[[1]], s[[2]]) else function() copdens(x)
     fit <- f()
     # Interleaved: one copdens call, then one TLL fit, per repetition.
     t_cd <- t_tll <- Inf
     for (r in seq_len(if (memory) 0L else cs$reps)) {
-      t_cd <- min(t_cd, system.time(f())[["elapsed"]])
+      t_cd <- min(t_cd, elapsed(f))
       if (cs$tll && has_tll)
-        t_tll <- min(t_tll, system.time(rvinecopulib::bicop(x, family_set = "tll"))[["elapsed"]])
+        t_tll <- min(t_tll, elapsed(function() rvinecopulib::bicop(x, family_set = "tll")))
     }
     row <- data.frame(case = cs$name, copdens = t_cd, tll = if (is.finite(t_tll)) t_tll else NA,
                       fits = nrow(fit$path), lambda = fit$lambda, records = sum(fit$nrecords),
@@ -117,7 +128,7 @@ run_worker <- function(session, which_cases, extra = character(0)) {
   rscript <- file.path(R.home("bin"), "Rscript")
   cmd <- c(env, shQuote(rscript), "--vanilla", shQuote(self), "--worker", "--out", out,
            "--cases", if (length(which_cases)) paste(which_cases, collapse = ",") else "none",
-           extra, if (!large) "--no-large")
+           extra, if (!large) "--no-large", if (!is.null(only)) c("--only", paste(only, collapse = ",")))
   status <- system(paste(cmd, collapse = " "))
   if (status != 0 || !file.exists(out)) stop("the ", session, " session failed")
   r <- readRDS(out)
@@ -140,15 +151,18 @@ measure <- function(load) {
       times[[length(times) + 1L]] <- cbind(r$cases, session = session)
     }
   queries <- list()
-  for (round in 1:3) for (session in if (round %% 2) sessions else rev(sessions))
+  for (round in seq_len(if (is.null(only)) 3L else 0L)) for (session in if (round %% 2) sessions else rev(sessions))
     queries[[length(queries) + 1L]] <- cbind(run_worker(session, integer(0), "--queries")$queries,
                                              session = session)
-  times <- do.call(rbind, times); queries <- do.call(rbind, queries)
+  times <- do.call(rbind, times)
+  queries <- if (length(queries)) do.call(rbind, queries)
+  else data.frame(query = character(0), copdens = numeric(0), tll = numeric(0),
+                  session = character(0))
   best <- function(tab, key, value, session) {
     t <- tab[tab$session == session, ]
     vapply(split(t[[value]], t[[key]]), function(v) if (all(is.na(v))) NA else min(v, na.rm = TRUE), 0)
   }
-  mem <- if (load == "quiet") run_worker("default", seq_len(nrow(cases)), "--memory")$cases
+  mem <- if (load == "quiet" && is.null(only)) run_worker("default", seq_len(nrow(cases)), "--memory")$cases
   first <- times[!duplicated(times$case), ]
   first <- first[match(cases$name, first$case), ]
   tab <- data.frame(case = cases$name,
@@ -179,9 +193,9 @@ report <- function(load, m) {
               "ratio", "TLL", "vs TLL", "fits", "records", "peak/arr", "target"))
   for (i in seq_len(nrow(t))) {
     ref <- if (t$case[i] == "n=2000 cens") tll2000 else t$tll[i]
-    cat(sprintf("%-16s %8.3fs %9.3fs %7.2f %8s %9s %6d %8d %9s  %s\n", t$case[i], t$default[i],
+    cat(sprintf("%-16s %8.4fs %9.4fs %7.2f %8s %9s %6d %8d %9s  %s\n", t$case[i], t$default[i],
                 t$one_thread[i], t$default[i] / t$one_thread[i],
-                if (is.na(t$tll[i])) "" else sprintf("%.3fs", t$tll[i]),
+                if (is.na(t$tll[i])) "" else sprintf("%.4fs", t$tll[i]),
                 if (is.na(ref)) "" else sprintf("%.2fx", t$default[i] / ref), t$fits[i],
                 t$records[i],
                 if (is.na(t$peak_mb[i])) "" else sprintf("%.2f", t$peak_mb[i] / t$arrays_mb[i]),

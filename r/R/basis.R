@@ -31,14 +31,23 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   # no lambda has to bend the fit's margins into shape, a job the normalization does anyway.
   J <- matrix(1 / nbasis, nbasis, nbasis)
   H <- diag(nbasis) - J
-  main <- (kronecker(J, P1) + kronecker(P1, J))[keep, keep, drop = FALSE]
+  main <- cd_kron(J, P1, keep) + cd_kron(P1, J, keep)
   # At full weight the split sums back to the plain penalty, which is formed directly so that
   # fits stay the same to the bit.
-  pen <- if (margin == 1) (kronecker(diag(nbasis), P1) + kronecker(P1, diag(nbasis)))[keep, keep, drop = FALSE]
-         else (kronecker(H, P1) + kronecker(P1, H))[keep, keep, drop = FALSE] + margin * main
+  pen <- if (margin == 1) cd_kron(diag(nbasis), P1, keep) + cd_kron(P1, diag(nbasis), keep)
+         else cd_kron(H, P1, keep) + cd_kron(P1, H, keep) + margin * main
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
        constant = constant, tail = tail, order = order, margin = margin, map = map)
+}
+
+# kronecker(A, B)[keep, keep] of two square matrices of one order, by indexing: each entry is
+# the same one product, without kronecker()'s outer array and its permutation, and only the
+# rows and columns kept are formed.
+cd_kron <- function(A, B, keep = seq_len(nrow(A)^2)) {
+  n <- nrow(A)
+  big <- rep(seq_len(n), each = n)[keep]; small <- rep(seq_len(n), n)[keep]
+  A[big, big, drop = FALSE] * B[small, small, drop = FALSE]
 }
 
 # Defaults, from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by

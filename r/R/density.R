@@ -67,11 +67,8 @@ cd_density_state <- function(coef, basis, ngrid, normalize) {
   ab <- cd_margin_factors(s, normalize)
   a_f <- cd_factor(ab$a, nodes$x, ngrid)
   b_f <- cd_factor(ab$b, nodes$x, ngrid)
-  Mab <- s$mass
-  cum <- matrix(0, ngrid + 1L, ngrid + 1L)
-  cum[-1L, -1L] <- t(apply(apply(Mab, 2L, cumsum), 1L, cumsum))
   list(basis = basis, ngrid = ngrid, C = C, logK = s$logK, a = ab$a, b = ab$b,
-       a_f = a_f, b_f = b_f, mass = Mab, cum = cum, fine_x = nodes$x, fine_w = nodes$w,
+       a_f = a_f, b_f = b_f, mass = s$mass, cum = s$cum, fine_x = nodes$x, fine_w = nodes$w,
        fine_cell = nodes$cell, Bf = Bf, raw_margin_deviation = s$raw_deviation,
        ipf_sweeps = ab$sweeps, normalize = ab$normalize)
 }

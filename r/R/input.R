@@ -406,12 +406,15 @@ cd_check_settings <- function(nbasis, ngrid, lambda, gamma, normalize, bin, bin_
 # range out.
 cd_scalar <- function(x, name, integer = FALSE, lower = -Inf, upper = Inf,
                       lower_open = FALSE, upper_open = FALSE) {
-  range <- if (is.finite(upper))
-    sprintf("%s%s, %s%s", if (lower_open) "(" else "[", format(lower), format(upper),
-            if (upper_open) ")" else "]")
-  else sprintf("%s%s, Inf)", if (lower_open) "(" else "[", format(lower))
-  what <- sprintf("one %s in %s", if (integer) "whole number" else "finite number", range)
-  need_scalar(x, name, what, integer = integer, lower = lower, upper = upper,
+  # The words are a promise: need_scalar() forms them only for its error.
+  what <- function() {
+    range <- if (is.finite(upper))
+      sprintf("%s%s, %s%s", if (lower_open) "(" else "[", format(lower), format(upper),
+              if (upper_open) ")" else "]")
+    else sprintf("%s%s, Inf)", if (lower_open) "(" else "[", format(lower))
+    sprintf("one %s in %s", if (integer) "whole number" else "finite number", range)
+  }
+  need_scalar(x, name, what(), integer = integer, lower = lower, upper = upper,
               lower_open = lower_open, upper_open = upper_open)
 }
 

@@ -41,9 +41,9 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
 # One fit at lambda from `start`: the routine's result with the path's entries.
 cd_fit_at <- function(lambda, start, model) {
   p <- model$problem
-  p$pen <- lambda * model$pen
-  # The basis's fixed part holds what lambda must not scale.
-  if (!is.null(model$basis$pen_fixed)) p$pen <- p$pen + model$basis$pen_fixed
+  # The basis's fixed part holds what lambda must not scale (one expression: one matrix formed).
+  p$pen <- if (is.null(model$basis$pen_fixed)) lambda * model$pen
+           else lambda * model$pen + model$basis$pen_fixed
   p$coef <- start
   fit <- tryCatch(fit_result(call_routine(p, model$settings), p, model$settings, call = NULL,
                              warn = FALSE),
@@ -55,7 +55,7 @@ cd_fit_at <- function(lambda, start, model) {
   fine <- if (fit$status == 1L) NA_real_ else cd_fine_check(fit$coef, model)
   ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
   edf <- if (is.null(model$basis$pen_fixed)) rep(cd_edf(fit, list(p$pen)), 2L)
-         else cd_edf(fit, list(p$pen, lambda * model$pen))
+         else cd_edf(fit, list(p$pen, model$pen), c(1, lambda))
   list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
        edf = edf[1L], edf_lambda = edf[2L], fine = fine, eligible = ok)
 }
@@ -78,18 +78,13 @@ cd_fine_check <- function(coef, model)
 #   edf = r - trace(R1^-1 R1^-T (lambda * P)[piv, piv][1:r, 1:r]),  R1 = R[1:r, 1:r],
 # with r the rank. Dropped pivots count for nothing. The factor belongs to the Hessian one
 # step before the final coefficients, which at convergence is the same to the tolerance.
-# `pens` is a list of penalties, each counted against the same factor (one inverse serves all);
-# the result has one value per penalty.
-cd_edf <- function(fit, pens) {
+# `pens` is a list of symmetric penalties, each counted against the same factor (one inverse
+# serves all, in compiled code) at `scales` times its size; the result has one value per
+# penalty.
+cd_edf <- function(fit, pens, scales = rep(1, length(pens))) {
   r <- fit$rank
-  none <- rep(NA_real_, length(pens))
-  if (fit$status == 1L || is.na(r) || r < 1L) return(none)
-  k <- fit$pivot[seq_len(r)]
-  R1 <- fit$factor[seq_len(r), seq_len(r), drop = FALSE]
-  if (any(!is.finite(R1))) return(none)
-  Rinv <- backsolve(R1, diag(r))
-  vapply(pens, function(pen)
-    r - sum(Rinv * t(backsolve(R1, pen[k, k, drop = FALSE], transpose = TRUE))), 0)
+  if (fit$status == 1L || is.na(r) || r < 1L) return(rep(NA_real_, length(pens)))
+  .Call(C_edf, fit$factor, fit$pivot, as.integer(r), pens, as.double(scales))
 }
 
 # The search: a descent along a coarse grid, widening at an end where the minimum sits there,
@@ -250,17 +245,17 @@ cd_nullity <- function(ev, basis) sum(ev < 1e-9 * max(ev)) - (basis$constant == 
 cd_at_null_space <- function(f, model)
   is.finite(f$edf_lambda) && f$edf_lambda <= model$nullity + .null_space_edf
 
-# The path as a data frame, ordered by lambda.
+# The path as a data frame, ordered by lambda; formed as a list of its columns, without the
+# per-column conversions of data.frame().
 cd_path <- function(fits) {
-  p <- data.frame(
+  p <- list(
     lambda = vapply(fits, `[[`, 0, "lambda"),
     cv = vapply(fits, `[[`, 0, "cv"),
     status = vapply(fits, function(f) f$fit$status, 0L),
     edf = vapply(fits, `[[`, 0, "edf"),
     fine_check = vapply(fits, `[[`, 0, "fine"),
-    eligible = vapply(fits, `[[`, TRUE, "eligible"))
-  p$order <- seq_len(nrow(p))
-  p <- p[order(p$lambda), , drop = FALSE]
-  rownames(p) <- NULL
-  p
+    eligible = vapply(fits, `[[`, TRUE, "eligible"),
+    order = seq_along(fits))
+  o <- order(p$lambda)
+  structure(lapply(p, `[`, o), row.names = c(NA_integer_, -length(o)), class = "data.frame")
 }

@@ -3,7 +3,9 @@
  * exp(eta) with eta(x_i, y_j) = B(x_i)^T C B(y_j) over every node pair; a B-spline row has at
  * most four nonzero values, so each eta costs four products, and no node-pair array is formed:
  * everything that the state needs of the node masses is summed into the cell-hat masses below
- * while the pairs are visited. */
+ * while the pairs are visited. Every exponential is shifted by an upper bound of eta: the
+ * largest coefficient, when the splines sum to one at every node (eta is then an average of
+ * coefficients), which saves a pass over all pairs; else the largest eta itself. */
 #include <math.h>
 #include <stdint.h>
 
@@ -17,22 +19,29 @@ typedef struct {
   int n, nb;
   const double* B; /* n x nb, column-major */
   int *first, *last;
+  int unity; /* every row nonnegative and summing to one */
 } spline_rows;
 
 static spline_rows read_rows(SEXP B, const char* what) {
   SEXP dim = getAttrib(B, R_DimSymbol);
   if (TYPEOF(B) != REALSXP || LENGTH(dim) != 2)
     error("copu2newton: `%s` must be a real matrix", what);
-  spline_rows r = {INTEGER(dim)[0], INTEGER(dim)[1], REAL_RO(B), NULL, NULL};
+  spline_rows r = {INTEGER(dim)[0], INTEGER(dim)[1], REAL_RO(B), NULL, NULL, 1};
   r.first = (int*)R_alloc((size_t)r.n + 1, sizeof(int));
   r.last = (int*)R_alloc((size_t)r.n + 1, sizeof(int));
   for (int i = 0; i < r.n; ++i) {
     int f = r.nb, l = -1;
-    for (int k = 0; k < r.nb; ++k)
-      if (r.B[i + (int64_t)k * r.n] != 0.0) {
+    double sum = 0.0;
+    for (int k = 0; k < r.nb; ++k) {
+      const double b = r.B[i + (int64_t)k * r.n];
+      if (b != 0.0) {
         if (f == r.nb) f = k;
         l = k;
       }
+      if (!(b >= 0.0)) r.unity = 0;
+      sum += b;
+    }
+    if (!(fabs(sum - 1.0) <= 1e-12)) r.unity = 0;
     r.first[i] = f;
     r.last[i] = l;
   }
@@ -73,12 +82,32 @@ static double eta_max(const spline_rows* x, const double* G, int ny, double* eta
   return top;
 }
 
+/* Beyond this spread of the coefficients the bound could sit so far above every eta that the
+ * shifted exponentials lose range; the exact largest eta is taken then. */
+#define BOUND_SPREAD 600.0
+
+/* The shift of the exponentials over all pairs of x's and y's nodes: an upper bound of eta,
+ * within BOUND_SPREAD of every eta. */
+static double eta_shift(const spline_rows* x, const spline_rows* y, const double* C,
+                        const double* G, double* eta) {
+  if (x->unity && y->unity && x->n > 0 && y->n > 0) {
+    const int64_t len = (int64_t)x->nb * y->nb;
+    double lo = R_PosInf, hi = R_NegInf;
+    for (int64_t k = 0; k < len; ++k) {
+      lo = C[k] < lo ? C[k] : lo;
+      hi = C[k] > hi ? C[k] : hi;
+    }
+    if (hi - lo <= BOUND_SPREAD) return hi;
+  }
+  return eta_max(x, G, y->n, eta);
+}
+
 /* ---- the fine-grid check ----------------------------------------------------------------------
  * log of the midpoint rule's mean of exp(eta) on the grid of `Bfine`'s nodes over the same on the
  * grid of `Bgrid`'s, each axis the same nodes. */
 static double log_mean_exp(const spline_rows* r, const double* C, double* eta) {
   const double* G = spline_products(r, C);
-  const double top = eta_max(r, G, r->n, eta);
+  const double top = eta_shift(r, r, C, G, eta);
   double sum = 0.0;
   for (int i = 0; i < r->n; ++i) {
     eta_row(r, i, G, r->n, eta);
@@ -176,27 +205,38 @@ static double slot_value(const double* v, int c, int p, int ngrid) {
   return k < 0 || k >= ngrid ? 0.0 : v[k];
 }
 
-/* rows[(c, p)] = sum over (c', q) of X[(c, p), (c', q)] b[c' - 1 + q]; with `transpose` the
- * same with the axes exchanged. `slots` is scratch of 3 ngrid. */
-static void side_sums(const double* X, int ngrid, const double* b, int transpose, double* rows,
-                      double* slots) {
+/* The cell-hat masses summed over the slots that share a hat, once per state, so that each half
+ * sweep of proportional fitting is an m x ngrid product rather than m x m:
+ *   Yr[(c, p), k] = sum over (c', q) with c' - 1 + q = k of X[(c, p), (c', q)],
+ *   Yc[(c', q), k] = sum over (c, p) with c - 1 + p = k of X[(c, p), (c', q)],
+ * for the hats k = 0..ngrid - 1 (slots outside them carry no mass). */
+static void hat_sums(const double* X, int ngrid, double* Yr, double* Yc) {
   const int m = 3 * ngrid;
-  for (int q = 0; q < m; ++q) slots[q] = slot_value(b, q / 3, q % 3, ngrid);
-  if (transpose) {
+  for (int64_t k = 0; k < (int64_t)m * ngrid; ++k) Yr[k] = Yc[k] = 0.0;
+  for (int col = 0; col < m; ++col) {
+    const int kc = col / 3 - 1 + col % 3;
+    const double* x = X + (int64_t)col * m;
+    if (kc >= 0 && kc < ngrid) {
+      double* yr = Yr + (int64_t)kc * m;
+      for (int s = 0; s < m; ++s) yr[s] += x[s];
+    }
+    double* yc = Yc + col;
     for (int s = 0; s < m; ++s) {
-      const double* col = X + (int64_t)s * m;
-      double sum = 0.0;
-      for (int q = 0; q < m; ++q) sum += col[q] * slots[q];
-      rows[s] = sum;
+      const int ks = s / 3 - 1 + s % 3;
+      if (ks >= 0 && ks < ngrid) yc[(int64_t)ks * m] += x[s];
     }
-  } else {
-    for (int s = 0; s < m; ++s) rows[s] = 0.0;
-    for (int q = 0; q < m; ++q) {
-      const double* col = X + (int64_t)q * m;
-      const double bq = slots[q];
-      if (bq == 0.0) continue;
-      for (int s = 0; s < m; ++s) rows[s] += col[s] * bq;
-    }
+  }
+}
+
+/* rows[s] = sum over hats k of Y[s, k] v[k]: with Yr and the factor b the masses of the
+ * cell-row slots, with Yc and a those of the cell-column slots. */
+static void side_sums(const double* Y, int ngrid, const double* v, double* rows) {
+  const int m = 3 * ngrid;
+  for (int s = 0; s < m; ++s) rows[s] = 0.0;
+  for (int k = 0; k < ngrid; ++k) {
+    const double* col = Y + (int64_t)k * m;
+    const double vk = v[k];
+    for (int s = 0; s < m; ++s) rows[s] += col[s] * vk;
   }
 }
 
@@ -244,24 +284,31 @@ static double max_deviation(const double* mass, int ngrid, double dev) {
 /* Proportional fitting from a = b = 1: alternate half sweeps, each making every cell-row (then
  * cell-column) mass 1 / ngrid, until the cell-row masses with the new b are within tol of it or
  * after maxit sweeps. Returns the sweeps made, or 0 when a factor would not stay positive and
- * finite. */
-static int fit_margins(const double* X, int ngrid, double tol, int maxit, double* a, double* b) {
+ * finite. Yr and Yc are hat_sums() of the cell-hat masses. */
+static int fit_margins(const double* Yr, const double* Yc, int ngrid, double tol, int maxit,
+                       double* a, double* b) {
   double* rows = (double*)R_alloc((size_t)3 * ngrid, sizeof(double));
   double* sub = (double*)R_alloc((size_t)ngrid, sizeof(double));
   double* dia = (double*)R_alloc((size_t)ngrid, sizeof(double));
-  double* slots = (double*)R_alloc((size_t)3 * ngrid, sizeof(double));
   for (int c = 0; c < ngrid; ++c) a[c] = b[c] = 1.0;
-  side_sums(X, ngrid, b, 0, rows, slots);
+  side_sums(Yr, ngrid, b, rows);
   int s;
   for (s = 1; s <= maxit; ++s) {
     if (!solve_side(rows, ngrid, a, sub, dia)) return 0;
-    side_sums(X, ngrid, a, 1, rows, slots);
+    side_sums(Yc, ngrid, a, rows);
     if (!solve_side(rows, ngrid, b, sub, dia)) return 0;
-    side_sums(X, ngrid, b, 0, rows, slots);
+    side_sums(Yr, ngrid, b, rows);
     side_masses(rows, ngrid, a, sub);
     if (max_deviation(sub, ngrid, 0.0) < tol) break;
   }
   return s > maxit ? maxit : s;
+}
+
+/* Yr and Yc of hat_sums(), allocated. */
+static void alloc_hat_sums(const double* X, int ngrid, double** Yr, double** Yc) {
+  *Yr = (double*)R_alloc((size_t)3 * ngrid * ngrid, sizeof(double));
+  *Yc = (double*)R_alloc((size_t)3 * ngrid * ngrid, sizeof(double));
+  hat_sums(X, ngrid, *Yr, *Yc);
 }
 
 /* mass[c, c'] = sum over p, q of a[c - 1 + p] b[c' - 1 + q] X[(c, p), (c', q)]. */
@@ -281,10 +328,31 @@ static void cell_masses(const double* X, int ngrid, const double* a, const doubl
     }
 }
 
+/* cum[i, j] = the mass of cells 1..i - 1 by 1..j - 1, an (ngrid + 1) x (ngrid + 1) matrix with a
+ * first row and column of zeros: sums down each column, then along each row. */
+static void cumulative_masses(const double* mass, int ngrid, double* cum) {
+  const int n1 = ngrid + 1;
+  for (int64_t k = 0; k < (int64_t)n1 * n1; ++k) cum[k] = 0.0;
+  for (int j = 0; j < ngrid; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < ngrid; ++i) {
+      s += mass[i + (int64_t)j * ngrid];
+      cum[i + 1 + (int64_t)(j + 1) * n1] = s;
+    }
+  }
+  for (int i = 1; i < n1; ++i) {
+    double s = 0.0;
+    for (int j = 1; j < n1; ++j) {
+      s += cum[i + (int64_t)j * n1];
+      cum[i + (int64_t)j * n1] = s;
+    }
+  }
+}
+
 /* The state's sums for coefficient matrix C, splines Bf and weights w at the nodes x of both
- * axes: list(logK, raw_deviation, a, b, sweeps, mass). With normalize, a and b come from
+ * axes: list(logK, raw_deviation, a, b, sweeps, mass, cum). With normalize, a and b come from
  * proportional fitting (sweeps 0 when it failed, a = b = 1 then); else they are ones. mass is
- * the ngrid x ngrid matrix of cell masses with the factors. */
+ * the ngrid x ngrid matrix of cell masses with the factors, cum its cumulative sums. */
 SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ngrid_,
                                     SEXP normalize_, SEXP tol_, SEXP maxit_) {
   const int ngrid = asInteger(ngrid_);
@@ -304,11 +372,11 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   for (int64_t k = 0; k < (int64_t)m * m; ++k) X[k] = 0.0;
 
   const double* G = spline_products(&r, C);
-  const double top = eta_max(&r, G, r.n, eta);
+  const double top = eta_shift(&r, &r, C, G, eta);
   const double total = cell_hat_masses(&r, &h, w, G, top, eta, acc, X);
   for (int64_t k = 0; k < (int64_t)m * m; ++k) X[k] /= total;
 
-  const char* names[] = {"logK", "raw_deviation", "a", "b", "sweeps", "mass", ""};
+  const char* names[] = {"logK", "raw_deviation", "a", "b", "sweeps", "mass", "cum", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
   SEXP a_ = allocVector(REALSXP, ngrid);
   SET_VECTOR_ELT(out, 2, a_);
@@ -316,27 +384,32 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   SET_VECTOR_ELT(out, 3, b_);
   SEXP mass_ = allocMatrix(REALSXP, ngrid, ngrid);
   SET_VECTOR_ELT(out, 5, mass_);
+
+  SEXP cum_ = allocMatrix(REALSXP, ngrid + 1, ngrid + 1);
+  SET_VECTOR_ELT(out, 6, cum_);
   double *a = REAL(a_), *b = REAL(b_);
 
   /* Raw margins: factors of one. */
   for (int c = 0; c < ngrid; ++c) a[c] = b[c] = 1.0;
+  double *Yr, *Yc;
+  alloc_hat_sums(X, ngrid, &Yr, &Yc);
   double* rows = (double*)R_alloc((size_t)m, sizeof(double));
   double* margin = (double*)R_alloc((size_t)ngrid, sizeof(double));
-  double* slots = (double*)R_alloc((size_t)m, sizeof(double));
-  side_sums(X, ngrid, b, 0, rows, slots);
+  side_sums(Yr, ngrid, b, rows);
   side_masses(rows, ngrid, a, margin);
   double dev = max_deviation(margin, ngrid, 0.0);
-  side_sums(X, ngrid, a, 1, rows, slots);
+  side_sums(Yc, ngrid, a, rows);
   side_masses(rows, ngrid, b, margin);
   dev = max_deviation(margin, ngrid, dev);
 
   int sweeps = 0;
   if (asLogical(normalize_) == TRUE) {
-    sweeps = fit_margins(X, ngrid, asReal(tol_), asInteger(maxit_), a, b);
+    sweeps = fit_margins(Yr, Yc, ngrid, asReal(tol_), asInteger(maxit_), a, b);
     if (!sweeps)
       for (int c = 0; c < ngrid; ++c) a[c] = b[c] = 1.0;
   }
   cell_masses(X, ngrid, a, b, REAL(mass_));
+  cumulative_masses(REAL(mass_), ngrid, REAL(cum_));
   SET_VECTOR_ELT(out, 0, ScalarReal(top + log(total)));
   SET_VECTOR_ELT(out, 1, ScalarReal(dev));
   SET_VECTOR_ELT(out, 4, ScalarInteger(sweeps));
@@ -369,9 +442,12 @@ SEXP copu2newton_ipf_masses_call(SEXP E_, SEXP x_, SEXP ngrid_, SEXP tol_, SEXP 
       X[si + 1 + (int64_t)(sj + 1) * m] += hi * h.t[j];
     }
   }
+  double *Yr, *Yc;
+  alloc_hat_sums(X, ngrid, &Yr, &Yc);
   SEXP a_ = PROTECT(allocVector(REALSXP, ngrid));
   SEXP b_ = PROTECT(allocVector(REALSXP, ngrid));
-  const int sweeps = fit_margins(X, ngrid, asReal(tol_), asInteger(maxit_), REAL(a_), REAL(b_));
+  const int sweeps =
+      fit_margins(Yr, Yc, ngrid, asReal(tol_), asInteger(maxit_), REAL(a_), REAL(b_));
   if (!sweeps) {
     UNPROTECT(2);
     return R_NilValue;

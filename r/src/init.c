@@ -45,6 +45,8 @@ SEXP copu2newton_bin_records_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SE
                                   SEXP region, SEXP weights, SEXP trunc_u, SEXP trunc_v, SEXP h);
 SEXP copu2newton_kind_codes_call(SEXP exact_u, SEXP exact_v);
 SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
+/* edf.c */
+SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
@@ -76,6 +78,8 @@ static const R_CallMethodDef call_methods[] = {
     {"bin_records", (DL_FUNC) &copu2newton_bin_records_call, 10},
     {"kind_codes", (DL_FUNC) &copu2newton_kind_codes_call, 2},
     {"first_outside", (DL_FUNC) &copu2newton_first_outside_call, 2},
+    /* edf.c */
+    {"edf", (DL_FUNC) &copu2newton_edf_call, 5},
     {NULL, NULL, 0}};
 
 void R_init_copu2newton(DllInfo *dll) {

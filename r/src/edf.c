@@ -1,0 +1,86 @@
+/* Effective degrees of freedom of a fit of the lambda search (see R/smoothing.R, cd_edf()),
+ * from the pivoted factor the routine returns: with R1 the leading r x r block of the factor
+ * (R1^T R1 = H[piv, piv] on the kept pivots) and each penalty P,
+ *   edf = r - trace(R1^-1 R1^-T P[piv, piv]),
+ * the traces from one inverse of R1, shared by every penalty. The sizes are those of a basis
+ * (tens of coefficients), so plain loops serve and no BLAS call is made. */
+#include <stdint.h>
+
+#include <R.h>
+#include <Rinternals.h>
+
+/* The upper-triangular inverse V of the upper-triangular r x r block of R (leading dimension
+ * n), column by column: V[, j] solves R1 V[, j] = e_j. */
+static void upper_inverse(const double* R, int n, int r, double* V) {
+  for (int64_t k = 0; k < (int64_t)r * r; ++k) V[k] = 0.0;
+  for (int j = 0; j < r; ++j) {
+    double* v = V + (int64_t)j * r;
+    v[j] = 1.0 / R[j + (int64_t)j * n];
+    for (int i = j - 1; i >= 0; --i) {
+      double s = 0.0;
+      for (int l = i + 1; l <= j; ++l) s += R[i + (int64_t)l * n] * v[l];
+      v[i] = -s / R[i + (int64_t)i * n];
+    }
+  }
+}
+
+/* edf(factor, pivot, rank, pens, scales): one value per penalty of the list `pens`, each an n x n
+ * matrix with n the factor's order, counted at `scales` times its size (lambda P from P without
+ * forming it); NA for every one when the kept block is not finite. */
+SEXP copu2newton_edf_call(SEXP factor_, SEXP pivot_, SEXP rank_, SEXP pens_, SEXP scales_) {
+  SEXP dim = getAttrib(factor_, R_DimSymbol);
+  if (TYPEOF(factor_) != REALSXP || LENGTH(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
+    error("copu2newton edf: the factor must be a square real matrix");
+  const int n = INTEGER(dim)[0];
+  const int r = asInteger(rank_);
+  if (r == NA_INTEGER || r < 1 || r > n) error("copu2newton edf: the rank must lie in 1..n");
+  if (TYPEOF(pivot_) != INTSXP || LENGTH(pivot_) < r)
+    error("copu2newton edf: the pivot must be integer, at least rank long");
+  if (TYPEOF(pens_) != VECSXP) error("copu2newton edf: the penalties must be a list");
+  const int npen = LENGTH(pens_);
+  if (TYPEOF(scales_) != REALSXP || LENGTH(scales_) != npen)
+    error("copu2newton edf: one real scale per penalty is needed");
+  const int* piv = INTEGER_RO(pivot_);
+  for (int i = 0; i < r; ++i)
+    if (piv[i] < 1 || piv[i] > n) error("copu2newton edf: a pivot indexes no coefficient");
+  for (int p = 0; p < npen; ++p) {
+    SEXP P = VECTOR_ELT(pens_, p);
+    SEXP d = getAttrib(P, R_DimSymbol);
+    if (TYPEOF(P) != REALSXP || LENGTH(d) != 2 || INTEGER(d)[0] != n || INTEGER(d)[1] != n)
+      error("copu2newton edf: every penalty must be a real matrix of the factor's order");
+  }
+  SEXP out = PROTECT(allocVector(REALSXP, npen));
+  double* edf = REAL(out);
+  const double* R = REAL_RO(factor_);
+  int finite = 1;
+  for (int j = 0; j < r && finite; ++j)
+    for (int i = 0; i <= j; ++i)
+      if (!R_FINITE(R[i + (int64_t)j * n])) finite = 0;
+  if (!finite) {
+    for (int p = 0; p < npen; ++p) edf[p] = NA_REAL;
+    UNPROTECT(1);
+    return out;
+  }
+  double* V = (double*)R_alloc((size_t)r * r, sizeof(double));
+  upper_inverse(R, n, r, V);
+  /* trace(V V^T P[piv, piv]) = sum over the columns v of V of v^T P[piv, piv] v, where column l
+   * of the upper-triangular V is nonzero in its first l + 1 entries only. */
+  for (int p = 0; p < npen; ++p) {
+    const double* P = REAL_RO(VECTOR_ELT(pens_, p));
+    double tr = 0.0;
+    for (int l = 0; l < r; ++l) {
+      const double* v = V + (int64_t)l * r;
+      double q = 0.0;
+      for (int j = 0; j <= l; ++j) {
+        const double* pj = P + (int64_t)(piv[j] - 1) * n;
+        double off = 0.0;
+        for (int i = 0; i < j; ++i) off += v[i] * pj[piv[i] - 1];
+        q += v[j] * (2.0 * off + v[j] * pj[piv[j] - 1]);
+      }
+      tr += q;
+    }
+    edf[p] = r - REAL_RO(scales_)[p] * tr;
+  }
+  UNPROTECT(1);
+  return out;
+}
