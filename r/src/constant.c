@@ -77,17 +77,6 @@ static SEXP duplicate_method(SEXP x, Rboolean deep) {
               constant_length(x));
 }
 
-static Rboolean inspect_method(SEXP x, int pre, int deep, int pvec,
-                               void (*inspect_subtree)(SEXP, int, int, int)) {
-  (void)pre;
-  (void)deep;
-  (void)pvec;
-  (void)inspect_subtree;
-  Rprintf(" constant %g, length %.0f%s\n", stored_value(x), (double)constant_length(x),
-          R_altrep_data2(x) == R_NilValue ? "" : " (written out)");
-  return TRUE;
-}
-
 static double real_elt(SEXP x, R_xlen_t i) {
   SEXP full = R_altrep_data2(x);
   return full == R_NilValue ? stored_value(x) : REAL(full)[i];
@@ -120,9 +109,10 @@ static R_xlen_t integer_region(SEXP x, R_xlen_t i, R_xlen_t n, int* buf) {
 }
 
 /* A written-out vector may have been changed in place by its owner; only the compact form is
- * known to be sorted and free of NA. */
+ * known to be sorted (one value throughout, unless that value is NA) and free of NA. */
 static int sorted_method(SEXP x) {
-  return R_altrep_data2(x) == R_NilValue ? SORTED_INCR : UNKNOWN_SORTEDNESS;
+  return R_altrep_data2(x) == R_NilValue && !ISNAN(stored_value(x)) ? SORTED_INCR
+                                                                    : UNKNOWN_SORTEDNESS;
 }
 static int no_na_method(SEXP x) {
   return R_altrep_data2(x) == R_NilValue && !ISNAN(stored_value(x));
@@ -189,17 +179,6 @@ static SEXP view_duplicate(SEXP x, Rboolean deep) {
   return make_view(view_matrix(x), view_offset(x), view_length(x));
 }
 
-static Rboolean view_inspect(SEXP x, int pre, int deep, int pvec,
-                             void (*inspect_subtree)(SEXP, int, int, int)) {
-  (void)pre;
-  (void)deep;
-  (void)pvec;
-  (void)inspect_subtree;
-  Rprintf(" column of a matrix, from %.0f, length %.0f%s\n", (double)view_offset(x),
-          (double)view_length(x), R_altrep_data2(x) == R_NilValue ? "" : " (copied)");
-  return TRUE;
-}
-
 static double view_elt(SEXP x, R_xlen_t i) {
   return view_data(x)[i];
 }
@@ -241,7 +220,6 @@ void copu2newton_init_constant(DllInfo* dll) {
   for (int c = 0; c < 2; ++c) {
     R_set_altrep_Length_method(classes[c], length_method);
     R_set_altrep_Duplicate_method(classes[c], duplicate_method);
-    R_set_altrep_Inspect_method(classes[c], inspect_method);
     R_set_altvec_Dataptr_method(classes[c], constant_dataptr);
     R_set_altvec_Dataptr_or_null_method(classes[c], constant_dataptr_or_null);
   }
@@ -257,7 +235,6 @@ void copu2newton_init_constant(DllInfo* dll) {
   column_view = R_make_altreal_class("column_view", "copu2newton", dll);
   R_set_altrep_Length_method(column_view, view_length_method);
   R_set_altrep_Duplicate_method(column_view, view_duplicate);
-  R_set_altrep_Inspect_method(column_view, view_inspect);
   R_set_altvec_Dataptr_method(column_view, view_dataptr);
   R_set_altvec_Dataptr_or_null_method(column_view, view_dataptr_or_null);
   R_set_altreal_Elt_method(column_view, view_elt);
