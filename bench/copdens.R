@@ -128,7 +128,7 @@ run_worker <- function(session, which_cases, extra = character(0)) {
   rscript <- file.path(R.home("bin"), "Rscript")
   cmd <- c(env, shQuote(rscript), "--vanilla", shQuote(self), "--worker", "--out", out,
            "--cases", if (length(which_cases)) paste(which_cases, collapse = ",") else "none",
-           extra, if (!large) "--no-large", if (!is.null(only)) c("--only", paste(only, collapse = ",")))
+           extra, if (!large) "--no-large", if (!is.null(only)) c("--only", shQuote(paste(only, collapse = ","))))
   status <- system(paste(cmd, collapse = " "))
   if (status != 0 || !file.exists(out)) stop("the ", session, " session failed")
   r <- readRDS(out)
