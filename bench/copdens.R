@@ -91,12 +91,10 @@ if ("--worker" %in% args) {
   }
   q <- NULL
   if (queries) {
-    s <- truth_sample("gauss", 2000, FALSE, seed = 31)
-    x <- pseudo(s$pairs)
+    x <- query_sample()
     fit <- copdens(x)
     tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
-    set.seed(2)
-    pts <- matrix(runif(2e4), 1e4)
+    pts <- query_points()
     calls <- query_calls(pts, fit, tl)
     ours <- calls$ours; theirs <- calls$theirs
     q <- data.frame(query = names(ours), copdens = NA_real_, tll = NA_real_)

@@ -30,13 +30,11 @@ if (rough) {
   path <- copdens(x)$path
   fit <- copdens(x, lambda = min(path$lambda[path$eligible]))
 } else {
-  s <- truth_sample("gauss", 2000, FALSE, seed = 31)
-  x <- apply(s$pairs, 2, rank) / (nrow(s$pairs) + 1)
+  x <- query_sample()
   fit <- copdens(x)
 }
 tl <- if (has_tll) rvinecopulib::bicop(x, family_set = "tll")
-set.seed(2)
-pts <- matrix(runif(2e4), 1e4)
+pts <- query_points()
 
 calls <- query_calls(pts, fit, tl)
 ours <- calls$ours; theirs <- calls$theirs
