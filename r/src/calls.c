@@ -141,8 +141,8 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
        totx_ = a[6], cntx_ = a[7], phig_ = a[8], ngrid_ = a[9], phia_ = a[10], wa_ = a[11],
        na_ = a[12], tota_ = a[13], cnta_ = a[14], phib_ = a[15], wb_ = a[16], nb_ = a[17],
        totb_ = a[18], cntb_ = a[19], wr_ = a[20], nr_ = a[21], totr_ = a[22], cntr_ = a[23],
-       nreg_ = a[24], share_ = a[25], wreg_ = a[26], regof_ = a[27], tol_ = a[28],
-       maxit_ = a[29], eps_ = a[30], threads_ = a[31];
+       nreg_ = a[24], share_ = a[25], wreg_ = a[26], regof_ = a[27], tol_ = a[28], maxit_ = a[29],
+       eps_ = a[30], threads_ = a[31];
   static const double no_real = 0.0;
   static const int no_int = 0;
 
@@ -207,8 +207,9 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
     work = (double*)R_alloc((size_t)lwork, sizeof(double));
   } else {
     if (TYPEOF(work_) != REALSXP || (int64_t)XLENGTH(work_) < lwork)
-      error("copu2newton fit entry: the workspace must be a double vector of at least %lld elements",
-            (long long)lwork);
+      error(
+          "copu2newton fit entry: the workspace must be a double vector of at least %lld elements",
+          (long long)lwork);
     work = REAL(work_);
   }
   memset(work, 0, (size_t)lwork * sizeof(double));
@@ -255,9 +256,9 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
                           SEXP totb_, SEXP cntb_, SEXP wr_, SEXP nr_, SEXP totr_, SEXP cntr_,
                           SEXP nreg_, SEXP share_, SEXP wreg_, SEXP regof_, SEXP tol_, SEXP maxit_,
                           SEXP eps_, SEXP threads_) {
-  SEXP const a[FIT_ARGS] = {coef_, ncoef_, pen_,  npen_, phix_,  nx_,   totx_,  cntx_,
-                            phig_, ngrid_, phia_, wa_,   na_,    tota_, cnta_,  phib_,
-                            wb_,   nb_,    totb_, cntb_, wr_,    nr_,   totr_,  cntr_,
+  SEXP const a[FIT_ARGS] = {coef_, ncoef_, pen_,  npen_,  phix_, nx_,    totx_, cntx_,
+                            phig_, ngrid_, phia_, wa_,    na_,   tota_,  cnta_, phib_,
+                            wb_,   nb_,    totb_, cntb_,  wr_,   nr_,    totr_, cntr_,
                             nreg_, share_, wreg_, regof_, tol_,  maxit_, eps_,  threads_};
   return fit_entry(a, R_NilValue);
 }
