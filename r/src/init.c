@@ -3,14 +3,16 @@
  * the library can be called by name. The fit goes through .Call so that the routine reads the
  * R vectors' own storage (see calls.c). */
 #include <R.h>
-#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
+#include <R_ext/Rdynload.h>
 
-SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix, SEXP nx, SEXP totx,
-                          SEXP cntx, SEXP phig, SEXP ngrid, SEXP phia, SEXP wa, SEXP na, SEXP tota,
-                          SEXP cnta, SEXP phib, SEXP wb, SEXP nb, SEXP totb, SEXP cntb, SEXP wr,
-                          SEXP nr, SEXP totr, SEXP cntr, SEXP nreg, SEXP share, SEXP wreg,
-                          SEXP regof, SEXP tol, SEXP maxit, SEXP eps, SEXP threads);
+SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix, SEXP nx,
+                          SEXP totx, SEXP cntx, SEXP phig, SEXP ngrid, SEXP phia, SEXP wa,
+                          SEXP na, SEXP tota, SEXP cnta, SEXP phib, SEXP wb, SEXP nb, SEXP totb,
+                          SEXP cntb, SEXP wr, SEXP nr, SEXP totr, SEXP cntr, SEXP nreg,
+                          SEXP share, SEXP wreg, SEXP regof, SEXP tol, SEXP maxit, SEXP eps,
+                          SEXP threads);
+/* calls.c: the fits of a lambda search */
 SEXP copu2newton_fit_reuse_call(SEXP args, SEXP coef, SEXP pen, SEXP work);
 SEXP copu2newton_scale_penalty_call(SEXP out, SEXP P, SEXP lambda, SEXP F);
 SEXP copu2newton_asymmetry_call(SEXP P);
@@ -51,45 +53,46 @@ SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
 SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
 
 static const R_CallMethodDef call_methods[] = {
-    {"fit", (DL_FUNC)&copu2newton_fit_call, 32},
-    {"fit_reuse", (DL_FUNC)&copu2newton_fit_reuse_call, 4},
-    {"scale_penalty", (DL_FUNC)&copu2newton_scale_penalty_call, 4},
-    {"asymmetry", (DL_FUNC)&copu2newton_asymmetry_call, 1},
-    {"blas_threads", (DL_FUNC)&copu2newton_blas_threads_call, 1},
-    {"blas_swap", (DL_FUNC)&copu2newton_blas_swap_call, 1},
-    {"range", (DL_FUNC)&copu2newton_range_call, 1},
-    {"workspace_length", (DL_FUNC)&copu2newton_workspace_length_call, 5},
-    {"logd", (DL_FUNC)&copu2newton_logd_call, 5},
-    {"h", (DL_FUNC)&copu2newton_h_call, 5},
-    {"hinv", (DL_FUNC)&copu2newton_hinv_call, 5},
-    {"margin_inv", (DL_FUNC)&copu2newton_margin_inv_call, 5},
-    {"cdf", (DL_FUNC)&copu2newton_cdf_call, 5},
-    {"margin", (DL_FUNC)&copu2newton_margin_call, 3},
+    {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
+    /* calls.c: the fits of a lambda search */
+    {"fit_reuse", (DL_FUNC) &copu2newton_fit_reuse_call, 4},
+    {"scale_penalty", (DL_FUNC) &copu2newton_scale_penalty_call, 4},
+    {"asymmetry", (DL_FUNC) &copu2newton_asymmetry_call, 1},
+    {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
+    {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
+    {"range", (DL_FUNC) &copu2newton_range_call, 1},
+    {"workspace_length", (DL_FUNC) &copu2newton_workspace_length_call, 5},
+    {"logd", (DL_FUNC) &copu2newton_logd_call, 5},
+    {"h", (DL_FUNC) &copu2newton_h_call, 5},
+    {"hinv", (DL_FUNC) &copu2newton_hinv_call, 5},
+    {"margin_inv", (DL_FUNC) &copu2newton_margin_inv_call, 5},
+    {"cdf", (DL_FUNC) &copu2newton_cdf_call, 5},
+    {"margin", (DL_FUNC) &copu2newton_margin_call, 3},
     /* density_state.c */
-    {"density_state", (DL_FUNC)&copu2newton_density_state_call, 8},
-    {"ipf_masses", (DL_FUNC)&copu2newton_ipf_masses_call, 5},
-    {"fine_check", (DL_FUNC)&copu2newton_fine_check_call, 3},
+    {"density_state", (DL_FUNC) &copu2newton_density_state_call, 8},
+    {"ipf_masses", (DL_FUNC) &copu2newton_ipf_masses_call, 5},
+    {"fine_check", (DL_FUNC) &copu2newton_fine_check_call, 3},
     /* records.c */
-    {"tensor_records", (DL_FUNC)&copu2newton_tensor_records_call, 5},
-    {"cell_weights", (DL_FUNC)&copu2newton_cell_weights_call, 3},
+    {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
+    {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
     /* constant.c */
-    {"constant", (DL_FUNC)&copu2newton_constant_call, 2},
-    {"constant_value", (DL_FUNC)&copu2newton_constant_value_call, 1},
-    {"matrix_columns", (DL_FUNC)&copu2newton_matrix_columns_call, 1},
+    {"constant", (DL_FUNC) &copu2newton_constant_call, 2},
+    {"constant_value", (DL_FUNC) &copu2newton_constant_value_call, 1},
+    {"matrix_columns", (DL_FUNC) &copu2newton_matrix_columns_call, 1},
     /* scan.c */
-    {"km_margin", (DL_FUNC)&copu2newton_km_margin_call, 4},
-    {"unit_top", (DL_FUNC)&copu2newton_unit_top_call, 5},
-    {"records_fit", (DL_FUNC)&copu2newton_records_fit_call, 7},
-    {"bin_records", (DL_FUNC)&copu2newton_bin_records_call, 10},
-    {"kind_codes", (DL_FUNC)&copu2newton_kind_codes_call, 2},
-    {"first_outside", (DL_FUNC)&copu2newton_first_outside_call, 2},
+    {"km_margin", (DL_FUNC) &copu2newton_km_margin_call, 4},
+    {"unit_top", (DL_FUNC) &copu2newton_unit_top_call, 5},
+    {"records_fit", (DL_FUNC) &copu2newton_records_fit_call, 7},
+    {"bin_records", (DL_FUNC) &copu2newton_bin_records_call, 10},
+    {"kind_codes", (DL_FUNC) &copu2newton_kind_codes_call, 2},
+    {"first_outside", (DL_FUNC) &copu2newton_first_outside_call, 2},
     /* edf.c */
-    {"edf", (DL_FUNC)&copu2newton_edf_call, 5},
+    {"edf", (DL_FUNC) &copu2newton_edf_call, 5},
     {NULL, NULL, 0}};
 
-void R_init_copu2newton(DllInfo* dll) {
-  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
-  R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, TRUE);
-  copu2newton_init_constant(dll);
+void R_init_copu2newton(DllInfo *dll) {
+    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+    copu2newton_init_constant(dll);
 }
