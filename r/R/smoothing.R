@@ -24,8 +24,9 @@
 # Everything about the fits of one copdens() call that does not change with lambda: the problem
 # (any argument list of copu2newton() but pen and coef) checked once with copu2newton()'s checks,
 # the basis's penalty standing for lambda times it (positive semidefinite alike for every
-# lambda > 0); the settings; the penalty's null-space dimension (from the eigenvalues the check
-# computed); the bases of the fine-grid check.
+# lambda > 0); the settings; the routine's arguments in the form its entry takes them, one
+# workspace and one buffer for lambda times the penalty, all shared by every fit; the penalty's null-space dimension (from the eigenvalues
+# the check computed); the bases of the fine-grid check.
 cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
   p <- do.call(check_problem, c(problem[setdiff(names(problem), c("pen", "coef"))],
                                 list(pen = basis$pen)))
@@ -33,6 +34,8 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
                       getOption("copu2newton.blas_threads", 1L))
   ev <- p$pen_values
   list(problem = p, settings = s, pen = basis$pen, basis = basis, ngrid = ngrid, gamma = gamma,
+       args = routine_arguments(p, s), work = double(workspace_length(p)),
+       pen_buffer = basis$pen + 0,
        nullity = cd_nullity(ev, basis),
        B_grid = cd_bs(cd_midpoints(ngrid), basis),
        B_fine = cd_bs(cd_midpoints(.fine_factor * ngrid), basis))
@@ -41,12 +44,14 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
 # One fit at lambda from `start`: the routine's result with the path's entries.
 cd_fit_at <- function(lambda, start, model) {
   p <- model$problem
-  # The basis's fixed part holds what lambda must not scale (one expression: one matrix formed).
-  p$pen <- if (is.null(model$basis$pen_fixed)) lambda * model$pen
-           else lambda * model$pen + model$basis$pen_fixed
+  # The basis's fixed part holds what lambda must not scale. The model's penalty buffer takes
+  # lambda * P + F for this fit: no fit of the search keeps its penalty beyond its own step.
+  p$pen <- .Call(C_scale_penalty, model$pen_buffer, model$pen, as.double(lambda),
+                 model$basis$pen_fixed)
   p$coef <- start
-  fit <- tryCatch(fit_result(call_routine(p, model$settings), p, model$settings, call = NULL,
-                             warn = FALSE),
+  fit <- tryCatch(fit_result(.Call(C_fit_reuse, model$args, as_real_array(start), p$pen,
+                                   model$work),
+                             p, model$settings, call = NULL, warn = FALSE),
                   error = function(e) e)
   if (inherits(fit, "error"))
     stop(sprintf("the fit at lambda = %g failed: %s", lambda, conditionMessage(fit)),

@@ -131,12 +131,18 @@ static const int* region_array(SEXP x, int64_t nrec, int nreg, const int* empty)
  * diagnostics, status, blas_threads, blas): the factor and c(data term, trace term) cut from the
  * workspace, then the thread count in effect during the call (NA when unknown) and the control
  * functions used. */
-SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP phix_, SEXP nx_,
-                          SEXP totx_, SEXP cntx_, SEXP phig_, SEXP ngrid_, SEXP phia_, SEXP wa_,
-                          SEXP na_, SEXP tota_, SEXP cnta_, SEXP phib_, SEXP wb_, SEXP nb_,
-                          SEXP totb_, SEXP cntb_, SEXP wr_, SEXP nr_, SEXP totr_, SEXP cntr_,
-                          SEXP nreg_, SEXP share_, SEXP wreg_, SEXP regof_, SEXP tol_, SEXP maxit_,
-                          SEXP eps_, SEXP threads_) {
+enum { FIT_ARGS = 32 };
+
+/* The fit from its FIT_ARGS arguments; `work_` is a double vector of at least the workspace's
+ * length that the fit may overwrite (the workspace of a lambda search, reused by every fit of
+ * it), or R_NilValue for a workspace of this call's own. Either way it is zeroed first. */
+static SEXP fit_entry(SEXP const* a, SEXP work_) {
+  SEXP coef_ = a[0], ncoef_ = a[1], pen_ = a[2], npen_ = a[3], phix_ = a[4], nx_ = a[5],
+       totx_ = a[6], cntx_ = a[7], phig_ = a[8], ngrid_ = a[9], phia_ = a[10], wa_ = a[11],
+       na_ = a[12], tota_ = a[13], cnta_ = a[14], phib_ = a[15], wb_ = a[16], nb_ = a[17],
+       totb_ = a[18], cntb_ = a[19], wr_ = a[20], nr_ = a[21], totr_ = a[22], cntr_ = a[23],
+       nreg_ = a[24], share_ = a[25], wreg_ = a[26], regof_ = a[27], tol_ = a[28], maxit_ = a[29],
+       eps_ = a[30], threads_ = a[31];
   static const double no_real = 0.0;
   static const int no_int = 0;
 
@@ -194,9 +200,18 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
   SEXP pivot = allocVector(INTSXP, ncoef);
   SET_VECTOR_ELT(out, 1, pivot);
   memset(INTEGER(pivot), 0, (size_t)ncoef * sizeof(int));
-  /* Freed by R when the call returns; zeroed, so that nothing the routine leaves unwritten
-   * is read back as a result. */
-  double* work = (double*)R_alloc((size_t)lwork, sizeof(double));
+  /* Zeroed, so that nothing the routine leaves unwritten is read back as a result (nor a value
+   * of the search's previous fit); an own workspace is freed by R when the call returns. */
+  double* work;
+  if (work_ == R_NilValue) {
+    work = (double*)R_alloc((size_t)lwork, sizeof(double));
+  } else {
+    if (TYPEOF(work_) != REALSXP || (int64_t)XLENGTH(work_) < lwork)
+      error(
+          "copu2newton fit entry: the workspace must be a double vector of at least %lld elements",
+          (long long)lwork);
+    work = REAL(work_);
+  }
   memset(work, 0, (size_t)lwork * sizeof(double));
   SEXP status = allocVector(INTSXP, 1);
   SET_VECTOR_ELT(out, 4, status);
@@ -231,6 +246,78 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
   double* f = REAL(factor);
   for (int64_t j = 0; j < ncoef; ++j)
     for (int64_t i = 0; i < ncoef; ++i) f[i + j * ncoef] = i <= j ? work[at + i + j * ncoef] : 0.0;
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP phix_, SEXP nx_,
+                          SEXP totx_, SEXP cntx_, SEXP phig_, SEXP ngrid_, SEXP phia_, SEXP wa_,
+                          SEXP na_, SEXP tota_, SEXP cnta_, SEXP phib_, SEXP wb_, SEXP nb_,
+                          SEXP totb_, SEXP cntb_, SEXP wr_, SEXP nr_, SEXP totr_, SEXP cntr_,
+                          SEXP nreg_, SEXP share_, SEXP wreg_, SEXP regof_, SEXP tol_, SEXP maxit_,
+                          SEXP eps_, SEXP threads_) {
+  SEXP const a[FIT_ARGS] = {coef_, ncoef_, pen_,  npen_,  phix_, nx_,    totx_, cntx_,
+                            phig_, ngrid_, phia_, wa_,    na_,   tota_,  cnta_, phib_,
+                            wb_,   nb_,    totb_, cntb_,  wr_,   nr_,    totr_, cntr_,
+                            nreg_, share_, wreg_, regof_, tol_,  maxit_, eps_,  threads_};
+  return fit_entry(a, R_NilValue);
+}
+
+/* One fit of a lambda search: `args` the list of the FIT_ARGS arguments as routine_arguments()
+ * gives them, made once per search, with `coef` and `pen` in place of its first and third;
+ * `work` the search's workspace (see fit_entry()). The arguments are checked again on every
+ * call, as by copu2newton_fit_call(). */
+SEXP copu2newton_fit_reuse_call(SEXP args, SEXP coef_, SEXP pen_, SEXP work_) {
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != FIT_ARGS)
+    error("copu2newton fit entry: `args` must be a list of the routine's %d arguments", FIT_ARGS);
+  SEXP a[FIT_ARGS];
+  for (int k = 0; k < FIT_ARGS; ++k) a[k] = VECTOR_ELT(args, k);
+  a[0] = coef_;
+  a[2] = pen_;
+  return fit_entry(a, work_);
+}
+
+/* lambda * P + F (F NULL: lambda * P) written into `out`, the penalty buffer of a lambda search,
+ * which every fit of the search overwrites: R's own `lambda * P + F`, one rounding per operation
+ * (the product goes through a volatile so that no compiler fuses it into the sum), without the
+ * two matrices R would allocate per fit. Returns `out`. */
+SEXP copu2newton_scale_penalty_call(SEXP out, SEXP P_, SEXP lambda_, SEXP F_) {
+  const R_xlen_t n = XLENGTH(P_);
+  if (TYPEOF(out) != REALSXP || TYPEOF(P_) != REALSXP || XLENGTH(out) != n ||
+      (F_ != R_NilValue && (TYPEOF(F_) != REALSXP || XLENGTH(F_) != n)))
+    error("copu2newton penalty: the buffer and the penalties must be double arrays of one size");
+  const double lambda = scalar_real(lambda_, "lambda");
+  const double* P = REAL_RO(P_);
+  double* o = REAL(out);
+  if (F_ == R_NilValue) {
+    for (R_xlen_t k = 0; k < n; ++k) o[k] = lambda * P[k];
+  } else {
+    const double* F = REAL_RO(F_);
+    for (R_xlen_t k = 0; k < n; ++k) {
+      volatile double scaled = lambda * P[k];
+      o[k] = scaled + F[k];
+    }
+  }
+  return out;
+}
+
+/* c(sum |P - t(P)|, sum |P|) of a square double matrix, in R's order of summation and its
+ * extended accumulator, without the two matrices R would form for it. */
+SEXP copu2newton_asymmetry_call(SEXP P_) {
+  SEXP dim = getAttrib(P_, R_DimSymbol);
+  if (TYPEOF(P_) != REALSXP || LENGTH(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
+    error("copu2newton asymmetry: a square double matrix is needed");
+  const int64_t n = INTEGER(dim)[0];
+  const double* P = REAL_RO(P_);
+  long double diff = 0.0, size = 0.0;
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t i = 0; i < n; ++i) {
+      diff += fabs(P[i + j * n] - P[j + i * n]);
+      size += fabs(P[i + j * n]);
+    }
+  SEXP out = PROTECT(allocVector(REALSXP, 2));
+  REAL(out)[0] = (double)diff;
+  REAL(out)[1] = (double)size;
   UNPROTECT(1);
   return out;
 }

@@ -12,6 +12,10 @@ SEXP copu2newton_fit_call(SEXP coef, SEXP ncoef, SEXP pen, SEXP npen, SEXP phix,
                           SEXP cntb, SEXP wr, SEXP nr, SEXP totr, SEXP cntr, SEXP nreg,
                           SEXP share, SEXP wreg, SEXP regof, SEXP tol, SEXP maxit, SEXP eps,
                           SEXP threads);
+/* calls.c: the fits of a lambda search */
+SEXP copu2newton_fit_reuse_call(SEXP args, SEXP coef, SEXP pen, SEXP work);
+SEXP copu2newton_scale_penalty_call(SEXP out, SEXP P, SEXP lambda, SEXP F);
+SEXP copu2newton_asymmetry_call(SEXP P);
 SEXP copu2newton_blas_threads_call(SEXP n);
 SEXP copu2newton_blas_swap_call(SEXP n);
 SEXP copu2newton_range_call(SEXP x);
@@ -50,6 +54,10 @@ SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP sc
 
 static const R_CallMethodDef call_methods[] = {
     {"fit", (DL_FUNC) &copu2newton_fit_call, 32},
+    /* calls.c: the fits of a lambda search */
+    {"fit_reuse", (DL_FUNC) &copu2newton_fit_reuse_call, 4},
+    {"scale_penalty", (DL_FUNC) &copu2newton_scale_penalty_call, 4},
+    {"asymmetry", (DL_FUNC) &copu2newton_asymmetry_call, 1},
     {"blas_threads", (DL_FUNC) &copu2newton_blas_threads_call, 1},
     {"blas_swap", (DL_FUNC) &copu2newton_blas_swap_call, 1},
     {"range", (DL_FUNC) &copu2newton_range_call, 1},

@@ -79,7 +79,7 @@ test_that("the compiled effective df agree with the trace formula on pivoted, tr
   }
   set.seed(5)
   cases <- list(list(n = 6L, rank = 6L), list(n = 9L, rank = 9L), list(n = 9L, rank = 5L),
-                list(n = 1L, rank = 1L))
+                list(n = 1L, rank = 1L), list(n = 17L, rank = 14L))
   for (cs in cases) {
     X <- matrix(rnorm(cs$n * cs$rank), cs$n)
     H <- tcrossprod(X) + if (cs$rank == cs$n) diag(0.1, cs$n) else 0

@@ -165,3 +165,26 @@ test_that("the caller's arrays reach the routine without a copy", {
   expect_identical(grep("tracemem", copies, value = TRUE), character(0))
   expect_identical(pb$coef, rep(0, nrow(pb$phig)))  # the start is the caller's, left alone
 })
+
+# The fits of a lambda search share the routine's arguments, one workspace and one penalty
+# buffer (smoothing.R): a fit must come out the same whatever fit ran before it, and the same as
+# copu2newton() given the same records and penalty. Censored pairs, so that the segment part of
+# the workspace is written too.
+test_that("a fit of the search carries nothing over from the fit before it", {
+  ns <- asNamespace("copu2newton")
+  d <- small_censored(n = 120, seed = 3)
+  input <- ns$cd_input(d$u, d$v, cbind(d$su, d$sv), NULL, NULL)
+  basis <- ns$cd_basis(6L)
+  rec <- ns$cd_records(ns$cd_assign_regions(input$data, 20L), basis, 20L)
+  expect_gt(length(rec$cnta) + length(rec$cntb), 0L)
+  model <- ns$cd_fit_model(rec, basis, 20L, 1.7, 1e-7, 30L)
+  zero <- rep(0, basis$ncoef)
+  first <- ns$cd_fit_at(0.1, zero, model)
+  other <- ns$cd_fit_at(10, first$fit$coef, model)
+  again <- ns$cd_fit_at(0.1, zero, model)
+  expect_identical(again, first)
+  expect_false(identical(other$fit$coef, first$fit$coef))
+  ref <- do.call(copu2newton, c(rec, list(pen = 0.1 * basis$pen + basis$pen_fixed, coef = zero)))
+  for (f in c("coef", "factor", "pivot", "data_term", "trace_term", "objective", "rank"))
+    expect_identical(first$fit[[f]], ref[[f]], label = f)
+})
