@@ -87,7 +87,7 @@ cd_map <- function(x, tail) {
 # check rejected 40% (tail 0.05) to all (tail 0.02) of the fits of a search.
 cd_bs <- function(x, basis) {
   if (isTRUE(basis$map)) x <- pmin(pmax(cd_map(x, basis$tail), 0), 1)
-  splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE)
+  cd_spline_values(x, basis$knots)  # splineDesign()'s values, compiled (records.R)
 }
 
 # Coefficient vector -> nbasis x nbasis matrix C, so that eta(u, v) = B(u)^T C B(v).

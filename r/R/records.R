@@ -128,6 +128,27 @@ cd_tensor_cols <- function(Bx, By, basis) {
   .Call(C_tensor_records, Bx, By, f$fi, f$fj, 0L)
 }
 
+# splineDesign(knots, x, ord = 4, outer.ok = TRUE), the same values to the bit, from compiled
+# code that writes the length(x) x nbasis matrix and nothing else (splineDesign()'s own
+# temporaries are about five times the matrix); points outside the knots' range, non-finite
+# ones and unsorted knots go to splineDesign() itself.
+cd_spline_values <- function(x, knots) {
+  x <- as.double(x)
+  B <- .Call(C_spline_values, knots, x)
+  if (is.null(B)) splineDesign(knots, x, ord = 4L, outer.ok = TRUE) else B
+}
+
+# The point records, cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis), without the two
+# axes' spline rows: each pair's rows are formed and multiplied out in compiled code. That
+# holds while cd_bs() gives the plain B-splines (no map, one column per basis function), which
+# a one-point call tells; otherwise, and where splineDesign() must decide, the two steps.
+cd_point_records <- function(x, y, basis) {
+  f <- cd_tensor_index(basis)
+  plain <- !isTRUE(basis$map) && ncol(cd_bs(0.5, basis)) == basis$nbasis
+  out <- if (plain) .Call(C_point_records, basis$knots, as.double(x), as.double(y), f$fi, f$fj)
+  if (is.null(out)) cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis) else out
+}
+
 # Arguments for copu2newton() from a records table.
 cd_records <- function(rec, basis, ngrid) {
   mid <- cd_midpoints(ngrid)
@@ -140,7 +161,7 @@ cd_records <- function(rec, basis, ngrid) {
   out <- list(phig = .Call(C_tensor_records, Bmid, Bmid, f$fi, f$fj, 1L),
               wreg = matrix(1 / ngrid, ngrid, 2L))
   if (any(pt)) {
-    out$phix <- cd_tensor_cols(cd_bs(rec$u_lo[pt], basis), cd_bs(rec$v_lo[pt], basis), basis)
+    out$phix <- cd_point_records(rec$u_lo[pt], rec$v_lo[pt], basis)
     out$cntx <- rec$weights[pt]
   }
   # Node l of segment record k, tensor function c: along u it is B_fi[c](mid_l) B_fj[c](v_k),
