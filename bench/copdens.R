@@ -74,7 +74,8 @@ if ("--worker" %in% args) {
     if (memory) {
       # Peak of R's heap during one call (what R allocates, the routine's workspace included),
       # against the record arrays the routine reads plus the data passed in.
-      rm(fit); invisible(gc(reset = TRUE))
+      # f's second call (R's JIT compiles a closure then) stays out of the measured one.
+      rm(fit); fit <- f(); rm(fit); invisible(gc(reset = TRUE))
       base <- sum(gc()[, 2L])
       fit <- f()
       row$peak_mb <- sum(gc()[, 6L]) - base

@@ -41,9 +41,8 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
 # One fit at lambda from `start`: the routine's result with the path's entries.
 cd_fit_at <- function(lambda, start, model) {
   p <- model$problem
-  # The basis's fixed part holds what lambda must not scale (one expression: one matrix formed).
-  p$pen <- if (is.null(model$basis$pen_fixed)) lambda * model$pen
-           else lambda * model$pen + model$basis$pen_fixed
+  # The basis's fixed part holds what lambda must not scale (compiled: one matrix formed).
+  p$pen <- .Call(C_scaled_sum, as.double(lambda), model$pen, model$basis$pen_fixed)  # penalty.c
   p$coef <- start
   fit <- tryCatch(fit_result(call_routine(p, model$settings), p, model$settings, call = NULL,
                              warn = FALSE),

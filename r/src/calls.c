@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <R.h>
@@ -194,16 +195,23 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
   SEXP pivot = allocVector(INTSXP, ncoef);
   SET_VECTOR_ELT(out, 1, pivot);
   memset(INTEGER(pivot), 0, (size_t)ncoef * sizeof(int));
-  /* Freed by R when the call returns; zeroed, so that nothing the routine leaves unwritten
-   * is read back as a result. */
-  double* work = (double*)R_alloc((size_t)lwork, sizeof(double));
-  memset(work, 0, (size_t)lwork * sizeof(double));
   SEXP status = allocVector(INTSXP, 1);
   SET_VECTOR_ELT(out, 4, status);
   SEXP threads = allocVector(INTSXP, 1);
   SET_VECTOR_ELT(out, 5, threads);
   const blas_control blas = find_blas_control();
   SET_VECTOR_ELT(out, 6, mkString(blas.name));
+  SEXP diag = allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 3, diag);
+  SEXP factor = allocMatrix(REALSXP, ncoef, ncoef);
+  SET_VECTOR_ELT(out, 2, factor);
+  /* The workspace lives for the routine's call alone: taken from the C heap and given back
+   * before anything else is allocated (no R error can skip the free), so that the fits of a
+   * lambda search reuse one block instead of leaving one in R's heap per fit until the next
+   * garbage collection. Zeroed, so that nothing the routine leaves unwritten is read back. */
+  double* work = (double*)calloc((size_t)lwork, sizeof(double));
+  if (!work)
+    error("copu2newton fit entry: no memory for the workspace of %.0f elements", lwork_exact);
 
   const int before = blas.get ? blas.get() : NA_INTEGER;
   const int change =
@@ -220,17 +228,14 @@ SEXP copu2newton_fit_call(SEXP coef_, SEXP ncoef_, SEXP pen_, SEXP npen_, SEXP p
   /* The results the workspace carries (see include/copu2newton.h), cut here so that the
    * layout is read in one place: the data and trace terms (NA with status 1, which writes
    * neither), and the factor, its strict lower triangle zero. */
-  SEXP diag = allocVector(REALSXP, 2);
-  SET_VECTOR_ELT(out, 3, diag);
   const int written = INTEGER(status)[0] != 1;
   REAL(diag)[0] = written ? work[0] : NA_REAL;
   REAL(diag)[1] = written ? work[1] : NA_REAL;
-  SEXP factor = allocMatrix(REALSXP, ncoef, ncoef);
-  SET_VECTOR_ELT(out, 2, factor);
   const int64_t at = 4 * (int64_t)ncoef + grid + (int64_t)ngrid * ((int64_t)na + nb);
   double* f = REAL(factor);
   for (int64_t j = 0; j < ncoef; ++j)
     for (int64_t i = 0; i < ncoef; ++i) f[i + j * ncoef] = i <= j ? work[at + i + j * ncoef] : 0.0;
+  free(work);
   UNPROTECT(1);
   return out;
 }

@@ -48,6 +48,9 @@ SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
 /* bspline.c */
 SEXP copu2newton_spline_values_call(SEXP knots, SEXP x);
 SEXP copu2newton_point_records_call(SEXP knots, SEXP x, SEXP y, SEXP fi, SEXP fj);
+/* penalty.c */
+SEXP copu2newton_kron_call(SEXP A, SEXP B, SEXP keep);
+SEXP copu2newton_scaled_sum_call(SEXP lambda, SEXP P, SEXP Q);
 /* edf.c */
 SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
 
@@ -84,6 +87,9 @@ static const R_CallMethodDef call_methods[] = {
     /* bspline.c */
     {"spline_values", (DL_FUNC) &copu2newton_spline_values_call, 2},
     {"point_records", (DL_FUNC) &copu2newton_point_records_call, 5},
+    /* penalty.c */
+    {"kron", (DL_FUNC) &copu2newton_kron_call, 3},
+    {"scaled_sum", (DL_FUNC) &copu2newton_scaled_sum_call, 3},
     /* edf.c */
     {"edf", (DL_FUNC) &copu2newton_edf_call, 5},
     {NULL, NULL, 0}};
