@@ -317,3 +317,23 @@ test_that("points the compiled splines do not take go to splineDesign(), and a m
                    ns$cd_tensor_cols(ns$cd_bs(x, mapped), ns$cd_bs(y, mapped), mapped))
   expect_false(identical(ns$cd_point_records(x, y, mapped), ns$cd_point_records(x, y, basis)))
 })
+
+test_that("penalties formed in compiled code are R's kronecker products and scaled sums to the bit", {
+  ns <- asNamespace("copu2newton")
+  set.seed(5)
+  for (n in c(3L, 8L)) {
+    A <- crossprod(matrix(rnorm(n * n), n)); B <- matrix(runif(n * n), n)
+    for (keep in list(seq_len(n^2), seq_len(n^2 - 1L), sort(sample(n^2, n + 2L)))) {
+      expect_identical(ns$cd_kron(A, B, keep), kronecker(A, B)[keep, keep, drop = FALSE],
+                       info = paste(n, length(keep)))
+    }
+  }
+  expect_error(ns$cd_kron(diag(3), diag(4), 1:9), "square matrices of one order")
+  expect_error(ns$cd_kron(diag(3), diag(3), 10L), "indexes no entry")
+  P <- ns$cd_basis(8L)$pen
+  Q <- ns$cd_basis(8L)$pen_fixed
+  for (lambda in c(1e-9, 0.37, 10, 1e4)) {
+    expect_identical(.Call(ns$C_scaled_sum, lambda, P, Q), lambda * P + Q)
+    expect_identical(.Call(ns$C_scaled_sum, lambda, P, NULL), lambda * P)
+  }
+})
