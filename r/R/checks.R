@@ -143,8 +143,9 @@ need_penalty <- function(pen, ncoef) {
   if (length(dim(pen)) != 2L || nrow(pen) != ncol(pen) || nrow(pen) < 1L || nrow(pen) > ncoef$n)
     fail("`pen` must be a square npen x npen matrix with 1 <= npen <= ncoef = %.0f; given %s (%s)",
          ncoef$n, dims_of(pen), extent_note(ncoef))
-  # The mean relative asymmetry, measured without copying `pen`.
-  if (sum(abs(pen - t(pen))) > 100 * .Machine$double.eps * sum(abs(pen)))
+  # The mean relative asymmetry, measured without copying `pen` (penalty.c).
+  s <- if (is.double(pen)) .Call(C_asymmetry, pen) else c(sum(abs(pen - t(pen))), sum(abs(pen)))
+  if (s[1] > 100 * .Machine$double.eps * s[2])
     fail("`pen` must be symmetric (the routine reads only its upper triangle)")
   ev <- eigen(pen, symmetric = TRUE, only.values = TRUE)$values
   if (min(ev) < -sqrt(.Machine$double.eps) * max(abs(ev)))

@@ -51,6 +51,7 @@ SEXP copu2newton_point_records_call(SEXP knots, SEXP x, SEXP y, SEXP fi, SEXP fj
 /* penalty.c */
 SEXP copu2newton_kron_call(SEXP A, SEXP B, SEXP keep);
 SEXP copu2newton_scaled_sum_call(SEXP lambda, SEXP P, SEXP Q);
+SEXP copu2newton_asymmetry_call(SEXP P);
 /* edf.c */
 SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
 
@@ -90,6 +91,7 @@ static const R_CallMethodDef call_methods[] = {
     /* penalty.c */
     {"kron", (DL_FUNC) &copu2newton_kron_call, 3},
     {"scaled_sum", (DL_FUNC) &copu2newton_scaled_sum_call, 3},
+    {"asymmetry", (DL_FUNC) &copu2newton_asymmetry_call, 1},
     /* edf.c */
     {"edf", (DL_FUNC) &copu2newton_edf_call, 5},
     {NULL, NULL, 0}};

@@ -2,6 +2,7 @@
  * penalty of each fit in R/smoothing.R). R's indexing and arithmetic form the same numbers
  * through a temporary per operand and per operation, garbage that stays in R's heap until the
  * next collection; each entry here is the same one product or the same product and sum. */
+#include <math.h>
 #include <stdint.h>
 
 #include <R.h>
@@ -58,6 +59,26 @@ SEXP copu2newton_scaled_sum_call(SEXP lambda_, SEXP P_, SEXP Q_) {
     }
   }
   DUPLICATE_ATTRIB(out, P_);
+  UNPROTECT(1);
+  return out;
+}
+
+/* c(sum |P - t(P)|, sum |P|) of a square real matrix, in one pass without the transposed,
+ * differenced and absolute copies; summed in long double in R's order, as sum() does, so that
+ * the symmetry check decides as before. */
+SEXP copu2newton_asymmetry_call(SEXP P_) {
+  SEXP d = getAttrib(P_, R_DimSymbol);
+  if (TYPEOF(P_) != REALSXP || LENGTH(d) != 2 || INTEGER(d)[0] != INTEGER(d)[1])
+    error("copu2newton penalty: a square real matrix is needed");
+  const int64_t n = INTEGER(d)[0];
+  const double* P = REAL_RO(P_);
+  long double asym = 0.0, size = 0.0;
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t i = 0; i < n; ++i) asym += fabs(P[i + j * n] - P[j + i * n]);
+  for (int64_t k = 0; k < n * n; ++k) size += fabs(P[k]);
+  SEXP out = PROTECT(allocVector(REALSXP, 2));
+  REAL(out)[0] = (double)asym;
+  REAL(out)[1] = (double)size;
   UNPROTECT(1);
   return out;
 }

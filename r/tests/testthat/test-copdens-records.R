@@ -336,4 +336,8 @@ test_that("penalties formed in compiled code are R's kronecker products and scal
     expect_identical(.Call(ns$C_scaled_sum, lambda, P, Q), lambda * P + Q)
     expect_identical(.Call(ns$C_scaled_sum, lambda, P, NULL), lambda * P)
   }
+  # The symmetry check's two sums, as sum() forms them, on a symmetric penalty and on ones
+  # nudged off symmetry at and around the check's threshold.
+  for (M in list(P, P + 1e-14 * upper.tri(P), P + 1e-9 * (row(P) == 1L & col(P) == 3L)))
+    expect_identical(.Call(ns$C_asymmetry, M), c(sum(abs(M - t(M))), sum(abs(M))))
 })
