@@ -140,11 +140,11 @@ cd_spline_values <- function(x, knots) {
 
 # The point records, cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis), without the two
 # axes' spline rows: each pair's rows are formed and multiplied out in compiled code. That
-# holds while cd_bs() gives the plain B-splines (no map, one column per basis function), which
+# holds while cd_bs() gives the plain B-splines of the knots (no map, no other columns), which
 # a one-point call tells; otherwise, and where splineDesign() must decide, the two steps.
 cd_point_records <- function(x, y, basis) {
   f <- cd_tensor_index(basis)
-  plain <- !isTRUE(basis$map) && ncol(cd_bs(0.5, basis)) == basis$nbasis
+  plain <- !isTRUE(basis$map) && identical(cd_bs(0.3, basis), cd_spline_values(0.3, basis$knots))
   out <- if (plain) .Call(C_point_records, basis$knots, as.double(x), as.double(y), f$fi, f$fj)
   if (is.null(out)) cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis) else out
 }
