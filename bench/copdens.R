@@ -72,9 +72,11 @@ if ("--worker" %in% args) {
                       fits = nrow(fit$path), lambda = fit$lambda, records = sum(fit$nrecords),
                       bin = fit$settings$bin, peak_mb = NA, arrays_mb = NA)
     if (memory) {
-      # Peak of R's heap during one call (what R allocates, the routine's workspace included),
-      # against the record arrays the routine reads plus the data passed in.
-      rm(fit); invisible(gc(reset = TRUE))
+      # Peak of R's heap during one call (what R allocates; the routine's workspace lives on
+      # the C heap for each fit alone, outside it), against the record arrays the routine
+      # reads plus the data passed in.
+      # f's second call (R's JIT compiles a closure then) stays out of the measured one.
+      rm(fit); fit <- f(); rm(fit); invisible(gc(reset = TRUE))
       base <- sum(gc()[, 2L])
       fit <- f()
       row$peak_mb <- sum(gc()[, 6L]) - base

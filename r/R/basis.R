@@ -44,11 +44,8 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
 # kronecker(A, B)[keep, keep] of two square matrices of one order, by indexing: each entry is
 # the same one product, without kronecker()'s outer array and its permutation, and only the
 # rows and columns kept are formed.
-cd_kron <- function(A, B, keep = seq_len(nrow(A)^2)) {
-  n <- nrow(A)
-  big <- rep(seq_len(n), each = n)[keep]; small <- rep(seq_len(n), n)[keep]
-  A[big, big, drop = FALSE] * B[small, small, drop = FALSE]
-}
+cd_kron <- function(A, B, keep = seq_len(nrow(A)^2))
+  .Call(C_kron, A, B, as.integer(keep))  # the products alone, compiled (penalty.c)
 
 # Defaults, from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
 # tail 0.05 (better than 0.1 at n = 5000 and under censoring, no slower) and third-order
@@ -87,7 +84,7 @@ cd_map <- function(x, tail) {
 # check rejected 40% (tail 0.05) to all (tail 0.02) of the fits of a search.
 cd_bs <- function(x, basis) {
   if (isTRUE(basis$map)) x <- pmin(pmax(cd_map(x, basis$tail), 0), 1)
-  splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE)
+  cd_spline_values(x, basis$knots)  # splineDesign()'s values, compiled (records.R)
 }
 
 # Coefficient vector -> nbasis x nbasis matrix C, so that eta(u, v) = B(u)^T C B(v).

@@ -128,46 +128,95 @@ cd_tensor_cols <- function(Bx, By, basis) {
   .Call(C_tensor_records, Bx, By, f$fi, f$fj, 0L)
 }
 
+# splineDesign(knots, x, ord = 4, outer.ok = TRUE), the same values to the bit, from compiled
+# code that writes the length(x) x nbasis matrix and nothing else (splineDesign()'s own
+# temporaries are about five times the matrix); points outside the knots' range, non-finite
+# ones and unsorted knots go to splineDesign() itself.
+cd_spline_values <- function(x, knots) {
+  x <- as.double(x)
+  B <- .Call(C_spline_values, knots, x)
+  if (is.null(B)) splineDesign(knots, x, ord = 4L, outer.ok = TRUE) else B
+}
+
+# The point records, cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis), without the two
+# axes' spline rows: each pair's rows are formed and multiplied out in compiled code. That
+# holds while cd_bs() gives the plain B-splines of the knots (no map, no other columns), which
+# a one-point call tells; otherwise, and where splineDesign() must decide, the two steps.
+cd_point_records <- function(x, y, basis) {
+  f <- cd_tensor_index(basis)
+  plain <- !isTRUE(basis$map) && identical(cd_bs(0.3, basis), cd_spline_values(0.3, basis$knots))
+  out <- if (plain) .Call(C_point_records, basis$knots, as.double(x), as.double(y), f$fi, f$fj)
+  if (is.null(out)) cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis) else out
+}
+
 # Arguments for copu2newton() from a records table.
 cd_records <- function(rec, basis, ngrid) {
   mid <- cd_midpoints(ngrid)
   Bmid <- cd_bs(mid, basis)
   f <- cd_tensor_index(basis)
-  kind <- rec$kind
-  pt <- kind == "point"; sa <- kind == "segment_a"; sb <- kind == "segment_b"
-  re <- kind == "rectangle"
+  rows <- cd_kind_rows(rec$kind)
+  pick <- function(x, r) if (isTRUE(r)) x else x[r]
   # Grid node i + ngrid * (j - 1) is (mid_i, mid_j).
   out <- list(phig = .Call(C_tensor_records, Bmid, Bmid, f$fi, f$fj, 1L),
               wreg = matrix(1 / ngrid, ngrid, 2L))
-  if (any(pt)) {
-    out$phix <- cd_tensor_cols(cd_bs(rec$u_lo[pt], basis), cd_bs(rec$v_lo[pt], basis), basis)
-    out$cntx <- rec$weights[pt]
+  if (!is.null(r <- rows$point)) {
+    out$phix <- cd_point_records(pick(rec$u_lo, r), pick(rec$v_lo, r), basis)
+    out$cntx <- cd_counts(pick(rec$weights, r))
   }
   # Node l of segment record k, tensor function c: along u it is B_fi[c](mid_l) B_fj[c](v_k),
   # along v B_fi[c](u_k) B_fj[c](mid_l); laid out [l, c, k] as the routine reads.
-  if (any(sa)) {
-    out$phia <- .Call(C_tensor_records, Bmid, cd_bs(rec$v_lo[sa], basis), f$fi, f$fj, 2L)
-    out$wa <- cd_cell_weights(rec$u_lo[sa], ngrid, rec$u_hi[sa])
-    out$cnta <- rec$weights[sa]
+  if (!is.null(r <- rows$segment_a)) {
+    out$phia <- .Call(C_tensor_records, Bmid, cd_bs(pick(rec$v_lo, r), basis), f$fi, f$fj, 2L)
+    out$wa <- cd_cell_weights(pick(rec$u_lo, r), ngrid, pick(rec$u_hi, r))
+    out$cnta <- cd_counts(pick(rec$weights, r))
   }
-  if (any(sb)) {
-    out$phib <- .Call(C_tensor_records, Bmid, cd_bs(rec$u_lo[sb], basis), f$fj, f$fi, 2L)
-    out$wb <- cd_cell_weights(rec$v_lo[sb], ngrid, rec$v_hi[sb])
-    out$cntb <- rec$weights[sb]
+  if (!is.null(r <- rows$segment_b)) {
+    out$phib <- .Call(C_tensor_records, Bmid, cd_bs(pick(rec$u_lo, r), basis), f$fj, f$fi, 2L)
+    out$wb <- cd_cell_weights(pick(rec$v_lo, r), ngrid, pick(rec$v_hi, r))
+    out$cntb <- cd_counts(pick(rec$weights, r))
   }
-  if (any(re)) {
-    wr <- array(0, c(ngrid, 2L, sum(re)))
-    wr[, 1L, ] <- cd_cell_weights(rec$u_lo[re], ngrid, rec$u_hi[re])
-    wr[, 2L, ] <- cd_cell_weights(rec$v_lo[re], ngrid, rec$v_hi[re])
+  if (!is.null(r <- rows$rectangle)) {
+    wu <- cd_cell_weights(pick(rec$u_lo, r), ngrid, pick(rec$u_hi, r))
+    wr <- array(0, c(ngrid, 2L, ncol(wu)))
+    wr[, 1L, ] <- wu
+    wr[, 2L, ] <- cd_cell_weights(pick(rec$v_lo, r), ngrid, pick(rec$v_hi, r))
     out$wr <- wr
-    out$cntr <- rec$weights[re]
+    out$cntr <- cd_counts(pick(rec$weights, r))
   }
-  reg <- cd_region_arrays(rec, ngrid, c(which(pt), which(sa), which(sb), which(re)))
+  reg <- cd_region_arrays(rec, ngrid, unlist(lapply(rows, function(r)
+    if (isTRUE(r)) seq_len(nrow(rec)) else r), use.names = FALSE))
   if (!is.null(reg)) {
     out$wreg <- reg$wreg
     out$regof <- reg$regof
   }
   out
+}
+
+# The rows of each kind of record, by kind (.record_kinds): NULL for none, TRUE for every row
+# (the usual uncensored table: its columns then go to the records as they are, not as copies
+# selected by an all-true index), else their positions.
+cd_kind_rows <- function(kind) {
+  if (!identical(levels(kind), .record_kinds)) kind <- match(as.character(kind), .record_kinds)
+  r <- cd_range(kind)
+  if (length(kind) && r[1] == r[2])
+    return(stats::setNames(lapply(seq_along(.record_kinds), function(k) if (k == r[1]) TRUE),
+                           .record_kinds))
+  # Codes of the table's own factor, compared without a string per record.
+  codes <- as.integer(kind)
+  stats::setNames(lapply(seq_along(.record_kinds), function(k) {
+    w <- which(codes == k)
+    if (length(w)) w
+  }), .record_kinds)
+}
+
+# A kind's counts for the routine: a compact column of one whole count becomes the compact
+# integer column the routine's checks take as it is (a double column would be checked for
+# whole numbers and converted, two passes and a copy); any other column is left to those checks.
+cd_counts <- function(w) {
+  v <- .Call(C_constant_value, w)
+  if (is.double(v) && is.finite(v) && v == round(v) && abs(v) <= .Machine$integer.max)
+    cd_rep(as.integer(v), length(w))
+  else w
 }
 
 # The regions of the records as the routine takes them: ngrid x 2 x nreg axis weights over

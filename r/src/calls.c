@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <R.h>
@@ -200,25 +201,35 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
   SEXP pivot = allocVector(INTSXP, ncoef);
   SET_VECTOR_ELT(out, 1, pivot);
   memset(INTEGER(pivot), 0, (size_t)ncoef * sizeof(int));
-  /* Zeroed, so that nothing the routine leaves unwritten is read back as a result (nor a value
-   * of the search's previous fit); an own workspace is freed by R when the call returns. */
-  double* work;
-  if (work_ == R_NilValue) {
-    work = (double*)R_alloc((size_t)lwork, sizeof(double));
-  } else {
-    if (TYPEOF(work_) != REALSXP || (int64_t)XLENGTH(work_) < lwork)
-      error(
-          "copu2newton fit entry: the workspace must be a double vector of at least %lld elements",
+  /* A search's own workspace, checked before anything is allocated. */
+  if (work_ != R_NilValue && (TYPEOF(work_) != REALSXP || (int64_t)XLENGTH(work_) < lwork))
+    error("copu2newton fit entry: the workspace must be a double vector of at least %lld elements",
           (long long)lwork);
-    work = REAL(work_);
-  }
-  memset(work, 0, (size_t)lwork * sizeof(double));
   SEXP status = allocVector(INTSXP, 1);
   SET_VECTOR_ELT(out, 4, status);
   SEXP threads = allocVector(INTSXP, 1);
   SET_VECTOR_ELT(out, 5, threads);
   const blas_control blas = find_blas_control();
   SET_VECTOR_ELT(out, 6, mkString(blas.name));
+  SEXP diag = allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 3, diag);
+  SEXP factor = allocMatrix(REALSXP, ncoef, ncoef);
+  SET_VECTOR_ELT(out, 2, factor);
+  /* Zeroed, so that nothing the routine leaves unwritten is read back as a result (nor a value
+   * of the search's previous fit). A lambda search passes one workspace for all its fits; a
+   * single fit's own lives for the routine's call alone: taken from the C heap after every R
+   * allocation and given back before the return (no R error can skip the free), so that it is
+   * not left in R's heap until the next garbage collection. */
+  double* own = NULL;
+  double* work;
+  if (work_ == R_NilValue) {
+    work = own = (double*)calloc((size_t)lwork, sizeof(double));
+    if (!own)
+      error("copu2newton fit entry: no memory for the workspace of %.0f elements", lwork_exact);
+  } else {
+    work = REAL(work_);
+    memset(work, 0, (size_t)lwork * sizeof(double));
+  }
 
   const int before = blas.get ? blas.get() : NA_INTEGER;
   const int change =
@@ -235,17 +246,14 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
   /* The results the workspace carries (see include/copu2newton.h), cut here so that the
    * layout is read in one place: the data and trace terms (NA with status 1, which writes
    * neither), and the factor, its strict lower triangle zero. */
-  SEXP diag = allocVector(REALSXP, 2);
-  SET_VECTOR_ELT(out, 3, diag);
   const int written = INTEGER(status)[0] != 1;
   REAL(diag)[0] = written ? work[0] : NA_REAL;
   REAL(diag)[1] = written ? work[1] : NA_REAL;
-  SEXP factor = allocMatrix(REALSXP, ncoef, ncoef);
-  SET_VECTOR_ELT(out, 2, factor);
   const int64_t at = 4 * (int64_t)ncoef + grid + (int64_t)ngrid * ((int64_t)na + nb);
   double* f = REAL(factor);
   for (int64_t j = 0; j < ncoef; ++j)
     for (int64_t i = 0; i < ncoef; ++i) f[i + j * ncoef] = i <= j ? work[at + i + j * ncoef] : 0.0;
+  free(own);
   UNPROTECT(1);
   return out;
 }

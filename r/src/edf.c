@@ -5,6 +5,7 @@
  * the traces from one inverse of R1, shared by every penalty. The sizes are those of a basis
  * (tens of coefficients), so plain loops serve and no BLAS call is made. */
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -131,10 +132,14 @@ SEXP copu2newton_edf_call(SEXP factor_, SEXP pivot_, SEXP rank_, SEXP pens_, SEX
     UNPROTECT(1);
     return out;
   }
-  double* V = (double*)R_alloc((size_t)r * r, sizeof(double));
+  /* From the C heap and freed below (nothing in between raises an R error): one fit's inverse
+   * is not left in R's heap for the rest of a lambda search. */
+  double* V = (double*)malloc((size_t)r * r * sizeof(double));
+  if (!V) error("copu2newton edf: no memory for the factor's inverse");
   upper_inverse(R, n, r, V);
   for (int p = 0; p < npen; ++p)
     edf[p] = r - REAL_RO(scales_)[p] * trace_term(V, REAL_RO(VECTOR_ELT(pens_, p)), n, piv, r);
+  free(V);
   UNPROTECT(1);
   return out;
 }

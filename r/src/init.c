@@ -49,6 +49,11 @@ SEXP copu2newton_bin_records_call(SEXP u_lo, SEXP u_hi, SEXP v_lo, SEXP v_hi, SE
                                   SEXP region, SEXP weights, SEXP trunc_u, SEXP trunc_v, SEXP h);
 SEXP copu2newton_kind_codes_call(SEXP exact_u, SEXP exact_v);
 SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
+/* bspline.c */
+SEXP copu2newton_spline_values_call(SEXP knots, SEXP x);
+SEXP copu2newton_point_records_call(SEXP knots, SEXP x, SEXP y, SEXP fi, SEXP fj);
+/* penalty.c */
+SEXP copu2newton_kron_call(SEXP A, SEXP B, SEXP keep);
 /* edf.c */
 SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
 
@@ -86,6 +91,11 @@ static const R_CallMethodDef call_methods[] = {
     {"bin_records", (DL_FUNC) &copu2newton_bin_records_call, 10},
     {"kind_codes", (DL_FUNC) &copu2newton_kind_codes_call, 2},
     {"first_outside", (DL_FUNC) &copu2newton_first_outside_call, 2},
+    /* bspline.c */
+    {"spline_values", (DL_FUNC) &copu2newton_spline_values_call, 2},
+    {"point_records", (DL_FUNC) &copu2newton_point_records_call, 5},
+    /* penalty.c */
+    {"kron", (DL_FUNC) &copu2newton_kron_call, 3},
     /* edf.c */
     {"edf", (DL_FUNC) &copu2newton_edf_call, 5},
     {NULL, NULL, 0}};

@@ -272,3 +272,72 @@ test_that("a fit's records table reads as an ordinary data frame, its one-value 
   expect_identical(copdens(plain, lambda = 0.05)$coef, fit$coef)
   expect_identical(copdens(cbind(plain$u_lo, plain$v_lo), lambda = 0.05)$coef, fit$coef)
 })
+
+test_that("the compiled B-splines are splineDesign()'s values to the bit, knots and ends included", {
+  # Bit-identity keeps every fit the same fit whichever builds the rows. The points that test
+  # the interval search and the recursion's order: every knot, the values one ulp either side
+  # of it, 0, 1, the smallest positive doubles, and uniform points.
+  ns <- asNamespace("copu2newton")
+  set.seed(17)
+  cases <- expand.grid(nbasis = c(5L, 8L, 13L), tail = c(0.5, 0.05, 0.01))
+  for (i in seq_len(nrow(cases))) {
+    basis <- ns$cd_basis(cases$nbasis[i], tail = cases$tail[i])
+    knots <- unique(basis$knots)
+    eps <- .Machine$double.eps
+    x <- c(0, 1, knots, knots * (1 + eps), knots * (1 - eps / 2), 1 - eps / 2, 5e-324,
+           .Machine$double.xmin, runif(2000), (seq_len(40) - 0.5) / 40)
+    x <- pmin(pmax(x, 0), 1)
+    expect_identical(ns$cd_spline_values(x, basis$knots),
+                     splines::splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE),
+                     info = paste(cases$nbasis[i], cases$tail[i]))
+    y <- sample(x)
+    expect_identical(
+      ns$cd_point_records(x, y, basis),
+      ns$cd_tensor_cols(splines::splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE),
+                        splines::splineDesign(basis$knots, y, ord = 4L, outer.ok = TRUE), basis),
+      info = paste(cases$nbasis[i], cases$tail[i]))
+  }
+})
+
+test_that("points the compiled splines do not take go to splineDesign(), and a mapped basis to its rows", {
+  ns <- asNamespace("copu2newton")
+  basis <- ns$cd_basis(8L)
+  for (x in list(c(-0.25, 0.5, 1.5), c(0.2, Inf), 1 + 1e-12))
+    expect_identical(ns$cd_spline_values(x, basis$knots),
+                     splines::splineDesign(basis$knots, x, ord = 4L, outer.ok = TRUE))
+  # Unsorted knots: splineDesign() sorts them; so must the values given for them.
+  shuffled <- rev(basis$knots)
+  expect_identical(ns$cd_spline_values(c(0.1, 0.7), shuffled),
+                   splines::splineDesign(basis$knots, c(0.1, 0.7), ord = 4L))
+  # With the normal-score map cd_bs() is not the plain B-splines of the points: the point
+  # records must come from its rows.
+  mapped <- ns$cd_basis(8L, map = TRUE, tail = 0.05)
+  x <- c(0.01, 0.3, 0.999); y <- c(0.5, 0.02, 0.97)
+  expect_identical(ns$cd_point_records(x, y, mapped),
+                   ns$cd_tensor_cols(ns$cd_bs(x, mapped), ns$cd_bs(y, mapped), mapped))
+  expect_false(identical(ns$cd_point_records(x, y, mapped), ns$cd_point_records(x, y, basis)))
+})
+
+test_that("penalties formed in compiled code are R's kronecker products and scaled sums to the bit", {
+  ns <- asNamespace("copu2newton")
+  set.seed(5)
+  for (n in c(3L, 8L)) {
+    A <- crossprod(matrix(rnorm(n * n), n)); B <- matrix(runif(n * n), n)
+    for (keep in list(seq_len(n^2), seq_len(n^2 - 1L), sort(sample(n^2, n + 2L)))) {
+      expect_identical(ns$cd_kron(A, B, keep), kronecker(A, B)[keep, keep, drop = FALSE],
+                       info = paste(n, length(keep)))
+    }
+  }
+  expect_error(ns$cd_kron(diag(3), diag(4), 1:9), "square matrices of one order")
+  expect_error(ns$cd_kron(diag(3), diag(3), 10L), "indexes no entry")
+  P <- ns$cd_basis(8L)$pen
+  Q <- ns$cd_basis(8L)$pen_fixed
+  for (lambda in c(1e-9, 0.37, 10, 1e4)) {
+    expect_identical(.Call(ns$C_scale_penalty, P + 0, P, lambda, Q), lambda * P + Q)
+    expect_identical(.Call(ns$C_scale_penalty, P + 0, P, lambda, NULL), lambda * P)
+  }
+  # The symmetry check's two sums, as sum() forms them, on a symmetric penalty and on ones
+  # nudged off symmetry at and around the check's threshold.
+  for (M in list(P, P + 1e-14 * upper.tri(P), P + 1e-9 * (row(P) == 1L & col(P) == 3L)))
+    expect_identical(.Call(ns$C_asymmetry, M), c(sum(abs(M - t(M))), sum(abs(M))))
+})
