@@ -15,6 +15,14 @@
 # function is one minus the others, and the difference penalty, blind to constants, loses
 # nothing. With constant = "rank" the full basis is kept and the free direction is left to the
 # rank truncation of the routine's factor.
+#
+# Penalty on the normal-score scale (both off by default; bench/README.md has what they gave).
+# With scores = 1 (2) the splines' fits of z(u) z(v) and z(u)^2, z(v)^2 (of z(u) z(v) alone) are
+# made free of the penalty, the null space growing by what it did not already hold. With
+# divided = w > 0 the differences are divided by the splines' spacing on a scale between their
+# index (w = 0) and their normal-score position (w = 1), whose null space at w = 1 holds the
+# Gaussian copula's log-density in place of its truncated-score likeness. The splines, and so
+# every evaluation of the model, stay the same.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
                      margin = .basis_margin, map = .basis_map, fixed = .basis_fixed,
                      scores = .basis_scores, eps = .basis_eps, divided = .basis_divided) {
@@ -40,20 +48,7 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
          else cd_kron(H, P1, keep) + cd_kron(P1, H, keep) + margin * main
   if (scores > 0) {
     G <- cd_score_directions(knots, nbasis, keep, constant, eps, squares = scores == 1)
-    free <- cd_free(pen, G)
-    if (scores == 3) {
-      # In exchange, the product of the knot indices, the free direction z(u) z(v) stands for,
-      # is charged at the penalty's smallest positive weight.
-      i <- seq_len(nbasis) - (nbasis + 1) / 2
-      g <- c(outer(i, i))
-      if (constant == "drop") g <- g - g[nbasis^2]
-      g <- g[keep]
-      g <- g - G[, 1] * sum(G[, 1] * g) / sum(G[, 1]^2)
-      g <- g / sqrt(sum(g^2))
-      e <- eigen(pen, symmetric = TRUE, only.values = TRUE)$values
-      free <- free + min(e[e > 1e-9 * max(e)]) * tcrossprod(g)
-    }
-    pen <- free; main <- cd_free(main, G)
+    pen <- cd_free(pen, G); main <- cd_free(main, G)
   }
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
