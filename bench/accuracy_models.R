@@ -96,7 +96,8 @@ source(file.path(here, "evidence.R"))
 # scores=1 frees the normal-score directions z(u) z(v), z(u)^2, z(v)^2 of the penalty (scores=2
 # z(u) z(v) alone), z(u) = qnorm(eps + (1 - 2 eps) u) (see cd_score_directions()); divided=w
 # takes the differences on the splines' positions on a scale between their index (w = 0) and
-# normal scores (w = 1) (cd_divided()); pick=SETTING' (a setting with ':' for ',') also fits
+# normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
+# its stretch; pick=SETTING' (a setting with ':' for ',') also fits
 # that model and keeps the fit of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
@@ -121,7 +122,7 @@ acc_copdens <- function(setting, time, status, ...) {
   ns <- asNamespace("copu2newton")
   set <- c(tail = ".basis_tail", order = ".basis_order", margin = ".basis_margin",
            map = ".basis_map", fixed = ".basis_fixed", scores = ".basis_scores",
-           eps = ".basis_eps", divided = ".basis_divided")
+           eps = ".basis_eps", divided = ".basis_divided", local = ".basis_local")
   old <- lapply(set, function(v) get(v, ns))
   on.exit(for (k in names(set)) assignInNamespace(set[[k]], old[[k]], "copu2newton"))
   if (!is.null(m$evidence) && m$evidence != 0) {
@@ -130,7 +131,7 @@ acc_copdens <- function(setting, time, status, ...) {
     on.exit(assignInNamespace("cd_fit_at", fit_at, "copu2newton"), add = TRUE)
   }
   for (k in intersect(names(m), names(set))) {
-    val <- switch(k, order = as.integer(m[[k]]), map = m[[k]] != 0, m[[k]])
+    val <- switch(k, order = as.integer(m[[k]]), map = m[[k]] != 0, local = m[[k]] != 0, m[[k]])
     assignInNamespace(set[[k]], val, "copu2newton")
   }
   args <- list(survival::Surv(time[, 1], status[, 1]), survival::Surv(time[, 2], status[, 2]))

@@ -25,12 +25,13 @@
 # every evaluation of the model, stay the same.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
                      margin = .basis_margin, map = .basis_map, fixed = .basis_fixed,
-                     scores = .basis_scores, eps = .basis_eps, divided = .basis_divided) {
+                     scores = .basis_scores, eps = .basis_eps, divided = .basis_divided,
+                     local = .basis_local) {
   map <- map && tail < 0.5
   knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
              1, 1, 1)
   keep <- if (constant == "drop") seq_len(nbasis^2 - 1L) else seq_len(nbasis^2)
-  D <- if (divided > 0) cd_divided(cd_score_coef(knots, nbasis, eps)$z, order, divided)
+  D <- if (divided > 0) cd_divided(cd_score_coef(knots, nbasis, eps)$z, order, divided, local)
        else diff(diag(nbasis), differences = order)
   P1 <- crossprod(D)
   # Differences along u act within each column of the coefficient matrix, along v within rows.
@@ -53,7 +54,7 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
        constant = constant, tail = tail, order = order, margin = margin, map = map,
-       scores = scores, eps = eps, divided = divided)
+       scores = scores, eps = eps, divided = divided, local = local)
 }
 
 # The splines' least-squares coefficients of z(u) = qnorm(eps + (1 - 2 eps) u) and of z(u)^2
@@ -71,7 +72,10 @@ cd_score_coef <- function(knots, nbasis, eps) {
 # normal-score positions z (w = 1), rescaled to spacing one on average and times k!, so that at
 # w = 0 they are plain differences and lambda keeps its scale: the null space is the
 # polynomials of degree below k in the abscissae.
-cd_divided <- function(z, k, w = 1) {
+# With `local`, each difference is scaled back by its span's mean spacing to the k-th power: the
+# null space stays, but the charge of a difference is that of a plain one on its own stretch,
+# rather than heavier where the positions lie close (the middle) and lighter at the ends.
+cd_divided <- function(z, k, w = 1, local = FALSE) {
   m <- length(z)
   t <- (1 - w) * seq(0, m - 1) + w * (z - z[1]) * (m - 1) / (z[m] - z[1])
   D <- diag(m)
@@ -79,7 +83,9 @@ cd_divided <- function(z, k, w = 1) {
     r <- nrow(D) - 1L
     D <- (D[-1L, , drop = FALSE] - D[-(r + 1L), , drop = FALSE]) / (t[(j + 1):(j + r)] - t[1:r])
   }
-  D * factorial(k)
+  D <- D * factorial(k)
+  if (local) D <- D * ((t[(k + 1):m] - t[1:(m - k)]) / k)^k
+  D
 }
 
 # Normal scores on the splines. A third-order difference penalty leaves quadratics in the knot
@@ -146,6 +152,7 @@ cd_kron <- function(A, B, keep = seq_len(nrow(A)^2)) {
 # Differences divided by the splines' spacing on a scale between their index (0) and the
 # normal-score scale (1) (cd_divided()); 0 for plain differences.
 .basis_divided <- 0
+.basis_local <- FALSE
 
 # m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
 cd_knots <- function(m, tail) {
