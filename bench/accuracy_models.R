@@ -99,10 +99,10 @@ source(file.path(here, "evidence.R"))
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
 # its stretch; pick=SETTING' (a setting with ':' for ',') also fits
 # that model and keeps the fit of lower CV.
-acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0"
+acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".
-acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0"
+acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0,scores=0"
 acc_parse_model <- function(setting) {
   if (setting == "default") return(list())
   if (setting == "baseline") setting <- acc_model_baseline

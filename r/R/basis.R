@@ -16,7 +16,7 @@
 # nothing. With constant = "rank" the full basis is kept and the free direction is left to the
 # rank truncation of the routine's factor.
 #
-# Penalty on the normal-score scale (both off by default; bench/README.md has what they gave).
+# Penalty on the normal-score scale (off by default; bench/README.md has what the settings gave).
 # With scores = 1 (2) the splines' fits of z(u) z(v) and z(u)^2, z(v)^2 (of z(u) z(v) alone) are
 # made free of the penalty, the null space growing by what it did not already hold. With
 # divided = w > 0 the differences are divided by the splines' spacing on a scale between their
@@ -146,7 +146,9 @@ cd_kron <- function(A, B, keep = seq_len(nrow(A)^2)) {
 .basis_map <- FALSE
 .basis_fixed <- 1e-4
 # Normal-score directions free of the penalty (cd_score_directions()): 0 none, 1 z(u) z(v) and
-# the squares, 2 z(u) z(v) alone; eps keeps the scores finite at the ends.
+# the squares, 2 z(u) z(v) alone; eps keeps the scores finite at the ends. Off: z(u) z(v) alone,
+# the best of them, met the rate of fall with n on the Gaussians but lost accuracy at n = 200
+# and left a coarse-grid fit of truncated pairs short of convergence (bench/README.md).
 .basis_scores <- 0
 .basis_eps <- 1e-3
 # Differences divided by the splines' spacing on a scale between their index (0) and the

@@ -43,15 +43,18 @@ test_that("freeing directions removes their best-charged part: the penalty of th
 })
 
 test_that("normal-score settings put the Gaussian copula's log-density into the null space", {
-  b0 <- cd_basis(8L)
+  b0 <- cd_basis(8L, scores = 0)
   # Spline coefficients of z(u) z(v), z(u)^2 and z(v)^2 (the corner moved into the constant).
   G <- copu2newton:::cd_score_directions(b0$knots, 8L, b0$keep, "drop", 1e-3, TRUE)
   cases <- list(
-    list(name = "plain differences", args = list(), free = FALSE, nullity = null_dim(b0$pen)),
+    list(name = "plain differences", args = list(scores = 0), free = FALSE,
+         nullity = null_dim(b0$pen)),
+    list(name = "z(u) z(v) freed", args = list(scores = 2), free = TRUE,
+         nullity = null_dim(b0$pen) + 1L),
     list(name = "z(u) z(v) and squares freed", args = list(scores = 1), free = TRUE,
          nullity = null_dim(b0$pen) + 1L),
-    list(name = "differences on normal scores", args = list(divided = 1), free = TRUE,
-         nullity = null_dim(b0$pen)))
+    list(name = "differences on normal scores", args = list(scores = 0, divided = 1),
+         free = TRUE, nullity = null_dim(b0$pen)))
   for (cs in cases) {
     b <- do.call(cd_basis, c(list(8L), cs$args))
     charge <- sqrt(colSums((b$pen %*% G)^2)) / norm(b$pen, "2")
