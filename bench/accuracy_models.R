@@ -97,8 +97,8 @@ source(file.path(here, "evidence.R"))
 # z(u) z(v) alone), z(u) = qnorm(eps + (1 - 2 eps) u) (see cd_score_directions()); divided=w
 # takes the differences on the splines' positions on a scale between their index (w = 0) and
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
-# its stretch; pick=SETTING' (a setting with ':' for ',') also fits
-# that model and keeps the fit of lower CV.
+# its stretch; pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".

@@ -148,7 +148,8 @@ cd_kron <- function(A, B, keep = seq_len(nrow(A)^2)) {
 # Normal-score directions free of the penalty (cd_score_directions()): 0 none, 1 z(u) z(v) and
 # the squares, 2 z(u) z(v) alone; eps keeps the scores finite at the ends. Off: z(u) z(v) alone,
 # the best of them, met the rate of fall with n on the Gaussians but lost accuracy at n = 200
-# and left a coarse-grid fit of truncated pairs short of convergence (bench/README.md).
+# (a censored cell among them) and left a coarse-grid fit of truncated pairs short of
+# convergence (bench/README.md).
 .basis_scores <- 0
 .basis_eps <- 1e-3
 # Differences divided by the splines' spacing on a scale between their index (0) and the
