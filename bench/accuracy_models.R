@@ -92,17 +92,27 @@ source(file.path(here, "evidence.R"))
 # set nbasis (growing with n as nb + nb_slope * log10(n / 200), at most nb_max), ngrid, gamma and
 # the basis's knot tail, penalty order, lambda-scaled main effects' weight (margin) and fixed
 # main effects' weight (fixed), e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2";
-# evidence=1 chooses lambda by the marginal likelihood (bench/evidence.R) in place of CV.
-acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0"
+# evidence=1 chooses lambda by the marginal likelihood (bench/evidence.R) in place of CV;
+# scores=1 frees the normal-score directions z(u) z(v), z(u)^2, z(v)^2 of the penalty (scores=2
+# z(u) z(v) alone), z(u) = qnorm(eps + (1 - 2 eps) u) (see cd_score_directions()); divided=w
+# takes the differences on the splines' positions on a scale between their index (w = 0) and
+# normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
+# its stretch; pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# of lower CV.
+acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".
-acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0"
+acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0,scores=0"
 acc_parse_model <- function(setting) {
   if (setting == "default") return(list())
   if (setting == "baseline") setting <- acc_model_baseline
   if (setting == "crowded") setting <- acc_model_crowded
-  kv <- strsplit(strsplit(setting, ",")[[1]], "=")
+  parts <- strsplit(setting, ",")[[1]]
+  pick <- grep("^pick=", parts, value = TRUE)
+  parts <- setdiff(parts, pick)
+  kv <- strsplit(parts, "=")
   out <- setNames(lapply(kv, function(p) as.numeric(p[2])), vapply(kv, `[`, "", 1))
+  if (length(pick)) attr(out, "pick") <- gsub(":", ",", sub("^pick=", "", pick))
   out
 }
 # Fit a model's copdens() to censored times; basis settings are set in the namespace for the
@@ -111,7 +121,8 @@ acc_copdens <- function(setting, time, status, ...) {
   m <- acc_parse_model(setting)
   ns <- asNamespace("copu2newton")
   set <- c(tail = ".basis_tail", order = ".basis_order", margin = ".basis_margin",
-           map = ".basis_map", fixed = ".basis_fixed")
+           map = ".basis_map", fixed = ".basis_fixed", scores = ".basis_scores",
+           eps = ".basis_eps", divided = ".basis_divided", local = ".basis_local")
   old <- lapply(set, function(v) get(v, ns))
   on.exit(for (k in names(set)) assignInNamespace(set[[k]], old[[k]], "copu2newton"))
   if (!is.null(m$evidence) && m$evidence != 0) {
@@ -120,7 +131,7 @@ acc_copdens <- function(setting, time, status, ...) {
     on.exit(assignInNamespace("cd_fit_at", fit_at, "copu2newton"), add = TRUE)
   }
   for (k in intersect(names(m), names(set))) {
-    val <- switch(k, order = as.integer(m[[k]]), map = m[[k]] != 0, m[[k]])
+    val <- switch(k, order = as.integer(m[[k]]), map = m[[k]] != 0, local = m[[k]] != 0, m[[k]])
     assignInNamespace(set[[k]], val, "copu2newton")
   }
   args <- list(survival::Surv(time[, 1], status[, 1]), survival::Surv(time[, 2], status[, 2]))
@@ -136,6 +147,10 @@ acc_copdens <- function(setting, time, status, ...) {
   extra <- list(...)
   extra <- extra[!vapply(extra, is.null, TRUE)]
   fit <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
+  if (!is.null(attr(m, "pick"))) {
+    other <- acc_copdens(attr(m, "pick"), time, status, ...)
+    if (is.finite(other$cv) && (!is.finite(fit$cv) || other$cv < fit$cv)) fit <- other
+  }
   # choose=1: also fit nb splines and keep the fit of lower CV.
   if (!is.null(m$choose) && m$choose != 0 && fit$settings$nbasis != m$nb) {
     args$nbasis <- as.integer(m$nb)

@@ -15,13 +15,24 @@
 # function is one minus the others, and the difference penalty, blind to constants, loses
 # nothing. With constant = "rank" the full basis is kept and the free direction is left to the
 # rank truncation of the routine's factor.
+#
+# Penalty on the normal-score scale (off by default; bench/README.md has what the settings gave).
+# With scores = 1 (2) the splines' fits of z(u) z(v) and z(u)^2, z(v)^2 (of z(u) z(v) alone) are
+# made free of the penalty, the null space growing by what it did not already hold. With
+# divided = w > 0 the differences are divided by the splines' spacing on a scale between their
+# index (w = 0) and their normal-score position (w = 1), whose null space at w = 1 holds the
+# Gaussian copula's log-density in place of its truncated-score likeness. The splines, and so
+# every evaluation of the model, stay the same.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
-                     margin = .basis_margin, map = .basis_map, fixed = .basis_fixed) {
+                     margin = .basis_margin, map = .basis_map, fixed = .basis_fixed,
+                     scores = .basis_scores, eps = .basis_eps, divided = .basis_divided,
+                     local = .basis_local) {
   map <- map && tail < 0.5
   knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
              1, 1, 1)
   keep <- if (constant == "drop") seq_len(nbasis^2 - 1L) else seq_len(nbasis^2)
-  D <- diff(diag(nbasis), differences = order)
+  D <- if (divided > 0) cd_divided(cd_score_coef(knots, nbasis, eps)$z, order, divided, local)
+       else diff(diag(nbasis), differences = order)
   P1 <- crossprod(D)
   # Differences along u act within each column of the coefficient matrix, along v within rows.
   # They split into the main effects' part (the row and column means of the coefficients, a
@@ -36,9 +47,80 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   # fits stay the same to the bit.
   pen <- if (margin == 1) cd_kron(diag(nbasis), P1, keep) + cd_kron(P1, diag(nbasis), keep)
          else cd_kron(H, P1, keep) + cd_kron(P1, H, keep) + margin * main
+  if (scores > 0) {
+    G <- cd_score_directions(knots, nbasis, keep, constant, eps, squares = scores == 1)
+    pen <- cd_free(pen, G); main <- cd_free(main, G)
+  }
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
-       constant = constant, tail = tail, order = order, margin = margin, map = map)
+       constant = constant, tail = tail, order = order, margin = margin, map = map,
+       scores = scores, eps = eps, divided = divided, local = local)
+}
+
+# The splines' least-squares coefficients of z(u) = qnorm(eps + (1 - 2 eps) u) and of z(u)^2
+# (on a fine uniform grid of [0, 1]): a spline's coefficient is about the function's value at
+# the spline's centre, so z holds each spline's position on the normal-score scale.
+cd_score_coef <- function(knots, nbasis, eps) {
+  x <- (seq_len(20L * nbasis) - 0.5) / (20L * nbasis)
+  B <- splineDesign(knots, x, ord = 4L, outer.ok = TRUE)
+  z <- stats::qnorm(eps + (1 - 2 * eps) * x)
+  q <- qr(B)
+  list(z = qr.coef(q, z), z2 = qr.coef(q, z^2))
+}
+
+# Divided differences of order k on abscissae between the splines' index (w = 0) and their
+# normal-score positions z (w = 1), rescaled to spacing one on average and times k!, so that at
+# w = 0 they are plain differences and lambda keeps its scale: the null space is the
+# polynomials of degree below k in the abscissae.
+# With `local`, each difference is scaled back by its span's mean spacing to the k-th power: the
+# null space stays, but the charge of a difference is that of a plain one on its own stretch,
+# rather than heavier where the positions lie close (the middle) and lighter at the ends.
+cd_divided <- function(z, k, w = 1, local = FALSE) {
+  m <- length(z)
+  t <- (1 - w) * seq(0, m - 1) + w * (z - z[1]) * (m - 1) / (z[m] - z[1])
+  D <- diag(m)
+  for (j in seq_len(k)) {
+    r <- nrow(D) - 1L
+    D <- (D[-1L, , drop = FALSE] - D[-(r + 1L), , drop = FALSE]) / (t[(j + 1):(j + r)] - t[1:r])
+  }
+  D <- D * factorial(k)
+  if (local) D <- D * ((t[(k + 1):m] - t[1:(m - k)]) / k)^k
+  D
+}
+
+# Normal scores on the splines. A third-order difference penalty leaves quadratics in the knot
+# index free, which on knots crowded by `tail` are close to quadratics in the truncated score
+# qnorm(tail + (1 - 2 tail) u), not in the normal score itself; the Gaussian copula's
+# log-density, a combination of z(u) z(v), z(u)^2 and z(v)^2, then pays a penalty that grows
+# with the dependence. These are the coefficient vectors (columns, of the kept entries) of the
+# splines' least-squares fits of z(u) z(v) and, with `squares`, z(u)^2 and z(v)^2, with
+# z(u) = qnorm(eps + (1 - 2 eps) u), kept finite at the ends by eps. They stay in the splines'
+# span, so every evaluation of the model is unchanged: only the penalty learns of them.
+cd_score_directions <- function(knots, nbasis, keep, constant, eps, squares) {
+  cf <- cd_score_coef(knots, nbasis, eps)
+  one <- rep(1, nbasis)  # the splines sum to one
+  G <- cbind(c(outer(cf$z, cf$z)))
+  if (squares) G <- cbind(G, c(outer(cf$z2, one)), c(outer(one, cf$z2)))
+  # Without the corner function, its coefficient is moved into the constant, which the
+  # likelihood of a normalized density cannot see.
+  if (constant == "drop") G <- G - rep(G[nbasis^2, ], each = nbasis^2)
+  G[keep, , drop = FALSE]
+}
+
+# The penalty P with the directions G made free: the penalty of x after the part of it along G
+# that P charges most is taken out, min over a of (x - G a)^T P (x - G a), that is
+#   P - P G (G^T P G)^+ G^T P.
+# Its null space is P's and G's span together; directions of G that P already leaves free
+# change nothing.
+cd_free <- function(P, G) {
+  PG <- P %*% G
+  e <- eigen(crossprod(G, PG), symmetric = TRUE)
+  pos <- e$values > 1e-10 * max(abs(e$values), 1e-300)
+  if (!any(pos)) return(P)
+  V <- e$vectors[, pos, drop = FALSE]
+  W <- PG %*% V
+  out <- P - W %*% (t(W) / e$values[pos])
+  (out + t(out)) / 2
 }
 
 # kronecker(A, B)[keep, keep] of two square matrices of one order, by indexing: each entry is
@@ -60,6 +142,17 @@ cd_kron <- function(A, B, keep = seq_len(nrow(A)^2))
 .basis_margin <- 0
 .basis_map <- FALSE
 .basis_fixed <- 1e-4
+# Normal-score directions free of the penalty (cd_score_directions()): 0 none, 1 z(u) z(v) and
+# the squares, 2 z(u) z(v) alone; eps keeps the scores finite at the ends. Off: z(u) z(v) alone,
+# the best of them, met the rate of fall with n on the Gaussians but lost accuracy at n = 200
+# (a censored cell among them) and left a coarse-grid fit of truncated pairs short of
+# convergence (bench/README.md).
+.basis_scores <- 0
+.basis_eps <- 1e-3
+# Differences divided by the splines' spacing on a scale between their index (0) and the
+# normal-score scale (1) (cd_divided()); 0 for plain differences.
+.basis_divided <- 0
+.basis_local <- FALSE
 
 # m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
 cd_knots <- function(m, tail) {

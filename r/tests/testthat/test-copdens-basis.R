@@ -1,0 +1,82 @@
+cd_basis <- copu2newton:::cd_basis
+cd_divided <- copu2newton:::cd_divided
+cd_free <- copu2newton:::cd_free
+
+null_dim <- function(P) {
+  e <- eigen(P, symmetric = TRUE, only.values = TRUE)$values
+  sum(e < 1e-9 * max(e))
+}
+
+test_that("divided differences are plain ones at w = 0 and annihilate polynomials in the abscissae", {
+  z <- qnorm(c(0.01, 0.05, 0.15, 0.35, 0.65, 0.85, 0.95, 0.99))
+  for (k in 2:3) {
+    expect_equal(cd_divided(z, k, 0), diff(diag(8), differences = k), tolerance = 1e-12)
+    for (w in c(0.5, 1)) {
+      D <- cd_divided(z, k, w)
+      t <- (1 - w) * (0:7) + w * (z - z[1]) * 7 / (z[8] - z[1])
+      info <- sprintf("k = %d, w = %g", k, w)
+      expect_equal(dim(D), c(8 - k, 8), info = info)
+      # Degree k - 1 is annihilated, degree k is not.
+      expect_lt(max(abs(D %*% outer(t, 0:(k - 1), `^`))), 1e-10, label = info)
+      expect_gt(min(abs(D %*% t^k)), 1e-3, label = info)
+    }
+  }
+})
+
+test_that("freeing directions removes their best-charged part: the penalty of the residual", {
+  set.seed(3)
+  A <- matrix(rnorm(36), 6); P <- crossprod(A[1:4, ])  # rank 4: two free directions already
+  G <- cbind(rnorm(6), rnorm(6))
+  F <- cd_free(P, G)
+  # Oracle: min over a of (x - G a)^T P (x - G a), by weighted least squares through P's root.
+  for (trial in 1:5) {
+    x <- rnorm(6)
+    a <- qr.coef(qr(A[1:4, ] %*% G), A[1:4, ] %*% x)
+    r <- x - G %*% a
+    expect_equal(c(crossprod(x, F %*% x)), c(crossprod(r, P %*% r)), tolerance = 1e-9)
+  }
+  expect_equal(null_dim(F), 4L)
+  expect_lt(max(abs(F %*% G)), 1e-10)
+  # Directions the penalty already leaves free change nothing.
+  N <- eigen(P, symmetric = TRUE)$vectors[, 5:6]
+  expect_equal(cd_free(P, N), P)
+})
+
+test_that("normal-score settings put the Gaussian copula's log-density into the null space", {
+  b0 <- cd_basis(8L, scores = 0)
+  # Spline coefficients of z(u) z(v), z(u)^2 and z(v)^2 (the corner moved into the constant).
+  G <- copu2newton:::cd_score_directions(b0$knots, 8L, b0$keep, "drop", 1e-3, TRUE)
+  cases <- list(
+    list(name = "plain differences", args = list(scores = 0), free = FALSE,
+         nullity = null_dim(b0$pen)),
+    list(name = "z(u) z(v) freed", args = list(scores = 2), free = TRUE,
+         nullity = null_dim(b0$pen) + 1L),
+    list(name = "z(u) z(v) and squares freed", args = list(scores = 1), free = TRUE,
+         nullity = null_dim(b0$pen) + 1L),
+    list(name = "differences on normal scores", args = list(scores = 0, divided = 1),
+         free = TRUE, nullity = null_dim(b0$pen)))
+  for (cs in cases) {
+    b <- do.call(cd_basis, c(list(8L), cs$args))
+    charge <- sqrt(colSums((b$pen %*% G)^2)) / norm(b$pen, "2")
+    if (cs$free) expect_lt(max(charge), 1e-10, label = cs$name)
+    else expect_gt(charge[1], 1e-4, label = cs$name)
+    # The squares are main effects: outside the lambda-scaled penalty in every case.
+    expect_lt(max(charge[2:3]), 1e-10, label = cs$name)
+    expect_equal(null_dim(b$pen), cs$nullity, info = cs$name)
+  }
+})
+
+test_that("a fit with the normal-score penalty stays a normalized density on the fast queries", {
+  set.seed(11)
+  z <- rnorm(400); u <- pnorm(z); v <- pnorm(0.7 * z + sqrt(1 - 0.7^2) * rnorm(400))
+  ns <- asNamespace("copu2newton")
+  old <- get(".basis_divided", ns)
+  assignInNamespace(".basis_divided", 1, "copu2newton")
+  on.exit(assignInNamespace(".basis_divided", old, "copu2newton"))
+  fit <- copdens(u, v)
+  expect_equal(fit$status, 0L)
+  m <- 200; x <- (seq_len(m) - 0.5) / m
+  g <- cbind(rep(x, m), rep(x, each = m))
+  expect_equal(sum(dcopdens(g, fit)) / m^2, 1, tolerance = 2e-3)
+  expect_equal(pcopdens(cbind(1, 0.3), fit), 0.3, tolerance = 1e-6)
+})
