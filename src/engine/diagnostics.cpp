@@ -207,7 +207,7 @@ void visit_rectangle_means(const Problem& pb, Workspace& ws, const GridBlockLayo
   SeparableGrid sg;
   if (pb.rect.count > 0 && room > 3 * p && separable_means_apply(pb, ws.eg, pb.rect) &&
       find_separable_grid(pb, spare + 3 * p, room - 3 * p, spare, spare + p, spare + 2 * p, sg,
-                          separable_mean_room)) {
+                          separable_mean_room, ws.memo != nullptr ? &ws.memo->grid : nullptr)) {
     for_each_separable_mean_block(
         pb, ws.eg, pb.rect, sg, spare + 3 * p + sg.table_room, room - 3 * p - sg.table_room,
         [&](index k0, index count, const GridBlockLayout& blocks, const double*) {

@@ -8,6 +8,8 @@
 
 namespace c2n {
 
+class CallMemo;
+
 // Multiplicities of one record kind: when `total` is 0 every record counts once and `counts`
 // is never read; otherwise record k counts counts[k] times and `total` is trusted as their sum.
 struct Multiplicity {
@@ -119,6 +121,10 @@ struct Workspace {
   double* rmean = nullptr;             // ncoef x nreg: mean basis vector of each region
   double* egnew = nullptr;             // nodes: candidate grid exponentials; scratch, roles above
   int* pivot = nullptr;                // ncoef: pivot order of the factor
+
+  // Outcomes of the input checks made earlier in the call (call_memo.h), owned by run_fit's
+  // frame; without one, every use checks afresh.
+  CallMemo* memo = nullptr;
 };
 
 }  // namespace c2n

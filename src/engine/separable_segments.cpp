@@ -153,6 +153,16 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
   out.scratch = next + 4 * sg.second_count;
 }
 
+void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  double* gc = ss.scratch;
+  for (index c = 0; c < p; ++c) {
+    const index a = static_cast<index>(ax.factor_of[c]);
+    gc[c] = phi[c * g + static_cast<index>(ax.peak[a])] * ax.inv_peak[a];
+  }
+}
+
 bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
@@ -170,18 +180,52 @@ bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, c
   return true;
 }
 
+int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
+                   CallMemo* memo, int set, index k) {
+  const int other = 1 - preferred;
+  const SegmentAxes known = memo != nullptr ? memo->segment(set, k) : SegmentAxes::unknown;
+  if (known != SegmentAxes::unknown) {
+    if (known == SegmentAxes::neither) return -1;
+    const int axis = known == SegmentAxes::first ? 0 : 1;
+    segment_scales(pb, ss, axis, phi);
+    return axis;
+  }
+  if (memo == nullptr || !memo->holds(set, k)) {
+    if (segment_factors(pb, ss, preferred, phi)) return preferred;
+    return segment_factors(pb, ss, other, phi) ? other : -1;
+  }
+  // Both axes once, so that the kept outcome answers whichever is tried first later.
+  const bool along_preferred = segment_factors(pb, ss, preferred, phi);
+  const bool along_other = segment_factors(pb, ss, other, phi);
+  if (along_preferred != along_other) {
+    const int axis = along_preferred ? preferred : other;
+    memo->keep_segment(set, k, axis == 0 ? SegmentAxes::first : SegmentAxes::second);
+  } else if (!along_preferred) {
+    memo->keep_segment(set, k, SegmentAxes::neither);
+    return -1;
+  }
+  if (!along_preferred) return other;      // the scratch holds its scales
+  segment_scales(pb, ss, preferred, phi);  // the other axis's check wrote over them
+  return preferred;
+}
+
 bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int axis,
                           const double* phi, const double* e, double s, double wk, double* rhs,
                           double* hess) {
+  if (!segment_factors(pb, ss, axis, phi)) return false;
+  add_segment_terms(pb, ss, axis, e, s, wk, rhs, hess);
+  return true;
+}
+
+void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis, const double* e,
+                       double s, double wk, double* rhs, double* hess) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
   const index nf = ax.count;
-  double* gc = ss.scratch;  // written by segment_factors
+  double* gc = ss.scratch;  // written by segment_factors or segment_scales
   double* v = gc + p;       // ncoef x count
   double* mu = v + p * nf;
   double* u = mu + nf;
-
-  if (!segment_factors(pb, ss, axis, phi)) return false;
 
   // The touched coefficients' span and the factors they use.
   double* used = u + nf * nf;  // flags
@@ -193,7 +237,7 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     first = std::min(first, c);
     last = c;
   }
-  if (last < 0) return true;  // a record that touches nothing adds nothing
+  if (last < 0) return;  // a record that touches nothing adds nothing
 
   // The sums over the nodes of nonzero mass, within each factor's nonzero nodes.
   index lo = 0, hi = g;
@@ -251,7 +295,6 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     rhs[c2] += wk * (gj * mu[a2]);
     add_scaled(c2 + 1 - first, gj, v + a2 * p + first, hess + c2 * p + first);
   }
-  return true;
 }
 
 }  // namespace c2n

@@ -13,6 +13,7 @@
 // general path.
 #pragma once
 
+#include "engine/call_memo.h"
 #include "engine/problem.h"
 #include "engine/separable_grid.h"
 
@@ -49,6 +50,22 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
 // g_c * factor(l, a_c) along `axis` within kFactorTolerance relative to itself (exact zeros
 // exactly). Writes only the scratch.
 bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
+
+// The scales g_c of a record along `axis` into the scratch, without the check: for a record
+// whose check along that axis passed earlier in the call.
+void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
+
+// The axis a record goes by the factors along, `preferred` tried first: the first of the two
+// whose check passes, or -1 when neither does; the record's scales along it are left in the
+// scratch. The outcome comes from `memo` (record k of `set`) when an earlier use kept it; a
+// record the memo can hold is otherwise checked along both axes and its outcome kept.
+int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
+                   CallMemo* memo, int set, index k);
+
+// add_factored_segment's terms for a record whose scales along `axis` are in the scratch
+// (factoring_axis, segment_factors or segment_scales left them), without a check.
+void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis, const double* e,
+                       double s, double wk, double* rhs, double* hess);
 
 // Adds the terms of one segment record along `axis` (0: the first grid axis, 1: the second):
 // rhs += wk * mean and the upper triangle of hess += -wk * cov, for its basis block phi
