@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "engine/call_memo.h"
 #include "engine/grid_means.h"
+#include "engine/separable_grid.h"
+#include "engine/separable_segments.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -58,14 +61,50 @@ bool fill_grid_exponentials(const Problem& pb, const double* c, double* grid, bo
   return false;
 }
 
-// -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w.
-double segment_terms(const Problem& pb, const SegmentSet& set, const double* c, double* e) {
+// The factors of the grid basis and the segment axes in cov, for the segment records that an
+// assembly of this call found to factor along an axis: the memo spares the factors' check, so
+// finding them again costs a few reads of phig. cov is free until the grid records' masses.
+bool find_segment_factors(const Problem& pb, Workspace& ws, SeparableSegments& ss) {
+  const CallMemo* memo = ws.memo;
+  if (memo == nullptr || !memo->some_segment_factors() || memo->grid != FactorCheck::passed) {
+    return false;
+  }
+  const index p = pb.ncoef, room = p * p - 3 * p;
+  if (room <= 0) return false;
+  double* parts = ws.cov;  // scale, first_of, second_of
+  double* tables = ws.cov + 3 * p;
+  SeparableGrid sg;
+  FactorCheck known = memo->grid;
+  if (!find_separable_grid(pb, tables, room, parts, parts + p, parts + 2 * p, sg, nullptr,
+                           &known)) {
+    return false;
+  }
+  if (sg.table_room + separable_segments_room(pb, sg) > room) return false;
+  make_separable_segments(pb, sg, tables + sg.table_room, ss);
+  return true;
+}
+
+// -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w. A record the
+// memo knows to factor along an axis takes eta from its factors (with `ss`), the others one
+// product with their basis block.
+double segment_terms(const Problem& pb, const Workspace& ws, int which, const double* c,
+                     const SeparableSegments* ss) {
   const index g = pb.ngrid;
+  const SegmentSet& set = pb.seg[which];
+  double* e = ws.ea[which];
   double s = 0.0;
   for (index k = 0; k < set.count; ++k) {
     double* ek = e + k * g;
     const double* wk = set.w + k * g;
-    blas::gemv(false, g, pb.ncoef, 1.0, set.phi + k * g * pb.ncoef, g, c, 1, 0.0, ek);
+    const double* phi = set.phi + k * g * pb.ncoef;
+    const SegmentAxes known = ss != nullptr ? ws.memo->segment(which, k) : SegmentAxes::unknown;
+    if (known == SegmentAxes::first || known == SegmentAxes::second) {
+      const int axis = known == SegmentAxes::first ? 0 : 1;
+      segment_scales(pb, *ss, axis, phi);
+      factored_segment_eta(pb, *ss, axis, c, ek);
+    } else {
+      blas::gemv(false, g, pb.ncoef, 1.0, phi, g, c, 1, 0.0, ek);
+    }
     for (index l = 0; l < g; ++l) ek[l] = std::exp(ek[l]) * wk[l];
     s -= set.mult.of(k) * std::log(blas::asum(g, ek));
   }
@@ -84,7 +123,11 @@ Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c,
   }
   const index g = pb.ngrid;
   double s = pb.nx > 0 ? -blas::dot(pb.ncoef, ws.xsum, 1, c, 1) : 0.0;
-  for (int set = 0; set < 2; ++set) s += segment_terms(pb, pb.seg[set], c, ws.ea[set]);
+  SeparableSegments ss;
+  const bool factored = pb.seg[0].count + pb.seg[1].count > 0 && find_segment_factors(pb, ws, ss);
+  for (int set = 0; set < 2; ++set) {
+    s += segment_terms(pb, ws, set, c, factored ? &ss : nullptr);
+  }
   // cov is free between assemblies: it holds the products behind the grid records' masses.
   const index room = pb.ncoef * pb.ncoef;
   for_each_grid_mass(g, grid, pb.rect, ws.cov, room,

@@ -180,6 +180,29 @@ bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, c
   return true;
 }
 
+void factored_segment_eta(const Problem& pb, const SeparableSegments& ss, int axis,
+                          const double* coef, double* eta) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  const index nf = ax.count;
+  const double* gc = ss.scratch;
+  double* h = ss.scratch + p;
+  for (index a = 0; a < nf; ++a) h[a] = 0.0;
+  for (index c = 0; c < p; ++c) h[static_cast<index>(ax.factor_of[c])] += gc[c] * coef[c];
+  for (index l = 0; l < g; ++l) eta[l] = 0.0;
+  for (index a = 0; a < nf; ++a) {
+    const double* f = ax.table + a * g;
+    const double ha = h[a];
+    if (ha == 0.0) continue;  // adds exact zeros: the factors are finite
+    // Outside [from, to) the factor is zero and would add exact zeros too, unless h is not
+    // finite: then it must spread over every node, as 0 * inf does in the plain sum.
+    const bool finite = std::fabs(ha) <= DBL_MAX;
+    const index l0 = finite ? static_cast<index>(ax.from[a]) : 0;
+    const index l1 = finite ? static_cast<index>(ax.to[a]) : g;
+    for (index l = l0; l < l1; ++l) eta[l] += f[l] * ha;
+  }
+}
+
 int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
                    CallMemo* memo, int set, index k) {
   const int other = 1 - preferred;
@@ -200,6 +223,7 @@ int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double*
   if (along_preferred != along_other) {
     const int axis = along_preferred ? preferred : other;
     memo->keep_segment(set, k, axis == 0 ? SegmentAxes::first : SegmentAxes::second);
+    memo->note_factored();
   } else if (!along_preferred) {
     memo->keep_segment(set, k, SegmentAxes::neither);
     return -1;

@@ -67,6 +67,13 @@ int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double*
 void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis, const double* e,
                        double s, double wk, double* rhs, double* hess);
 
+// eta(l) = sum_c phi(l, c) coef(c) at every node of a record along `axis` whose scales are in
+// the scratch, through its factors: sum_a factor(l, a) h(a), h(a) = sum over the coefficients of
+// factor a of g_c coef(c). Every coefficient enters h, zero scales included, so that a
+// non-finite coefficient spreads as it does through the basis values themselves.
+void factored_segment_eta(const Problem& pb, const SeparableSegments& ss, int axis,
+                          const double* coef, double* eta);
+
 // Adds the terms of one segment record along `axis` (0: the first grid axis, 1: the second):
 // rhs += wk * mean and the upper triangle of hess += -wk * cov, for its basis block phi
 // (ngrid x ncoef, leading dimension ngrid) and node masses e, all nonnegative with finite sum
