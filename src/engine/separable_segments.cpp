@@ -300,17 +300,18 @@ void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis,
     }
   }
 
-  // v(c, a) = g_c u(a_c, a) over the span (zero where g_c is), for the factors used; then
-  // hess(., c') += g_c' v(., a_c') over the span up to c', one contiguous update a column.
-  // (u holds nothing for the factors not used, so untouched coefficients get plain zeros.)
-  for (index c = first; c <= last; ++c) {
-    const double gj = gc[c];
-    if (gj == 0.0) {
-      for (index a2 = 0; a2 < nf; ++a2) v[c + a2 * p] = 0.0;
-      continue;
+  // v(c, a) = g_c u(a_c, a) over the span (zero where g_c is), for the factors used, one
+  // contiguous column of v at a time; then hess(., c') += g_c' v(., a_c') over the span up to
+  // c', one contiguous update a column. (Only the columns of the factors used are read, and u
+  // holds nothing for the others, so untouched coefficients get plain zeros.)
+  for (index a2 = 0; a2 < nf; ++a2) {
+    if (used[a2] == 0.0) continue;
+    double* col = v + a2 * p;
+    const double* row = u + a2 * nf;  // u is symmetric: u(a_c, a2) = row[a_c]
+    for (index c = first; c <= last; ++c) {
+      const double gj = gc[c];
+      col[c] = gj == 0.0 ? 0.0 : gj * row[static_cast<index>(ax.factor_of[c])];
     }
-    const double* row = u + static_cast<index>(ax.factor_of[c]) * nf;  // u is symmetric
-    for (index a2 = 0; a2 < nf; ++a2) v[c + a2 * p] = gj * row[a2];
   }
   for (index c2 = first; c2 <= last; ++c2) {
     const double gj = gc[c2];
