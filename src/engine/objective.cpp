@@ -61,29 +61,6 @@ bool fill_grid_exponentials(const Problem& pb, const double* c, double* grid, bo
   return false;
 }
 
-// The factors of the grid basis and the segment axes in cov, for the segment records that an
-// assembly of this call found to factor along an axis: the memo spares the factors' check, so
-// finding them again costs a few reads of phig. cov is free until the grid records' masses.
-bool find_segment_factors(const Problem& pb, Workspace& ws, SeparableSegments& ss) {
-  const CallMemo* memo = ws.memo;
-  if (memo == nullptr || !memo->some_segment_factors() || memo->grid != FactorCheck::passed) {
-    return false;
-  }
-  const index p = pb.ncoef, room = p * p - 3 * p;
-  if (room <= 0) return false;
-  double* parts = ws.cov;  // scale, first_of, second_of
-  double* tables = ws.cov + 3 * p;
-  SeparableGrid sg;
-  FactorCheck known = memo->grid;
-  if (!find_separable_grid(pb, tables, room, parts, parts + p, parts + 2 * p, sg, nullptr,
-                           &known)) {
-    return false;
-  }
-  if (sg.table_room + separable_segments_room(pb, sg) > room) return false;
-  make_separable_segments(pb, sg, tables + sg.table_room, ss);
-  return true;
-}
-
 // -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w. A record the
 // memo knows to factor along an axis takes eta from its factors (with `ss`), the others one
 // product with their basis block.
@@ -123,8 +100,11 @@ Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c,
   }
   const index g = pb.ngrid;
   double s = pb.nx > 0 ? -blas::dot(pb.ncoef, ws.xsum, 1, c, 1) : 0.0;
+  // cov is free until the grid records' masses: the factors of the segment records the memo
+  // knows to factor go there.
   SeparableSegments ss;
-  const bool factored = pb.seg[0].count + pb.seg[1].count > 0 && find_segment_factors(pb, ws, ss);
+  const bool factored = pb.seg[0].count + pb.seg[1].count > 0 &&
+                        find_known_segment_factors(pb, ws.memo, ws.cov, pb.ncoef * pb.ncoef, ss);
   for (int set = 0; set < 2; ++set) {
     s += segment_terms(pb, ws, set, c, factored ? &ss : nullptr);
   }

@@ -153,6 +153,27 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
   out.scratch = next + 4 * sg.second_count;
 }
 
+bool find_known_segment_factors(const Problem& pb, const CallMemo* memo, double* region, index room,
+                                SeparableSegments& out) {
+  if (memo == nullptr || !memo->some_segment_factors() || memo->grid != FactorCheck::passed) {
+    return false;
+  }
+  const index p = pb.ncoef;
+  room -= 3 * p;  // scale, first_of, second_of
+  if (room <= 0) return false;
+  double* tables = region + 3 * p;
+  SeparableGrid sg;
+  FactorCheck known = memo->grid;
+  if (!find_separable_grid(pb, tables, room, region, region + p, region + 2 * p, sg, nullptr,
+                           &known)) {
+    return false;
+  }
+  const index nf = sg.first_count, nh = sg.second_count;
+  if (sg.table_room + 4 * (nf + nh) + p + std::max(nf, nh) > room) return false;
+  make_separable_segments(pb, sg, tables + sg.table_room, out);
+  return true;
+}
+
 void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
@@ -201,6 +222,23 @@ void factored_segment_eta(const Problem& pb, const SeparableSegments& ss, int ax
     const index l1 = finite ? static_cast<index>(ax.to[a]) : g;
     for (index l = l0; l < l1; ++l) eta[l] += f[l] * ha;
   }
+}
+
+void factored_segment_mean(const Problem& pb, const SeparableSegments& ss, int axis,
+                           const double* e, double s, double* mean) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  const double* gc = ss.scratch;
+  double* mu = ss.scratch + p;
+  for (index a = 0; a < ax.count; ++a) {
+    const double* f = ax.table + a * g;
+    double m = 0.0;
+    for (index l = static_cast<index>(ax.from[a]); l < static_cast<index>(ax.to[a]); ++l) {
+      m += e[l] * f[l];
+    }
+    mu[a] = m / s;
+  }
+  for (index c = 0; c < p; ++c) mean[c] = gc[c] * mu[static_cast<index>(ax.factor_of[c])];
 }
 
 int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,

@@ -51,6 +51,15 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
 // exactly). Writes only the scratch.
 bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
 
+// For the evaluations and the trace term: the axes of the grid basis's factors in `region`
+// (`room` doubles: the coefficients' parts, the factor tables, the axes, then a per-record
+// scratch of ncoef + factors doubles, enough for segment_scales, factored_segment_eta and
+// factored_segment_mean), when `memo` knows of some segment record that factors. The memo's
+// outcome of the grid's check spares that check, so this costs a few reads of phig. False when
+// the memo knows of none or the room falls short.
+bool find_known_segment_factors(const Problem& pb, const CallMemo* memo, double* region, index room,
+                                SeparableSegments& out);
+
 // The scales g_c of a record along `axis` into the scratch, without the check: for a record
 // whose check along that axis passed earlier in the call.
 void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
@@ -73,6 +82,12 @@ void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis,
 // non-finite coefficient spreads as it does through the basis values themselves.
 void factored_segment_eta(const Problem& pb, const SeparableSegments& ss, int axis,
                           const double* coef, double* eta);
+
+// mean = sum_l e(l) phi(l, .) / s of a record along `axis` whose scales are in the scratch,
+// through its factors: g_c m(a_c) / s with m(a) = sum_l e(l) factor(l, a), for node masses e
+// of finite sum of magnitudes s > 0.
+void factored_segment_mean(const Problem& pb, const SeparableSegments& ss, int axis,
+                           const double* e, double s, double* mean);
 
 // Adds the terms of one segment record along `axis` (0: the first grid axis, 1: the second):
 // rhs += wk * mean and the upper triangle of hess += -wk * cov, for its basis block phi
