@@ -408,16 +408,18 @@ TEST_P(CallMemoUse, AssembliesAreTheSameAndEvaluationsAgree) {
     make_separable_segments(pw, sg, factors.data() + sg.table_room, ss);
     for (int set = 0; set < 2; ++set) {
       for (index k = 0; k < pw.seg[set].count; ++k) {
-        const SegmentAxes axes = memo.segment(set, k);
-        if (axes == SegmentAxes::unknown) continue;
-        ++kept;
-        if (axes != SegmentAxes::neither) ++kept_factoring;
         const double* phi = pw.seg[set].phi + k * g * p;
-        const bool along_first = segment_factors(pw, ss, 0, phi);
-        const bool along_second = segment_factors(pw, ss, 1, phi);
-        EXPECT_EQ(axes == SegmentAxes::first, along_first && !along_second) << set << " " << k;
-        EXPECT_EQ(axes == SegmentAxes::second, !along_first && along_second) << set << " " << k;
-        EXPECT_EQ(axes == SegmentAxes::neither, !along_first && !along_second) << set << " " << k;
+        bool known = false;
+        for (int axis = 0; axis < 2; ++axis) {
+          const FactorCheck outcome = memo.along(set, k, axis);
+          if (outcome == FactorCheck::unknown) continue;
+          known = true;
+          const bool factors = segment_factors(pw, ss, axis, phi);
+          EXPECT_EQ(outcome, factors ? FactorCheck::passed : FactorCheck::failed)
+              << "set " << set << " record " << k << " axis " << axis;
+        }
+        kept += known ? 1 : 0;
+        kept_factoring += memo.known_axis(set, k) >= 0 ? 1 : 0;
       }
     }
   }

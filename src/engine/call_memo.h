@@ -24,15 +24,10 @@ namespace c2n {
 // so it holds for any later search with room enough for the factors.
 enum class FactorCheck : unsigned char { unknown, passed, failed };
 
-// How a segment record's values factor: along exactly one of the grid's axes, or along none.
-// A record that factors along both (one whose values are all zeros, say) is not kept: which
-// axis takes it depends on the order they are tried in, so it is checked on every use.
-enum class SegmentAxes : unsigned char { unknown = 0, first = 1, second = 2, neither = 3 };
-
 class CallMemo {
  public:
-  // Two bits per segment record, sets A then B, in `words` (`nwords` of them, which the memo
-  // zeroes as far as the records reach); records beyond them are not kept.
+  // Two bits for each axis of each segment record (sets A then B) in `words` (`nwords` of them,
+  // which the memo zeroes as far as the records reach); records beyond them are not kept.
   CallMemo(const Problem& pb, std::uint64_t* words, index nwords)
       : words_(words), offset_b_(pb.seg[0].count) {
     const index records = pb.seg[0].count + pb.seg[1].count;
@@ -41,37 +36,44 @@ class CallMemo {
     for (index i = 0; i < used; ++i) words_[i] = 0;
   }
 
-  // The outcome for record k of `set`; unknown beyond the capacity.
-  SegmentAxes segment(int set, index k) const {
+  // The outcome of the check of record k of `set` along `axis` (0: the first grid axis, 1: the
+  // second); unknown until kept, and beyond the capacity.
+  FactorCheck along(int set, index k, int axis) const {
     const index r = record(set, k);
-    if (r >= capacity_) return SegmentAxes::unknown;
-    return static_cast<SegmentAxes>((words_[r / kPerWord] >> shift(r)) & 3u);
+    if (r >= capacity_) return FactorCheck::unknown;
+    return static_cast<FactorCheck>((words_[r / kPerWord] >> shift(r, axis)) & 3u);
   }
 
-  // Whether record k of `set` lies within the capacity.
-  bool holds(int set, index k) const { return record(set, k) < capacity_; }
-
-  // Keeps the outcome for record k of `set` when it lies within the capacity.
-  void keep_segment(int set, index k, SegmentAxes axes) {
+  // Keeps that outcome when the record lies within the capacity.
+  void keep(int set, index k, int axis, FactorCheck outcome) {
     const index r = record(set, k);
     if (r >= capacity_) return;
     std::uint64_t& w = words_[r / kPerWord];
-    w = (w & ~(std::uint64_t{3} << shift(r))) | (static_cast<std::uint64_t>(axes) << shift(r));
+    w = (w & ~(std::uint64_t{3} << shift(r, axis))) |
+        (static_cast<std::uint64_t>(outcome) << shift(r, axis));
+    if (outcome == FactorCheck::passed) ++factored_;
+  }
+
+  // An axis along which record k of `set` is known to factor (the first if both), or -1.
+  int known_axis(int set, index k) const {
+    if (along(set, k, 0) == FactorCheck::passed) return 0;
+    return along(set, k, 1) == FactorCheck::passed ? 1 : -1;
   }
 
   // Whether some kept record factors along an axis (so that an evaluation may take its factors).
   bool some_segment_factors() const { return factored_ > 0; }
-  void note_factored() { ++factored_; }
 
   index capacity() const { return capacity_; }
 
   FactorCheck grid = FactorCheck::unknown;
 
  private:
-  static constexpr index kPerWord = 32;  // records per 64-bit word
+  static constexpr index kPerWord = 16;  // records per 64-bit word, four bits each
 
   index record(int set, index k) const { return set == 0 ? k : offset_b_ + k; }
-  static unsigned shift(index r) { return static_cast<unsigned>(2 * (r % kPerWord)); }
+  static unsigned shift(index r, int axis) {
+    return static_cast<unsigned>(4 * (r % kPerWord) + 2 * axis);
+  }
 
   std::uint64_t* words_;
   index offset_b_;

@@ -196,11 +196,9 @@ void visit_point_and_segment_scores(const Problem& pb, Workspace& ws, const Sepa
     for (index k = 0; k < sg.count; ++k, ++record) {
       const double* phi = sg.phi + k * g * p;
       const double* e = ws.ea[set] + k * g;
-      const SegmentAxes known = ss != nullptr ? ws.memo->segment(set, k) : SegmentAxes::unknown;
-      const double s = known != SegmentAxes::unknown ? blas::asum(g, e) : 0.0;
-      if ((known == SegmentAxes::first || known == SegmentAxes::second) && s > 0.0 &&
-          s <= DBL_MAX) {
-        const int axis = known == SegmentAxes::first ? 0 : 1;
+      const int axis = ss != nullptr ? ws.memo->known_axis(set, k) : -1;
+      const double s = axis >= 0 ? blas::asum(g, e) : 0.0;
+      if (axis >= 0 && s > 0.0 && s <= DBL_MAX) {
         segment_scales(pb, *ss, axis, phi);
         factored_segment_mean(pb, *ss, axis, e, s, ws.tmp);
       } else {

@@ -36,7 +36,7 @@ FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods);
 // for the duration of the fit.
 FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods, CallMemo* memo);
 
-// Words of run_fit's own memo: 4 KB, two bits for each of 16 384 segment records.
-inline constexpr index kMemoWords = 512;
+// Words of run_fit's own memo: 8 KB, four bits for each of 16 384 segment records.
+inline constexpr index kMemoWords = 1024;
 
 }  // namespace c2n

@@ -74,9 +74,8 @@ double segment_terms(const Problem& pb, const Workspace& ws, int which, const do
     double* ek = e + k * g;
     const double* wk = set.w + k * g;
     const double* phi = set.phi + k * g * pb.ncoef;
-    const SegmentAxes known = ss != nullptr ? ws.memo->segment(which, k) : SegmentAxes::unknown;
-    if (known == SegmentAxes::first || known == SegmentAxes::second) {
-      const int axis = known == SegmentAxes::first ? 0 : 1;
+    const int axis = ss != nullptr ? ws.memo->known_axis(which, k) : -1;
+    if (axis >= 0) {
       segment_scales(pb, *ss, axis, phi);
       factored_segment_eta(pb, *ss, axis, c, ek);
     } else {

@@ -243,32 +243,19 @@ void factored_segment_mean(const Problem& pb, const SeparableSegments& ss, int a
 
 int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
                    CallMemo* memo, int set, index k) {
-  const int other = 1 - preferred;
-  const SegmentAxes known = memo != nullptr ? memo->segment(set, k) : SegmentAxes::unknown;
-  if (known != SegmentAxes::unknown) {
-    if (known == SegmentAxes::neither) return -1;
-    const int axis = known == SegmentAxes::first ? 0 : 1;
-    segment_scales(pb, ss, axis, phi);
-    return axis;
+  for (const int axis : {preferred, 1 - preferred}) {
+    const FactorCheck known = memo != nullptr ? memo->along(set, k, axis) : FactorCheck::unknown;
+    if (known == FactorCheck::passed) {
+      segment_scales(pb, ss, axis, phi);
+      return axis;
+    }
+    if (known == FactorCheck::failed) continue;
+    const bool factors = segment_factors(pb, ss, axis, phi);  // leaves the scales when it passes
+    if (memo != nullptr)
+      memo->keep(set, k, axis, factors ? FactorCheck::passed : FactorCheck::failed);
+    if (factors) return axis;
   }
-  if (memo == nullptr || !memo->holds(set, k)) {
-    if (segment_factors(pb, ss, preferred, phi)) return preferred;
-    return segment_factors(pb, ss, other, phi) ? other : -1;
-  }
-  // Both axes once, so that the kept outcome answers whichever is tried first later.
-  const bool along_preferred = segment_factors(pb, ss, preferred, phi);
-  const bool along_other = segment_factors(pb, ss, other, phi);
-  if (along_preferred != along_other) {
-    const int axis = along_preferred ? preferred : other;
-    memo->keep_segment(set, k, axis == 0 ? SegmentAxes::first : SegmentAxes::second);
-    memo->note_factored();
-  } else if (!along_preferred) {
-    memo->keep_segment(set, k, SegmentAxes::neither);
-    return -1;
-  }
-  if (!along_preferred) return other;      // the scratch holds its scales
-  segment_scales(pb, ss, preferred, phi);  // the other axis's check wrote over them
-  return preferred;
+  return -1;
 }
 
 bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int axis,

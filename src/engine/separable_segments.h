@@ -66,8 +66,8 @@ void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, co
 
 // The axis a record goes by the factors along, `preferred` tried first: the first of the two
 // whose check passes, or -1 when neither does; the record's scales along it are left in the
-// scratch. The outcome comes from `memo` (record k of `set`) when an earlier use kept it; a
-// record the memo can hold is otherwise checked along both axes and its outcome kept.
+// scratch. Each axis's outcome comes from `memo` (record k of `set`) when an earlier use kept
+// it, and is otherwise checked and kept, so the checks made are those of a first use.
 int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
                    CallMemo* memo, int set, index k);
 
