@@ -387,7 +387,11 @@ TEST_P(CallMemoUse, AssembliesAreTheSameAndEvaluationsAgree) {
     form_point_sum(*pb, *ws);
     fast_methods().evaluate(*pb, *ws, ws->coef, ws->eg, false);
   }
-  // The first assembly fills the memo, the second reads it.
+  // The evaluation with the memo checked the records and took eta from their factors; the
+  // assemblies start from the same exponentials. The first reads what the evaluation kept and
+  // keeps the rest, the second reads it all.
+  std::copy(ww.ea[0], ww.ea[0] + g * pw.seg[0].count, wo.ea[0]);
+  std::copy(ww.ea[1], ww.ea[1] + g * pw.seg[1].count, wo.ea[1]);
   for (int round = 0; round < 2; ++round) {
     fast_methods().assemble(pw, ww);
     fast_methods().assemble(po, wo);

@@ -44,6 +44,9 @@ class CallMemo {
     return static_cast<FactorCheck>((words_[r / kPerWord] >> shift(r, axis)) & 3u);
   }
 
+  // Whether record k of `set` lies within the capacity.
+  bool holds(int set, index k) const { return record(set, k) < capacity_; }
+
   // Keeps that outcome when the record lies within the capacity.
   void keep(int set, index k, int axis, FactorCheck outcome) {
     const index r = record(set, k);

@@ -369,7 +369,7 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
   const index centres = (nreg + 1) * rank;
   const bool factored =
       shared && pb.seg[0].count + pb.seg[1].count > 0 && centres < pb.nodes &&
-      find_known_segment_factors(pb, ws.memo, ws.egnew + centres, pb.nodes - centres, ss);
+      find_segment_factors(pb, ws.memo, false, ws.egnew + centres, pb.nodes - centres, ss);
 
   SplitTrace split(r, p, n, n1, ws.cov);
   auto add_block = [&](double* block, index ld, index count) { split.add(block, ld, count); };

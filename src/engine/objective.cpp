@@ -61,22 +61,53 @@ bool fill_grid_exponentials(const Problem& pb, const double* c, double* grid, bo
   return false;
 }
 
-// -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w. A record the
-// memo knows to factor along an axis takes eta from its factors (with `ss`), the others one
-// product with their basis block.
+// Records of a set whose checks the evaluation makes, as the assembly tries them: along the
+// axis that passed last, first; after a run of failures that successes do not repay, no more
+// are checked, so a set that does not factor costs a few checks once per call.
+struct EvaluationTrial {
+  int axis = 0;
+  index passed = 0, failed = 0;
+  bool worth_trying() const { return failed < 2 * passed + 8; }
+};
+
+// -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w. With `ss`,
+// a record known to factor along an axis takes eta from its factors, and a record the memo
+// holds but has not seen yet is checked first (the check reads the record once, as the product
+// would, and its outcome serves the rest of the call); the others take one product with their
+// basis block.
 double segment_terms(const Problem& pb, const Workspace& ws, int which, const double* c,
                      const SeparableSegments* ss) {
   const index g = pb.ngrid;
   const SegmentSet& set = pb.seg[which];
   double* e = ws.ea[which];
   double s = 0.0;
+  EvaluationTrial trial;
+  trial.axis = which;  // set A usually runs along the first axis, set B along the second
   for (index k = 0; k < set.count; ++k) {
     double* ek = e + k * g;
     const double* wk = set.w + k * g;
     const double* phi = set.phi + k * g * pb.ncoef;
-    const int axis = ss != nullptr ? ws.memo->known_axis(which, k) : -1;
+    int axis = -1;
+    if (ss != nullptr) {
+      // Known outcomes count as the checks would, so that a set that does not factor stops
+      // being checked after its first few records in every evaluation.
+      CallMemo& memo = *ws.memo;
+      axis = memo.known_axis(which, k);
+      const bool unknown = memo.along(which, k, 0) == FactorCheck::unknown ||
+                           memo.along(which, k, 1) == FactorCheck::unknown;
+      if (axis >= 0) {
+        segment_scales(pb, *ss, axis, phi);
+      } else if (unknown && memo.holds(which, k) && trial.worth_trying()) {
+        axis = factoring_axis(pb, *ss, phi, trial.axis, &memo, which, k);
+      }
+      if (axis >= 0) {
+        trial.axis = axis;
+        ++trial.passed;
+      } else if (!unknown || memo.holds(which, k)) {
+        ++trial.failed;
+      }
+    }
     if (axis >= 0) {
-      segment_scales(pb, *ss, axis, phi);
       factored_segment_eta(pb, *ss, axis, c, ek);
     } else {
       blas::gemv(false, g, pb.ncoef, 1.0, phi, g, c, 1, 0.0, ek);
@@ -99,11 +130,11 @@ Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c,
   }
   const index g = pb.ngrid;
   double s = pb.nx > 0 ? -blas::dot(pb.ncoef, ws.xsum, 1, c, 1) : 0.0;
-  // cov is free until the grid records' masses: the factors of the segment records the memo
-  // knows to factor go there.
+  // cov is free until the grid records' masses: the grid basis's factors go there, for the
+  // segment records that factor too.
   SeparableSegments ss;
   const bool factored = pb.seg[0].count + pb.seg[1].count > 0 &&
-                        find_known_segment_factors(pb, ws.memo, ws.cov, pb.ncoef * pb.ncoef, ss);
+                        find_segment_factors(pb, ws.memo, true, ws.cov, pb.ncoef * pb.ncoef, ss);
   for (int set = 0; set < 2; ++set) {
     s += segment_terms(pb, ws, set, c, factored ? &ss : nullptr);
   }

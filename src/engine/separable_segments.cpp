@@ -153,9 +153,10 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
   out.scratch = next + 4 * sg.second_count;
 }
 
-bool find_known_segment_factors(const Problem& pb, const CallMemo* memo, double* region, index room,
-                                SeparableSegments& out) {
-  if (memo == nullptr || !memo->some_segment_factors() || memo->grid != FactorCheck::passed) {
+bool find_segment_factors(const Problem& pb, CallMemo* memo, bool checking, double* region,
+                          index room, SeparableSegments& out) {
+  if (memo == nullptr) return false;
+  if (!checking && (!memo->some_segment_factors() || memo->grid != FactorCheck::passed)) {
     return false;
   }
   const index p = pb.ncoef;
@@ -163,9 +164,8 @@ bool find_known_segment_factors(const Problem& pb, const CallMemo* memo, double*
   if (room <= 0) return false;
   double* tables = region + 3 * p;
   SeparableGrid sg;
-  FactorCheck known = memo->grid;
   if (!find_separable_grid(pb, tables, room, region, region + p, region + 2 * p, sg, nullptr,
-                           &known)) {
+                           &memo->grid)) {
     return false;
   }
   const index nf = sg.first_count, nh = sg.second_count;

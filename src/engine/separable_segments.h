@@ -53,12 +53,14 @@ bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, c
 
 // For the evaluations and the trace term: the axes of the grid basis's factors in `region`
 // (`room` doubles: the coefficients' parts, the factor tables, the axes, then a per-record
-// scratch of ncoef + factors doubles, enough for segment_scales, factored_segment_eta and
-// factored_segment_mean), when `memo` knows of some segment record that factors. The memo's
-// outcome of the grid's check spares that check, so this costs a few reads of phig. False when
-// the memo knows of none or the room falls short.
-bool find_known_segment_factors(const Problem& pb, const CallMemo* memo, double* region, index room,
-                                SeparableSegments& out);
+// scratch of ncoef + factors doubles, enough for segment_factors, segment_scales,
+// factored_segment_eta and factored_segment_mean). Without `checking`, only where `memo` knows
+// that the grid basis factors and that some segment record does; the memo then spares the
+// grid's check, so this costs a few reads of phig. With it, the grid's check runs where the
+// memo does not know its outcome yet, and keeps it. False when the room falls short, the basis
+// does not factor, or (without `checking`) the memo knows of no record that factors.
+bool find_segment_factors(const Problem& pb, CallMemo* memo, bool checking, double* region,
+                          index room, SeparableSegments& out);
 
 // The scales g_c of a record along `axis` into the scratch, without the check: for a record
 // whose check along that axis passed earlier in the call.
