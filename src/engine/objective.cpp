@@ -61,6 +61,19 @@ bool fill_grid_exponentials(const Problem& pb, const double* c, double* grid, bo
   return false;
 }
 
+// Below this eta, exp(eta) is finite, so that exp(eta) * w is w itself where w is a zero.
+constexpr double kFiniteExpBound = 709.0;
+
+// eta <- exp(eta) * w over the nodes of a segment record. Where the node weight is a zero (a
+// censored record's nodes below its censoring value, a third of them or more) and exp(eta) is
+// finite, the product is that zero, sign included, and exp is not called; otherwise (a NaN or
+// large eta among them) the product is formed, so that NaN and infinities spread as they do.
+void weight_exponentials(index g, const double* w, double* eta) {
+  for (index l = 0; l < g; ++l) {
+    eta[l] = w[l] == 0.0 && eta[l] <= kFiniteExpBound ? w[l] : std::exp(eta[l]) * w[l];
+  }
+}
+
 // Records of a set whose checks the evaluation makes, as the assembly tries them: along the
 // axis that passed last, first; after a run of failures that successes do not repay, no more
 // are checked, so a set that does not factor costs a few checks once per call.
@@ -112,7 +125,7 @@ double segment_terms(const Problem& pb, const Workspace& ws, int which, const do
     } else {
       blas::gemv(false, g, pb.ncoef, 1.0, phi, g, c, 1, 0.0, ek);
     }
-    for (index l = 0; l < g; ++l) ek[l] = std::exp(ek[l]) * wk[l];
+    weight_exponentials(g, wk, ek);
     s -= set.mult.of(k) * std::log(blas::asum(g, ek));
   }
   return s;
