@@ -329,13 +329,17 @@ void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis,
   // contiguous column of v at a time; then hess(., c') += g_c' v(., a_c') over the span up to
   // c', one contiguous update a column. (Only the columns of the factors used are read, and u
   // holds nothing for the others, so untouched coefficients get plain zeros.)
+  // (Local restrict pointers: the stores into v would otherwise make the compiler reload the
+  // axis's arrays for every value.)
+  const double* __restrict factor_of = ax.factor_of;
+  const double* __restrict scales = gc;
   for (index a2 = 0; a2 < nf; ++a2) {
     if (used[a2] == 0.0) continue;
-    double* col = v + a2 * p;
-    const double* row = u + a2 * nf;  // u is symmetric: u(a_c, a2) = row[a_c]
+    double* __restrict col = v + a2 * p;
+    const double* __restrict row = u + a2 * nf;  // u is symmetric: u(a_c, a2) = row[a_c]
     for (index c = first; c <= last; ++c) {
-      const double gj = gc[c];
-      col[c] = gj == 0.0 ? 0.0 : gj * row[static_cast<index>(ax.factor_of[c])];
+      const double gj = scales[c];
+      col[c] = gj == 0.0 ? 0.0 : gj * row[static_cast<index>(factor_of[c])];
     }
   }
   for (index c2 = first; c2 <= last; ++c2) {
