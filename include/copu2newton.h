@@ -5,8 +5,8 @@
  * follow from the scalar arguments; nothing checks them. The caller owns every array; the
  * library allocates nothing, keeps no state between calls, prints nothing and reports failures
  * only through `status`. Calls on disjoint arrays may run on different threads at once. A call
- * takes about 9 KB of the caller's stack beyond the BLAS's own (8 KB of it keep what the checks
- * of the input arrays found, for the rest of the call).
+ * keeps what the checks of its input arrays found, for the rest of that call, in an 8 KB array
+ * on the caller's stack.
  *
  * Arguments of copu2newton_ (in: read only; out: written; in/out: both). Grid node (i, j) of
  * the ngrid x ngrid grid is column, or entry, i + ngrid*(j-1) of every array over grid nodes.
