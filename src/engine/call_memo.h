@@ -6,7 +6,7 @@
 // read-only, so a check's outcome holds for every later evaluation and assembly of that call;
 // the memo keeps those outcomes so that each value is checked once per call, not once per use.
 //
-// It lives in the frame of run_fit (a fixed array of a few KB), not in the workspace: the
+// It lives in the frame of run_fit (a fixed array of 8 KB), not in the workspace: the
 // workspace's length is fixed by formula and every segment of it is rewritten by some phase of
 // each iteration, so none could hold an outcome from one assembly to the next. A record beyond
 // the memo's capacity is simply checked on every use, as without a memo.
