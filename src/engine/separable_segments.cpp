@@ -174,14 +174,22 @@ bool find_segment_factors(const Problem& pb, CallMemo* memo, bool checking, doub
   return true;
 }
 
+namespace {
+
+// g_c of coefficient c's column along an axis: its value at the node where the coefficient's
+// factor is largest, over the factor's value there.
+inline double column_scale(const SegmentAxis& ax, const double* col, index c) {
+  const index a = static_cast<index>(ax.factor_of[c]);
+  return col[static_cast<index>(ax.peak[a])] * ax.inv_peak[a];
+}
+
+}  // namespace
+
 void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
   double* gc = ss.scratch;
-  for (index c = 0; c < p; ++c) {
-    const index a = static_cast<index>(ax.factor_of[c]);
-    gc[c] = phi[c * g + static_cast<index>(ax.peak[a])] * ax.inv_peak[a];
-  }
+  for (index c = 0; c < p; ++c) gc[c] = column_scale(ax, phi + c * g, c);
 }
 
 bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
@@ -193,7 +201,7 @@ bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, c
   for (index c = 0; c < p; ++c) {
     const index a = static_cast<index>(ax.factor_of[c]);
     const double* col = phi + c * g;
-    gc[c] = col[static_cast<index>(ax.peak[a])] * ax.inv_peak[a];
+    gc[c] = column_scale(ax, col, c);
     const bool agrees =
         gc[c] == 0.0 ? column_is_zero(g, col) : column_agrees(g, col, ax.table + a * g, gc[c]);
     if (!agrees) return false;
