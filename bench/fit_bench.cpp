@@ -118,8 +118,9 @@ std::vector<bool> factored_segments(const c2n::Problem& pb, int set, double& fac
   return out;
 }
 
-// The segment records' work beyond the mean: for a record through the factors, the check of its
-// g x p values (six operations each), the factor sums over its nodes of nonzero weight
+// The segment records' work beyond the mean: for a record through the factors, its scales (one
+// value read from each column: the check of its values is made once per fit, not counted here),
+// the factor sums over its nodes of nonzero weight
 // (3 nf (nf + 1) / 2 + 2 nf per node), the spread table (nf per coefficient of its span) and
 // the column updates (two per entry of the span's upper triangle); for any other record the
 // rank-k update (nodes + 1) m (m + 1) over the m coefficients it touches (nonzero basis values
@@ -154,9 +155,9 @@ SegmentWork segment_work(const c2n::Problem& pb) {
       }
       if (factored[static_cast<std::size_t>(k)]) {
         const double span = static_cast<double>(last + 1 - first);
-        work.flops += 6.0 * static_cast<double>(g * p) +
-                      nodes * (1.5 * nf * (nf + 1.0) + 2.0 * nf) + span * nf + span * (span + 1.0);
-        work.factored_bytes += 8.0 * static_cast<double>(g * p);
+        work.flops += static_cast<double>(p) + nodes * (1.5 * nf * (nf + 1.0) + 2.0 * nf) +
+                      span * nf + span * (span + 1.0);
+        work.factored_bytes += 64.0 * static_cast<double>(p);  // a cache line a column
       } else {
         work.update_flops += (nodes + 1.0) * m * (m + 1.0);
         work.flops += 3.0 * static_cast<double>(g * p + p);  // mean gemv, packing, mean term

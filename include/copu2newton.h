@@ -4,7 +4,9 @@
  * IEEE doubles, arrays are column-major and 1-based in the descriptions below, and their shapes
  * follow from the scalar arguments; nothing checks them. The caller owns every array; the
  * library allocates nothing, keeps no state between calls, prints nothing and reports failures
- * only through `status`. Calls on disjoint arrays may run on different threads at once.
+ * only through `status`. Calls on disjoint arrays may run on different threads at once. A call
+ * keeps what the checks of its input arrays found, for the rest of that call, in an 8 KB array
+ * on the caller's stack.
  *
  * Arguments of copu2newton_ (in: read only; out: written; in/out: both). Grid node (i, j) of
  * the ngrid x ngrid grid is column, or entry, i + ngrid*(j-1) of every array over grid nodes.

@@ -128,9 +128,25 @@ TEST_P(SeparableBasis, FactorsExactlyWhenEveryValueIsAProduct) {
   EXPECT_EQ(find_separable_grid(pb, small.data(), tight, scale.data(), first.data(), second.data(),
                                 sg_small),
             GetParam().factors);
+  // The outcome a call keeps is the check's, and a search that reads it finds the same factors.
+  FactorCheck known = FactorCheck::unknown;
+  std::vector<double> kept(p * p), kept_scale(p), kept_first(p), kept_second(p);
+  SeparableGrid sg_kept;
+  EXPECT_EQ(find_separable_grid(pb, kept.data(), p * p, kept_scale.data(), kept_first.data(),
+                                kept_second.data(), sg_kept, nullptr, &known),
+            GetParam().factors);
+  EXPECT_EQ(known, GetParam().factors ? FactorCheck::passed : FactorCheck::failed);
   if (!found) return;
   ASSERT_TRUE(find_separable_grid(pb, factors.data(), p * p, scale.data(), first.data(),
                                   second.data(), sg));
+  std::fill(kept.begin(), kept.end(), std::nan(""));
+  ASSERT_TRUE(find_separable_grid(pb, kept.data(), p * p, kept_scale.data(), kept_first.data(),
+                                  kept_second.data(), sg_kept, nullptr, &known));
+  EXPECT_EQ(sg_kept.table_room, sg.table_room);
+  EXPECT_TRUE(std::equal(factors.begin(), factors.begin() + sg.table_room, kept.begin()));
+  EXPECT_EQ(kept_scale, scale);
+  EXPECT_EQ(kept_first, first);
+  EXPECT_EQ(kept_second, second);
   // One factor per spline of each axis.
   EXPECT_EQ(sg.first_count, 8);
   EXPECT_EQ(sg.second_count, 8);

@@ -7,12 +7,16 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "array_compare.h"
 #include "copula_problem.h"
+#include "engine/call_memo.h"
+#include "engine/factor.h"
 #include "engine/methods.h"
+#include "engine/newton.h"
 #include "engine/objective.h"
 #include "engine/separable_grid.h"
 #include "engine/separable_segments.h"
@@ -199,6 +203,8 @@ struct MixCase {
   bool swap_sets;     // set A along the second axis, set B along the first
   bool spoil_basis;   // one grid function a sum of two products: no factors
   bool weighted;      // multiplicities 1..3
+  bool mixed_axes = false;                      // every other record of the two sets exchanged
+  RecordSpoil spoil_first = RecordSpoil::none;  // done to the first record of set A
 };
 
 std::ostream& operator<<(std::ostream& os, const MixCase& c) {
@@ -213,6 +219,7 @@ const MixCase kMixCases[] = {
     {"sets_along_the_other_axes", true, false, 0, true, false, false},
     {"multiplicities", true, false, 3, false, false, true},
     {"basis_that_does_not_factor", true, false, 0, false, true, false},
+    {"both_axes_in_each_set", true, false, 0, false, false, false, true},
 };
 
 void spoil_every(ProblemData& d, index every) {
@@ -254,8 +261,20 @@ void spoil_basis(ProblemData& d) {
   for (index n = 0; n < nodes; ++n) d.phig[9 + p * n] += 0.25 * d.phig[18 + p * n];
 }
 
-ProblemData mix_problem(const MixCase& c) {
+// Records 1, 3, 5, ... of set A change places with those of set B, so that the records of each
+// set run along both axes in turn.
+void mix_axes(ProblemData& d) {
+  const index p = d.ncoef, g = d.ngrid, n = std::min(d.na, d.nb);
+  for (index k = 1; k < n; k += 2) {
+    std::swap_ranges(d.phia.begin() + k * g * p, d.phia.begin() + (k + 1) * g * p,
+                     d.phib.begin() + k * g * p);
+    std::swap_ranges(d.wa.begin() + k * g, d.wa.begin() + (k + 1) * g, d.wb.begin() + k * g);
+  }
+}
+
+ProblemData mix_problem(const MixCase& c, int ngrid = 24) {
   CopulaShape shape = segment_shape(c.on_grid);
+  shape.ngrid = ngrid;
   shape.censored = 80;
   shape.rectangles = 20;
   ProblemData d = copula_problem(shape, 9);
@@ -264,6 +283,8 @@ ProblemData mix_problem(const MixCase& c) {
   if (c.swap_sets) swap_sets(d);
   if (c.weighted) weight_records(d);
   if (c.spoil_basis) spoil_basis(d);
+  if (c.mixed_axes) mix_axes(d);
+  spoil_record(d, 0, c.spoil_first);
   d.reset();
   move_off_uniform(d);
   return d;
@@ -297,6 +318,242 @@ TEST_P(FactoredSegmentAssembly, AgreesWithTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CensoredSplines, FactoredSegmentAssembly, ::testing::ValuesIn(kMixCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace c2n::testing
+
+namespace c2n::testing {
+namespace {
+
+// The mixes above, and records whose values are not finite.
+std::vector<MixCase> memo_cases() {
+  std::vector<MixCase> cases(std::begin(kMixCases), std::end(kMixCases));
+  MixCase nan = kMixCases[1], inf = kMixCases[0];  // NaN where a zero node weight hides it
+  nan.name = "nan_in_a_record";
+  nan.spoil_first = RecordSpoil::nan_at_a_zero_weight_node;
+  inf.name = "infinite_value_in_a_record";
+  inf.spoil_first = RecordSpoil::infinite_value_at_its_largest;
+  cases.push_back(nan);
+  cases.push_back(inf);
+  return cases;
+}
+
+// Words of the memo: all of run_fit's, one (32 of the 80 records: the rest checked on every
+// use), none.
+const index kMemoSizes[] = {kMemoWords, 1, 0};
+
+using MemoParam = std::tuple<MixCase, index>;
+
+class CallMemoUse : public ::testing::TestWithParam<MemoParam> {};
+
+// Equal, or both NaN.
+bool same_value(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+void expect_same(const double* a, const double* b, index n, const char* what) {
+  index differ = 0;
+  for (index i = 0; i < n; ++i) differ += same_value(a[i], b[i]) ? 0 : 1;
+  EXPECT_EQ(differ, 0) << what;
+}
+
+// |a - b| / |b| over the whole vectors, 0 where they are the same values, NaN included.
+double difference(const double* a, const double* b, index n) {
+  double diff = 0.0, size = 0.0;
+  for (index i = 0; i < n; ++i) {
+    if (same_value(a[i], b[i])) continue;
+    diff += (a[i] - b[i]) * (a[i] - b[i]);
+    size += b[i] * b[i];
+  }
+  return diff == 0.0 ? 0.0 : std::sqrt(diff / size);
+}
+
+// Assemblies that read the kept outcomes are those that check every record afresh, bit for bit,
+// and what the memo keeps of a record is what its checks say; an evaluation that takes the
+// kept records' eta from their factors agrees with the plain products to rounding.
+TEST_P(CallMemoUse, AssembliesAreTheSameAndEvaluationsAgree) {
+  const auto& [c, words] = GetParam();
+  // 40 nodes a side, as the package's grids have: egnew then holds the factors beside the trace
+  // term's centres.
+  ProblemData with = mix_problem(c, 40), without = mix_problem(c, 40);
+  const Problem pw = with.problem(), po = without.problem();
+  Workspace ww = with.workspace(), wo = without.workspace();
+  std::vector<std::uint64_t> storage(std::max<index>(words, 1), ~std::uint64_t{0});
+  CallMemo memo(pw, storage.data(), words);
+  ww.memo = &memo;
+  const index p = pw.ncoef, g = pw.ngrid;
+  for (auto [pb, ws] : {std::pair{&pw, &ww}, std::pair{&po, &wo}}) {
+    form_point_sum(*pb, *ws);
+    fast_methods().evaluate(*pb, *ws, ws->coef, ws->eg, false);
+  }
+  // The evaluation with the memo checked the records and took eta from their factors; the
+  // assemblies start from the same exponentials. The first reads what the evaluation kept and
+  // keeps the rest, the second reads it all.
+  std::copy(ww.ea[0], ww.ea[0] + g * pw.seg[0].count, wo.ea[0]);
+  std::copy(ww.ea[1], ww.ea[1] + g * pw.seg[1].count, wo.ea[1]);
+  for (int round = 0; round < 2; ++round) {
+    fast_methods().assemble(pw, ww);
+    fast_methods().assemble(po, wo);
+    expect_same(ww.rhs, wo.rhs, p, "rhs");
+    expect_same(ww.lgrad, wo.lgrad, p, "lgrad");
+    expect_same(ww.hess, wo.hess, p * p, "hess");
+    expect_same(ww.rmean, wo.rmean, p * pw.nreg(), "rmean");
+  }
+
+  // Every outcome kept is that of the checks themselves.
+  EXPECT_EQ(memo.grid, c.spoil_basis ? FactorCheck::failed : FactorCheck::passed);
+  std::vector<double> factors(p * p), scale(p), first(p), second(p);
+  SeparableGrid sg;
+  index kept = 0, kept_factoring = 0;
+  if (find_separable_grid(pw, factors.data(), p * p, scale.data(), first.data(), second.data(),
+                          sg)) {
+    SeparableSegments ss;
+    make_separable_segments(pw, sg, factors.data() + sg.table_room, ss);
+    for (int set = 0; set < 2; ++set) {
+      for (index k = 0; k < pw.seg[set].count; ++k) {
+        const double* phi = pw.seg[set].phi + k * g * p;
+        bool known = false;
+        for (int axis = 0; axis < 2; ++axis) {
+          const FactorCheck outcome = memo.along(set, k, axis);
+          if (outcome == FactorCheck::unknown) continue;
+          known = true;
+          const bool factors = segment_factors(pw, ss, axis, phi);
+          EXPECT_EQ(outcome, factors ? FactorCheck::passed : FactorCheck::failed)
+              << "set " << set << " record " << k << " axis " << axis;
+        }
+        kept += known ? 1 : 0;
+        kept_factoring += memo.known_axis(set, k) >= 0 ? 1 : 0;
+      }
+    }
+  }
+  const index records = pw.seg[0].count + pw.seg[1].count;
+  if (words == 0 || c.spoil_basis) {
+    EXPECT_EQ(kept, 0);
+  }
+  // Where every record factors and the memo holds them all, it holds every one's outcome.
+  if (words == kMemoWords && c.on_grid && !c.spoil_basis && c.spoil_every == 0 &&
+      c.spoil_first == RecordSpoil::none) {
+    EXPECT_EQ(kept, records);
+  }
+
+  // An evaluation at other coefficients.
+  std::vector<double> moved(p);
+  for (index j = 0; j < p; ++j) moved[j] = ww.coef[j] + 0.1 * std::cos(0.7 * j);
+  const Evaluation ew = fast_methods().evaluate(pw, ww, moved.data(), ww.egnew, false);
+  const Evaluation eo = fast_methods().evaluate(po, wo, moved.data(), wo.egnew, false);
+  expect_same(ww.egnew, wo.egnew, pw.nodes, "grid exponentials");
+  const bool factored = memo.some_segment_factors();
+  EXPECT_EQ(factored, kept_factoring > 0);
+  if (words > 0 && c.on_grid && !c.spoil_basis) {
+    EXPECT_TRUE(factored);
+  }
+  const double bound = factored ? 1e-14 : 0.0;
+  for (int set = 0; set < 2; ++set) {
+    EXPECT_LE(difference(ww.ea[set], wo.ea[set], g * pw.seg[set].count), bound) << "set " << set;
+  }
+  // Measured: at most 2.1e-16 relative (a set's exponentials) and 0 (the objective) over these
+  // cases.
+  if (!same_value(ew.value, eo.value)) {
+    EXPECT_LE(std::fabs(ew.value - eo.value), bound * (std::fabs(eo.value) + 1.0));
+  }
+
+  // The trace term from the same exponentials and factor, its segment means from the kept
+  // records' factors against their products with the basis blocks.
+  std::copy(ww.ea[0], ww.ea[0] + g * pw.seg[0].count, wo.ea[0]);
+  std::copy(ww.ea[1], ww.ea[1] + g * pw.seg[1].count, wo.ea[1]);
+  const index rank = factor_hessian(pw, ww);
+  std::copy(ww.hess, ww.hess + p * p, wo.hess);
+  std::copy(ww.pivot, ww.pivot + p, wo.pivot);
+  const double tw = fast_methods().trace_term(pw, ww, rank);
+  const double to = fast_methods().trace_term(po, wo, rank);
+  // Measured: at most 4.1e-16 relative.
+  if (!same_value(tw, to)) {
+    EXPECT_LE(std::fabs(tw - to), (factored ? 1e-14 : 0.0) * std::fabs(to));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CensoredSplines, CallMemoUse,
+                         ::testing::Combine(::testing::ValuesIn(memo_cases()),
+                                            ::testing::ValuesIn(kMemoSizes)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_words_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// Whole fits with run_fit's memo against fits that check on every use: the same status, and
+// density, data term and trace term equal to rounding (the evaluations take the factored
+// records' eta from their factors) or, where that rounding changes a step, to the fit's
+// convergence.
+struct MemoFitCase {
+  const char* name;
+  CopulaShape shape;
+  RecordSpoil spoil;  // done to the first record of set A
+};
+
+std::ostream& operator<<(std::ostream& os, const MemoFitCase& c) {
+  return os << c.name;
+}
+
+CopulaShape both_axes_censored() {
+  CopulaShape s;
+  s.pairs = 98;
+  s.censored = 84;
+  s.rectangles = 18;
+  s.segments_on_grid = true;
+  return s;
+}
+
+const MemoFitCase kMemoFitCases[] = {
+    {"censored_in_either_or_both", both_axes_censored(), RecordSpoil::none},
+    {"two_regions",
+     [] {
+       CopulaShape s = both_axes_censored();
+       s.two_regions = true;
+       return s;
+     }(),
+     RecordSpoil::none},
+    {"a_record_off_by_1e12", both_axes_censored(), RecordSpoil::largest_value_off_by_1e12},
+    {"segments_of_their_own_nodes", segment_shape(false), RecordSpoil::none},
+};
+
+class MemoFit : public ::testing::TestWithParam<MemoFitCase> {};
+
+TEST_P(MemoFit, MatchesTheFitThatChecksEveryUse) {
+  ProblemData with = copula_problem(GetParam().shape, 21);
+  spoil_record(with, 0, GetParam().spoil);
+  ProblemData without = with;
+  with.reset();
+  without.reset();
+  const Problem pw = with.problem(), po = without.problem();
+  Workspace ww = with.workspace(), wo = without.workspace();
+  const FitSummary sw = run_fit(pw, ww, fast_methods());
+  const FitSummary so = run_fit(po, wo, fast_methods(), nullptr);
+  EXPECT_EQ(ww.memo, nullptr) << "run_fit's memo outlived it";
+  ASSERT_EQ(status_code(sw.status), status_code(so.status));
+  // The objective is flat along the constant, so the coefficients may differ along it; the
+  // fitted density on the grid may not.
+  auto density = [&](const Workspace& ws) {
+    double total = 0.0;
+    for (index n = 0; n < pw.nodes; ++n) total += ws.eg[n];
+    std::vector<double> d(ws.eg, ws.eg + pw.nodes);
+    for (double& v : d) v /= total;
+    return d;
+  };
+  const double d_density = relative_difference(density(ww), density(wo));
+  const double d_data = std::fabs(ww.xsum[0] - wo.xsum[0]) / (std::fabs(wo.xsum[0]) + 1.0);
+  const double d_trace = std::fabs(ww.xsum[1] - wo.xsum[1]) / std::fabs(wo.xsum[1]);
+  // Measured: at most 2.5e-14 (density), 1.0e-14 (data term) and 5.4e-15 (trace term)
+  // relative where both fits take the same steps, 0 where no record factors. Where the rounding
+  // of an evaluation makes the last step of one fit take another halving (two_regions with the
+  // one-thread BLAS: 9 evaluations against 10), they differ within the convergence tolerance:
+  // 1.9e-8, 2.2e-10 and 2.5e-9.
+  EXPECT_LE(d_density, 1e-7);
+  EXPECT_LE(d_data, 1e-9);
+  EXPECT_LE(d_trace, 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(CensoredSplines, MemoFit, ::testing::ValuesIn(kMemoFitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -126,10 +126,10 @@ struct AxisTrial {
 
 // Whether the first record of either set factors along either axis: segments not on the grid's
 // nodes leave the factored path's scratch to the packing buffer of the general one.
-bool some_segment_factors(const Problem& pb, const SeparableSegments& ss) {
-  for (const SegmentSet& set : pb.seg) {
-    if (set.count == 0) continue;
-    if (segment_factors(pb, ss, 0, set.phi) || segment_factors(pb, ss, 1, set.phi)) return true;
+bool some_segment_factors(const Problem& pb, const SeparableSegments& ss, CallMemo* memo) {
+  for (int set = 0; set < 2; ++set) {
+    if (pb.seg[set].count == 0) continue;
+    if (factoring_axis(pb, ss, pb.seg[set].phi, 0, memo, set, 0) >= 0) return true;
   }
   return false;
 }
@@ -140,10 +140,12 @@ bool some_segment_factors(const Problem& pb, const SeparableSegments& ss) {
 // factors (ss, when given); otherwise the node rows go through row packing, and any other signs
 // take the general per-node path. Where the record touches fewer coefficients than the basis
 // has, or has nodes of zero mass, and every value is finite, only its touched block is updated.
-void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set, const double* e,
-                         double inv_w, const SeparableSegments* ss, AxisTrial& trial,
-                         const SegmentRoom& room, RowOuterProductSum& rows) {
+void add_segment_records(const Problem& pb, Workspace& ws, int which, double inv_w,
+                         const SeparableSegments* ss, AxisTrial& trial, const SegmentRoom& room,
+                         RowOuterProductSum& rows) {
   const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentSet& set = pb.seg[which];
+  const double* e = ws.ea[which];
   double* scale = ws.egnew;  // ngrid row scales of the current record
   double* mean = room.mean;
   double* columns = room.columns;
@@ -159,12 +161,10 @@ void add_segment_records(const Problem& pb, Workspace& ws, const SegmentSet& set
     // every entry, as the plain sums spread it.
     const bool finite = s > 0.0 && s <= DBL_MAX && wk <= DBL_MAX && wk / s <= DBL_MAX;
     if (ss != nullptr && same_signs && finite && trial.worth_trying()) {
-      if (add_factored_segment(pb, *ss, trial.axis, phi, ek, s, wk, ws.rhs, ws.hess)) {
-        ++trial.passed;
-        continue;
-      }
-      if (add_factored_segment(pb, *ss, 1 - trial.axis, phi, ek, s, wk, ws.rhs, ws.hess)) {
-        trial.axis = 1 - trial.axis;
+      const int axis = factoring_axis(pb, *ss, phi, trial.axis, ws.memo, which, k);
+      if (axis >= 0) {
+        add_segment_terms(pb, *ss, axis, ek, s, wk, ws.rhs, ws.hess);
+        trial.axis = axis;
         ++trial.passed;
         continue;
       }
@@ -317,7 +317,8 @@ bool find_separable_assembly(const Problem& pb, Workspace& ws, SeparableAssembly
     return false;
   const RoomAfterTables mean_room = separable_mean_room;
   const RoomAfterTables needed = pb.rect.count > 0 ? mean_room : mean_and_moments_room;
-  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg, needed)) {
+  FactorCheck* known = ws.memo != nullptr ? &ws.memo->grid : nullptr;
+  if (!find_separable_grid(pb, ws.cov, p * p, ws.tmp, ws.cnew, ws.lgrad, sa.sg, needed, known)) {
     return false;
   }
   sa.scratch = ws.cov + sa.sg.table_room;
@@ -380,7 +381,7 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
     const index own = separable ? separable_segments_room(pb, sa.sg) + 2 * p : 0;
     if (separable && sa.room - own >= p) {
       make_separable_segments(pb, sa.sg, sa.scratch, ss);
-      if (some_segment_factors(pb, ss)) {
+      if (some_segment_factors(pb, ss, ws.memo)) {
         factored = &ss;
         double* rest = sa.scratch + separable_segments_room(pb, sa.sg);
         room = SegmentRoom{rest, rest + p, rest + 2 * p, sa.room - own};
@@ -393,8 +394,7 @@ void assemble_derivatives(const Problem& pb, Workspace& ws) {
   for (int set = 0; set < 2; ++set) {
     AxisTrial trial;
     trial.axis = set;  // set A usually runs along the first axis, set B along the second
-    add_segment_records(pb, ws, pb.seg[set], ws.ea[set], inv_w, factored, trial, room,
-                        segment_rows);
+    add_segment_records(pb, ws, set, inv_w, factored, trial, room, segment_rows);
   }
   segment_rows.flush();  // the grid means below take cov over
 

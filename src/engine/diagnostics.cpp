@@ -1,11 +1,13 @@
 #include "engine/diagnostics.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "engine/grid_means.h"
 #include "engine/objective.h"
 #include "engine/separable_grid.h"
+#include "engine/separable_segments.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -180,16 +182,28 @@ class ScoreBlocks {
 };
 
 // Calls add(v, record, mult, k) with the score of every point and segment record in running
-// order; segment means pass through ws.tmp.
+// order; segment means pass through ws.tmp. With `ss`, a segment record that the memo knows to
+// factor along an axis takes its mean from the factors (where its node masses have a finite,
+// positive sum of magnitudes), the others one product with their basis block.
 template <class Add>
-void visit_point_and_segment_scores(const Problem& pb, Workspace& ws, Add&& add) {
+void visit_point_and_segment_scores(const Problem& pb, Workspace& ws, const SeparableSegments* ss,
+                                    Add&& add) {
   const index p = pb.ncoef, g = pb.ngrid;
   for (index i = 0; i < pb.nx; ++i) add(pb.phix + i * p, i, pb.point_mult, i);
   index record = pb.nx;
   for (int set = 0; set < 2; ++set) {
     const SegmentSet& sg = pb.seg[set];
     for (index k = 0; k < sg.count; ++k, ++record) {
-      segment_mean(g, p, sg.phi + k * g * p, ws.ea[set] + k * g, ws.tmp);
+      const double* phi = sg.phi + k * g * p;
+      const double* e = ws.ea[set] + k * g;
+      const int axis = ss != nullptr ? ws.memo->known_axis(set, k) : -1;
+      const double s = axis >= 0 ? blas::asum(g, e) : 0.0;
+      if (axis >= 0 && s > 0.0 && s <= DBL_MAX) {
+        segment_scales(pb, *ss, axis, phi);
+        factored_segment_mean(pb, *ss, axis, e, s, ws.tmp);
+      } else {
+        segment_mean(g, p, phi, e, ws.tmp);
+      }
       add(ws.tmp, record, sg.mult, k);
     }
   }
@@ -207,7 +221,7 @@ void visit_rectangle_means(const Problem& pb, Workspace& ws, const GridBlockLayo
   SeparableGrid sg;
   if (pb.rect.count > 0 && room > 3 * p && separable_means_apply(pb, ws.eg, pb.rect) &&
       find_separable_grid(pb, spare + 3 * p, room - 3 * p, spare, spare + p, spare + 2 * p, sg,
-                          separable_mean_room)) {
+                          separable_mean_room, ws.memo != nullptr ? &ws.memo->grid : nullptr)) {
     for_each_separable_mean_block(
         pb, ws.eg, pb.rect, sg, spare + 3 * p + sg.table_room, room - 3 * p - sg.table_room,
         [&](index k0, index count, const GridBlockLayout& blocks, const double*) {
@@ -349,15 +363,21 @@ double trace_term(const Problem& pb, Workspace& ws, index rank) {
   const bool shared = pb.rect.count == 0 || layout.block >= 1;
   if (!shared) layout = separate_grid_layout(p, g, ws.cov, ws.egnew);
   ScorePreparer preparer(pb, ws, rank, shared ? ws.egnew : nullptr, pb.nodes);
+  // Beside the preparer's centres in egnew, the factors of the segment records the memo knows
+  // to factor, when they fit.
+  SeparableSegments ss;
+  const index centres = (nreg + 1) * rank;
+  const bool factored =
+      shared && pb.seg[0].count + pb.seg[1].count > 0 && centres < pb.nodes &&
+      find_segment_factors(pb, ws.memo, false, ws.egnew + centres, pb.nodes - centres, ss);
 
   SplitTrace split(r, p, n, n1, ws.cov);
   auto add_block = [&](double* block, index ld, index count) { split.add(block, ld, count); };
   ScoreBlocks<decltype(add_block)> blocks(preparer, ws.cov + used, n, (p * p - used) / n,
                                           add_block);
-  visit_point_and_segment_scores(
-      pb, ws, [&](const double* v, index record, const Multiplicity& mult, index k) {
-        blocks.add(v, record, mult, k);
-      });
+  visit_point_and_segment_scores(pb, ws, factored ? &ss : nullptr,
+                                 [&](const double* v, index record, const Multiplicity& mult,
+                                     index k) { blocks.add(v, record, mult, k); });
   blocks.flush();  // the grid pass takes the blocks' scratch over
   // After the blocks, cov beyond the split's own part is free unless the plain pass needs it.
   double* spare = ws.cov + used;

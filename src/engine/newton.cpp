@@ -1,7 +1,9 @@
 #include "engine/newton.h"
 
 #include <cmath>
+#include <cstdint>
 
+#include "engine/call_memo.h"
 #include "engine/diagnostics.h"
 #include "engine/factor.h"
 #include "engine/objective.h"
@@ -128,9 +130,8 @@ PassResult run_pass(const Problem& pb, Workspace& ws, const FitMethods& methods,
   }
 }
 
-}  // namespace
-
-FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods) {
+// The fit itself, with ws.memo as the caller set it.
+FitSummary fit_with_memo(const Problem& pb, Workspace& ws, const FitMethods& methods) {
   FitSummary summary;
   form_point_sum(pb, ws);
   const double a_start = methods.evaluate(pb, ws, ws.coef, ws.eg, false).value;
@@ -158,6 +159,22 @@ FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods) 
   }
   const double trace = methods.trace_term(pb, ws, pass.rank);
   write_diagnostics(pb, ws, pass.objective, trace);
+  return summary;
+}
+
+}  // namespace
+
+FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods) {
+  std::uint64_t words[kMemoWords];
+  CallMemo memo(pb, words, kMemoWords);
+  return run_fit(pb, ws, methods, &memo);
+}
+
+FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods, CallMemo* memo) {
+  CallMemo* const outer = ws.memo;
+  ws.memo = memo;
+  const FitSummary summary = fit_with_memo(pb, ws, methods);
+  ws.memo = outer;
   return summary;
 }
 

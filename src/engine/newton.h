@@ -28,7 +28,15 @@ struct FitSummary {
 };
 
 // Runs the whole fit on the caller's arrays: forms xsum, evaluates at ws.coef, iterates, and
-// writes the diagnostics into xsum[0] and xsum[1] unless the status is guard_in_restart.
+// writes the diagnostics into xsum[0] and xsum[1] unless the status is guard_in_restart. The
+// input checks' outcomes are kept for the call in a memo of kMemoWords words in this frame.
 FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods);
+
+// The same with the caller's memo (nullptr: every use checks afresh), which ws.memo points to
+// for the duration of the fit.
+FitSummary run_fit(const Problem& pb, Workspace& ws, const FitMethods& methods, CallMemo* memo);
+
+// Words of run_fit's own memo: 8 KB, four bits for each of 16 384 segment records.
+inline constexpr index kMemoWords = 1024;
 
 }  // namespace c2n

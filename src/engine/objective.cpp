@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "engine/call_memo.h"
 #include "engine/grid_means.h"
+#include "engine/separable_grid.h"
+#include "engine/separable_segments.h"
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -58,15 +61,71 @@ bool fill_grid_exponentials(const Problem& pb, const double* c, double* grid, bo
   return false;
 }
 
-// -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w.
-double segment_terms(const Problem& pb, const SegmentSet& set, const double* c, double* e) {
+// Below this eta, exp(eta) is finite, so that exp(eta) * w is w itself where w is a zero.
+constexpr double kFiniteExpBound = 709.0;
+
+// eta <- exp(eta) * w over the nodes of a segment record. Where the node weight is a zero (a
+// censored record's nodes below its censoring value, a third of them or more) and exp(eta) is
+// finite, the product is that zero, sign included, and exp is not called; otherwise (a NaN or
+// large eta among them) the product is formed, so that NaN and infinities spread as they do.
+void weight_exponentials(index g, const double* w, double* eta) {
+  for (index l = 0; l < g; ++l) {
+    eta[l] = w[l] == 0.0 && eta[l] <= kFiniteExpBound ? w[l] : std::exp(eta[l]) * w[l];
+  }
+}
+
+// Records of a set whose checks the evaluation makes, as the assembly tries them: along the
+// axis that passed last, first; after a run of failures that successes do not repay, no more
+// are checked, so a set that does not factor costs a few checks once per call.
+struct EvaluationTrial {
+  int axis = 0;
+  index passed = 0, failed = 0;
+  bool worth_trying() const { return failed < 2 * passed + 8; }
+};
+
+// -sum_k m_k log(sum_l |e(l,k)|) over one segment set, refreshing e = exp(eta) * w. With `ss`,
+// a record known to factor along an axis takes eta from its factors, and a record the memo
+// holds but has not seen yet is checked first (the check reads the record once, as the product
+// would, and its outcome serves the rest of the call); the others take one product with their
+// basis block.
+double segment_terms(const Problem& pb, const Workspace& ws, int which, const double* c,
+                     const SeparableSegments* ss) {
   const index g = pb.ngrid;
+  const SegmentSet& set = pb.seg[which];
+  double* e = ws.ea[which];
   double s = 0.0;
+  EvaluationTrial trial;
+  trial.axis = which;  // set A usually runs along the first axis, set B along the second
   for (index k = 0; k < set.count; ++k) {
     double* ek = e + k * g;
     const double* wk = set.w + k * g;
-    blas::gemv(false, g, pb.ncoef, 1.0, set.phi + k * g * pb.ncoef, g, c, 1, 0.0, ek);
-    for (index l = 0; l < g; ++l) ek[l] = std::exp(ek[l]) * wk[l];
+    const double* phi = set.phi + k * g * pb.ncoef;
+    int axis = -1;
+    if (ss != nullptr) {
+      // Known outcomes count as the checks would, so that a set that does not factor stops
+      // being checked after its first few records in every evaluation.
+      CallMemo& memo = *ws.memo;
+      axis = memo.known_axis(which, k);
+      const bool unknown = memo.along(which, k, 0) == FactorCheck::unknown ||
+                           memo.along(which, k, 1) == FactorCheck::unknown;
+      if (axis >= 0) {
+        segment_scales(pb, *ss, axis, phi);
+      } else if (unknown && memo.holds(which, k) && trial.worth_trying()) {
+        axis = factoring_axis(pb, *ss, phi, trial.axis, &memo, which, k);
+      }
+      if (axis >= 0) {
+        trial.axis = axis;
+        ++trial.passed;
+      } else if (!unknown || memo.holds(which, k)) {
+        ++trial.failed;
+      }
+    }
+    if (axis >= 0) {
+      factored_segment_eta(pb, *ss, axis, c, ek);
+    } else {
+      blas::gemv(false, g, pb.ncoef, 1.0, phi, g, c, 1, 0.0, ek);
+    }
+    weight_exponentials(g, wk, ek);
     s -= set.mult.of(k) * std::log(blas::asum(g, ek));
   }
   return s;
@@ -84,7 +143,14 @@ Evaluation evaluate_objective(const Problem& pb, Workspace& ws, const double* c,
   }
   const index g = pb.ngrid;
   double s = pb.nx > 0 ? -blas::dot(pb.ncoef, ws.xsum, 1, c, 1) : 0.0;
-  for (int set = 0; set < 2; ++set) s += segment_terms(pb, pb.seg[set], c, ws.ea[set]);
+  // cov is free until the grid records' masses: the grid basis's factors go there, for the
+  // segment records that factor too.
+  SeparableSegments ss;
+  const bool factored = pb.seg[0].count + pb.seg[1].count > 0 &&
+                        find_segment_factors(pb, ws.memo, true, ws.cov, pb.ncoef * pb.ncoef, ss);
+  for (int set = 0; set < 2; ++set) {
+    s += segment_terms(pb, ws, set, c, factored ? &ss : nullptr);
+  }
   // cov is free between assemblies: it holds the products behind the grid records' masses.
   const index room = pb.ncoef * pb.ncoef;
   for_each_grid_mass(g, grid, pb.rect, ws.cov, room,

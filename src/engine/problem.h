@@ -8,6 +8,8 @@
 
 namespace c2n {
 
+class CallMemo;
+
 // Multiplicities of one record kind: when `total` is 0 every record counts once and `counts`
 // is never read; otherwise record k counts counts[k] times and `total` is trusted as their sum.
 struct Multiplicity {
@@ -79,7 +81,8 @@ struct Problem {
 //          scales and indices come first and stay through the segments. Factor: the decomposition's
 //          work vector. Trace term: segment means and rectangle means on their way into a block,
 //          then the columns of R^{-1}. Diagnostics: pen*c.
-//   cov:   evaluation: the products behind the grid records' masses. Assembly: the packing
+//   cov:   evaluation: the grid basis's factors and the segment axes (with a memo), then the
+//          products behind the grid records' masses. Assembly: the packing
 //          buffer of the segment records' rows (or columns), or a record's touched block and
 //          its packed node rows (where the grid basis factors and there are segment records:
 //          the factor tables at the front, then the factored segments' axes and per-record
@@ -97,7 +100,8 @@ struct Problem {
 //          slices, the node weights following after the pass). Candidate evaluation: the
 //          candidate's grid exponentials, which the driver reads for its convergence test and
 //          copies into eg; nothing may run between. Trace term: lgrad and the region means in
-//          pivot order (or the grid slices, as in the assembly).
+//          pivot order, then (with a memo) the grid basis's factors and the segment axes (or the
+//          grid slices, as in the assembly).
 // lgrad, too, holds the touched coefficients of the current segment record during the
 // assembly (or, where the segments go by the grid's factors, the second factor indices), which
 // writes its value only at the end; cnew is free during the assembly, since
@@ -119,6 +123,10 @@ struct Workspace {
   double* rmean = nullptr;             // ncoef x nreg: mean basis vector of each region
   double* egnew = nullptr;             // nodes: candidate grid exponentials; scratch, roles above
   int* pivot = nullptr;                // ncoef: pivot order of the factor
+
+  // Outcomes of the input checks made earlier in the call (call_memo.h), owned by run_fit's
+  // frame; without one, every use checks afresh.
+  CallMemo* memo = nullptr;
 };
 
 }  // namespace c2n

@@ -103,13 +103,20 @@ bool check_by_chunks(const Problem& pb, const double* first, const double* secon
   return true;
 }
 
+// A failure that depends on phig alone, kept for the later searches of the call.
+bool fail(FactorCheck* known) {
+  if (known != nullptr) *known = FactorCheck::failed;
+  return false;
+}
+
 }  // namespace
 
 bool find_separable_grid(const Problem& pb, double* factors, index room, double* scale,
                          double* first_of, double* second_of, SeparableGrid& out,
-                         RoomAfterTables after) {
+                         RoomAfterTables after, FactorCheck* known) {
   const index p = pb.ncoef, g = pb.ngrid, nodes = pb.nodes;
   if (p == 0 || g == 0) return false;
+  if (known != nullptr && *known == FactorCheck::failed) return false;
   // Room for the factor tables (capacity columns each), then one row of second factors (or one
   // factor on its way into its table).
   const index line = std::max(p, g);
@@ -143,7 +150,7 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
         j1 = n / g;
       }
     }
-    if (i1 < 0) return false;  // a function that is zero on every node
+    if (i1 < 0) return fail(known);  // a function that is zero on every node
     index i0 = i1, j0 = j1;
     for (index i = 0; i < g; ++i) {
       if (std::fabs(value(c, i, j1)) > std::fabs(value(c, i0, j1))) i0 = i;
@@ -151,7 +158,7 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
     for (index j = 0; j < g; ++j) {
       if (std::fabs(value(c, i0, j)) > std::fabs(value(c, i0, j0))) j0 = j;
     }
-    if (!std::isfinite(value(c, i0, j0))) return false;
+    if (!std::isfinite(value(c, i0, j0))) return fail(known);
     where[c] = static_cast<double>(i0 + g * j0);
   }
 
@@ -178,10 +185,13 @@ bool find_separable_grid(const Problem& pb, double* factors, index room, double*
   second = first + nf * g;
   double* spare = second + nh * g;
   const index spare_room = room - (nf + nh) * g;
-  const bool ok = spare_room >= p * g + p
-                      ? check_by_node(pb, first, second, scale, first_of, second_of, spare)
-                      : check_by_chunks(pb, first, second, scale, first_of, second_of);
-  if (!ok) return false;
+  if (known == nullptr || *known == FactorCheck::unknown) {
+    const bool ok = spare_room >= p * g + p
+                        ? check_by_node(pb, first, second, scale, first_of, second_of, spare)
+                        : check_by_chunks(pb, first, second, scale, first_of, second_of);
+    if (!ok) return fail(known);
+    if (known != nullptr) *known = FactorCheck::passed;
+  }
 
   out.first_count = nf;
   out.second_count = nh;

@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "engine/call_memo.h"
 #include "engine/grid_means.h"
 #include "engine/problem.h"
 #include "kernels/blas.h"
@@ -57,10 +58,12 @@ using RoomAfterTables = index (*)(const Problem& pb, index first_count, index se
 // itself (exact zeros exactly); a non-finite value, a zero basis function, or factors that
 // need more room than given (with `after`, more than room less after(...) for the tables)
 // make it return false, and then nothing it wrote means anything. Where the room falls short,
-// it returns before the check of every value, the costly part.
+// it returns before the check of every value, the costly part. With `known`, the check's outcome
+// is read from it when a search of the same call made it, and kept there otherwise; the factors
+// and parts written are the same either way.
 bool find_separable_grid(const Problem& pb, double* factors, index room, double* scale,
                          double* first_of, double* second_of, SeparableGrid& out,
-                         RoomAfterTables after = nullptr);
+                         RoomAfterTables after = nullptr, FactorCheck* known = nullptr);
 
 // Doubles of scratch that add_separable_second_moments needs beyond the factor tables.
 index separable_moments_room(const Problem& pb, index first_count, index second_count);

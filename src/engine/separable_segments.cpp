@@ -153,6 +153,45 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
   out.scratch = next + 4 * sg.second_count;
 }
 
+bool find_segment_factors(const Problem& pb, CallMemo* memo, bool checking, double* region,
+                          index room, SeparableSegments& out) {
+  if (memo == nullptr) return false;
+  if (!checking && (!memo->some_segment_factors() || memo->grid != FactorCheck::passed)) {
+    return false;
+  }
+  const index p = pb.ncoef;
+  room -= 3 * p;  // scale, first_of, second_of
+  if (room <= 0) return false;
+  double* tables = region + 3 * p;
+  SeparableGrid sg;
+  if (!find_separable_grid(pb, tables, room, region, region + p, region + 2 * p, sg, nullptr,
+                           &memo->grid)) {
+    return false;
+  }
+  const index nf = sg.first_count, nh = sg.second_count;
+  if (sg.table_room + 4 * (nf + nh) + p + std::max(nf, nh) > room) return false;
+  make_separable_segments(pb, sg, tables + sg.table_room, out);
+  return true;
+}
+
+namespace {
+
+// g_c of coefficient c's column along an axis: its value at the node where the coefficient's
+// factor is largest, over the factor's value there.
+inline double column_scale(const SegmentAxis& ax, const double* col, index c) {
+  const index a = static_cast<index>(ax.factor_of[c]);
+  return col[static_cast<index>(ax.peak[a])] * ax.inv_peak[a];
+}
+
+}  // namespace
+
+void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  double* gc = ss.scratch;
+  for (index c = 0; c < p; ++c) gc[c] = column_scale(ax, phi + c * g, c);
+}
+
 bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
@@ -162,7 +201,7 @@ bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, c
   for (index c = 0; c < p; ++c) {
     const index a = static_cast<index>(ax.factor_of[c]);
     const double* col = phi + c * g;
-    gc[c] = col[static_cast<index>(ax.peak[a])] * ax.inv_peak[a];
+    gc[c] = column_scale(ax, col, c);
     const bool agrees =
         gc[c] == 0.0 ? column_is_zero(g, col) : column_agrees(g, col, ax.table + a * g, gc[c]);
     if (!agrees) return false;
@@ -170,18 +209,80 @@ bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, c
   return true;
 }
 
-bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int axis,
-                          const double* phi, const double* e, double s, double wk, double* rhs,
-                          double* hess) {
+void factored_segment_eta(const Problem& pb, const SeparableSegments& ss, int axis,
+                          const double* coef, double* eta) {
   const index p = pb.ncoef, g = pb.ngrid;
   const SegmentAxis& ax = ss.axis[axis];
   const index nf = ax.count;
-  double* gc = ss.scratch;  // written by segment_factors
+  const double* gc = ss.scratch;
+  double* h = ss.scratch + p;
+  for (index a = 0; a < nf; ++a) h[a] = 0.0;
+  for (index c = 0; c < p; ++c) h[static_cast<index>(ax.factor_of[c])] += gc[c] * coef[c];
+  for (index l = 0; l < g; ++l) eta[l] = 0.0;
+  for (index a = 0; a < nf; ++a) {
+    const double* f = ax.table + a * g;
+    const double ha = h[a];
+    if (ha == 0.0) continue;  // adds exact zeros: the factors are finite
+    // Outside [from, to) the factor is zero and would add exact zeros too, unless h is not
+    // finite: then it must spread over every node, as 0 * inf does in the plain sum.
+    const bool finite = std::fabs(ha) <= DBL_MAX;
+    const index l0 = finite ? static_cast<index>(ax.from[a]) : 0;
+    const index l1 = finite ? static_cast<index>(ax.to[a]) : g;
+    for (index l = l0; l < l1; ++l) eta[l] += f[l] * ha;
+  }
+}
+
+void factored_segment_mean(const Problem& pb, const SeparableSegments& ss, int axis,
+                           const double* e, double s, double* mean) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  const double* gc = ss.scratch;
+  double* mu = ss.scratch + p;
+  for (index a = 0; a < ax.count; ++a) {
+    const double* f = ax.table + a * g;
+    double m = 0.0;
+    for (index l = static_cast<index>(ax.from[a]); l < static_cast<index>(ax.to[a]); ++l) {
+      m += e[l] * f[l];
+    }
+    mu[a] = m / s;
+  }
+  for (index c = 0; c < p; ++c) mean[c] = gc[c] * mu[static_cast<index>(ax.factor_of[c])];
+}
+
+int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
+                   CallMemo* memo, int set, index k) {
+  for (const int axis : {preferred, 1 - preferred}) {
+    const FactorCheck known = memo != nullptr ? memo->along(set, k, axis) : FactorCheck::unknown;
+    if (known == FactorCheck::passed) {
+      segment_scales(pb, ss, axis, phi);
+      return axis;
+    }
+    if (known == FactorCheck::failed) continue;
+    const bool factors = segment_factors(pb, ss, axis, phi);  // leaves the scales when it passes
+    if (memo != nullptr)
+      memo->keep(set, k, axis, factors ? FactorCheck::passed : FactorCheck::failed);
+    if (factors) return axis;
+  }
+  return -1;
+}
+
+bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int axis,
+                          const double* phi, const double* e, double s, double wk, double* rhs,
+                          double* hess) {
+  if (!segment_factors(pb, ss, axis, phi)) return false;
+  add_segment_terms(pb, ss, axis, e, s, wk, rhs, hess);
+  return true;
+}
+
+void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis, const double* e,
+                       double s, double wk, double* rhs, double* hess) {
+  const index p = pb.ncoef, g = pb.ngrid;
+  const SegmentAxis& ax = ss.axis[axis];
+  const index nf = ax.count;
+  double* gc = ss.scratch;  // written by segment_factors or segment_scales
   double* v = gc + p;       // ncoef x count
   double* mu = v + p * nf;
   double* u = mu + nf;
-
-  if (!segment_factors(pb, ss, axis, phi)) return false;
 
   // The touched coefficients' span and the factors they use.
   double* used = u + nf * nf;  // flags
@@ -193,7 +294,7 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     first = std::min(first, c);
     last = c;
   }
-  if (last < 0) return true;  // a record that touches nothing adds nothing
+  if (last < 0) return;  // a record that touches nothing adds nothing
 
   // The sums over the nodes of nonzero mass, within each factor's nonzero nodes.
   index lo = 0, hi = g;
@@ -232,17 +333,22 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     }
   }
 
-  // v(c, a) = g_c u(a_c, a) over the span (zero where g_c is), for the factors used; then
-  // hess(., c') += g_c' v(., a_c') over the span up to c', one contiguous update a column.
-  // (u holds nothing for the factors not used, so untouched coefficients get plain zeros.)
-  for (index c = first; c <= last; ++c) {
-    const double gj = gc[c];
-    if (gj == 0.0) {
-      for (index a2 = 0; a2 < nf; ++a2) v[c + a2 * p] = 0.0;
-      continue;
+  // v(c, a) = g_c u(a_c, a) over the span (zero where g_c is), for the factors used, one
+  // contiguous column of v at a time; then hess(., c') += g_c' v(., a_c') over the span up to
+  // c', one contiguous update a column. (Only the columns of the factors used are read, and u
+  // holds nothing for the others, so untouched coefficients get plain zeros.)
+  // (Local restrict pointers: the stores into v would otherwise make the compiler reload the
+  // axis's arrays for every value.)
+  const double* __restrict factor_of = ax.factor_of;
+  const double* __restrict scales = gc;
+  for (index a2 = 0; a2 < nf; ++a2) {
+    if (used[a2] == 0.0) continue;
+    double* __restrict col = v + a2 * p;
+    const double* __restrict row = u + a2 * nf;  // u is symmetric: u(a_c, a2) = row[a_c]
+    for (index c = first; c <= last; ++c) {
+      const double gj = scales[c];
+      col[c] = gj == 0.0 ? 0.0 : gj * row[static_cast<index>(factor_of[c])];
     }
-    const double* row = u + static_cast<index>(ax.factor_of[c]) * nf;  // u is symmetric
-    for (index a2 = 0; a2 < nf; ++a2) v[c + a2 * p] = gj * row[a2];
   }
   for (index c2 = first; c2 <= last; ++c2) {
     const double gj = gc[c2];
@@ -251,7 +357,6 @@ bool add_factored_segment(const Problem& pb, const SeparableSegments& ss, int ax
     rhs[c2] += wk * (gj * mu[a2]);
     add_scaled(c2 + 1 - first, gj, v + a2 * p + first, hess + c2 * p + first);
   }
-  return true;
 }
 
 }  // namespace c2n

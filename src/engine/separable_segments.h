@@ -13,6 +13,7 @@
 // general path.
 #pragma once
 
+#include "engine/call_memo.h"
 #include "engine/problem.h"
 #include "engine/separable_grid.h"
 
@@ -49,6 +50,46 @@ void make_separable_segments(const Problem& pb, const SeparableGrid& sg, double*
 // g_c * factor(l, a_c) along `axis` within kFactorTolerance relative to itself (exact zeros
 // exactly). Writes only the scratch.
 bool segment_factors(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
+
+// For the evaluations and the trace term: the axes of the grid basis's factors in `region`
+// (`room` doubles: the coefficients' parts, the factor tables, the axes, then a per-record
+// scratch of ncoef + factors doubles, enough for segment_factors, segment_scales,
+// factored_segment_eta and factored_segment_mean). Without `checking`, only where `memo` knows
+// that the grid basis factors and that some segment record does; the memo then spares the
+// grid's check, so this costs a few reads of phig. With it, the grid's check runs where the
+// memo does not know its outcome yet, and keeps it. False when the room falls short, the basis
+// does not factor, or (without `checking`) the memo knows of no record that factors.
+bool find_segment_factors(const Problem& pb, CallMemo* memo, bool checking, double* region,
+                          index room, SeparableSegments& out);
+
+// The scales g_c of a record along `axis` into the scratch, without the check: for a record
+// whose check along that axis passed earlier in the call.
+void segment_scales(const Problem& pb, const SeparableSegments& ss, int axis, const double* phi);
+
+// The axis a record goes by the factors along, `preferred` tried first: the first of the two
+// whose check passes, or -1 when neither does; the record's scales along it are left in the
+// scratch. Each axis's outcome comes from `memo` (record k of `set`) when an earlier use kept
+// it, and is otherwise checked and kept, so the checks made are those of a first use.
+int factoring_axis(const Problem& pb, const SeparableSegments& ss, const double* phi, int preferred,
+                   CallMemo* memo, int set, index k);
+
+// add_factored_segment's terms for a record whose scales along `axis` are in the scratch
+// (factoring_axis, segment_factors or segment_scales left them), without a check.
+void add_segment_terms(const Problem& pb, const SeparableSegments& ss, int axis, const double* e,
+                       double s, double wk, double* rhs, double* hess);
+
+// eta(l) = sum_c phi(l, c) coef(c) at every node of a record along `axis` whose scales are in
+// the scratch, through its factors: sum_a factor(l, a) h(a), h(a) = sum over the coefficients of
+// factor a of g_c coef(c). Every coefficient enters h, zero scales included, so that a
+// non-finite coefficient spreads as it does through the basis values themselves.
+void factored_segment_eta(const Problem& pb, const SeparableSegments& ss, int axis,
+                          const double* coef, double* eta);
+
+// mean = sum_l e(l) phi(l, .) / s of a record along `axis` whose scales are in the scratch,
+// through its factors: g_c m(a_c) / s with m(a) = sum_l e(l) factor(l, a), for node masses e
+// of finite sum of magnitudes s > 0.
+void factored_segment_mean(const Problem& pb, const SeparableSegments& ss, int axis,
+                           const double* e, double s, double* mean);
 
 // Adds the terms of one segment record along `axis` (0: the first grid axis, 1: the second):
 // rhs += wk * mean and the upper triangle of hess += -wk * cov, for its basis block phi
