@@ -42,11 +42,11 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   # no lambda has to bend the fit's margins into shape, a job the normalization does anyway.
   J <- matrix(1 / nbasis, nbasis, nbasis)
   H <- diag(nbasis) - J
-  main <- cd_kron(J, P1, keep) + cd_kron(P1, J, keep)
+  main <- cd_kron_sum(J, P1, P1, J, keep)
   # At full weight the split sums back to the plain penalty, which is formed directly so that
   # fits stay the same to the bit.
-  pen <- if (margin == 1) cd_kron(diag(nbasis), P1, keep) + cd_kron(P1, diag(nbasis), keep)
-         else cd_kron(H, P1, keep) + cd_kron(P1, H, keep) + margin * main
+  pen <- if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
+         else cd_kron_sum(H, P1, P1, H, keep, margin, main)
   if (scores > 0) {
     G <- cd_score_directions(knots, nbasis, keep, constant, eps, squares = scores == 1)
     pen <- cd_free(pen, G); main <- cd_free(main, G)
@@ -128,6 +128,10 @@ cd_free <- function(P, G) {
 # rows and columns kept are formed.
 cd_kron <- function(A, B, keep = seq_len(nrow(A)^2))
   .Call(C_kron, A, B, as.integer(keep))  # the products alone, compiled (penalty.c)
+
+# cd_kron(A, B, keep) + cd_kron(C, D, keep) (+ s * M), the same numbers in one allocation.
+cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
+  .Call(C_kron_sum, A, B, C, D, as.integer(keep), if (!is.null(M)) as.double(s), M)
 
 # Defaults, from the accuracy benchmark (bench/accuracy.R, bench/README.md): knots crowded by
 # tail 0.05 (better than 0.1 at n = 5000 and under censoring, no slower) and third-order

@@ -8,6 +8,7 @@
  * coefficients), which saves a pass over all pairs; else the largest eta itself. */
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -48,10 +49,9 @@ static spline_rows read_rows(SEXP B, const char* what) {
   return r;
 }
 
-/* G[k * n + j] = (C B(y_j))[k]: nb rows, each over the n nodes of y. */
-static double* spline_products(const spline_rows* y, const double* C) {
+/* G[k * n + j] = (C B(y_j))[k]: nb rows, each over the n nodes of y, into G of n * nb. */
+static void spline_products(const spline_rows* y, const double* C, double* G) {
   const int n = y->n, nb = y->nb;
-  double* G = (double*)R_alloc((size_t)n * nb, sizeof(double));
   for (int k = 0; k < nb; ++k)
     for (int j = 0; j < n; ++j) {
       double s = 0.0;
@@ -59,7 +59,15 @@ static double* spline_products(const spline_rows* y, const double* C) {
         s += C[k + (int64_t)m * nb] * y->B[j + (int64_t)m * n];
       G[(int64_t)k * n + j] = s;
     }
-  return G;
+}
+
+/* The larger scratch arrays come from malloc and go back before the call returns: R_alloc's
+ * would stay unreclaimed until R's next collection, so every call of a session would touch
+ * fresh pages for them. Nothing between the allocation and its release raises an R error. */
+static double* scratch(size_t n) {
+  double* p = (double*)malloc((n ? n : 1) * sizeof(double));
+  if (!p) error("copu2newton: cannot allocate %.0f bytes of scratch", (double)n * sizeof(double));
+  return p;
 }
 
 /* eta[j] = B(x_i)^T C B(y_j) for every node j of y, from G = spline_products(y, C). */
@@ -105,8 +113,8 @@ static double eta_shift(const spline_rows* x, const spline_rows* y, const double
 /* ---- the fine-grid check ----------------------------------------------------------------------
  * log of the midpoint rule's mean of exp(eta) on the grid of `Bfine`'s nodes over the same on the
  * grid of `Bgrid`'s, each axis the same nodes. */
-static double log_mean_exp(const spline_rows* r, const double* C, double* eta) {
-  const double* G = spline_products(r, C);
+static double log_mean_exp(const spline_rows* r, const double* C, double* eta, double* G) {
+  spline_products(r, C, G);
   const double top = eta_shift(r, r, C, G, eta);
   double sum = 0.0;
   for (int i = 0; i < r->n; ++i) {
@@ -121,9 +129,14 @@ SEXP copu2newton_fine_check_call(SEXP C_, SEXP Bfine_, SEXP Bgrid_) {
   const int nb = fine.nb;
   if (grid.nb != nb || TYPEOF(C_) != REALSXP || XLENGTH(C_) != (R_xlen_t)nb * nb)
     error("copu2newton fine-grid check: the coefficient matrix and the splines disagree");
-  double* eta = (double*)R_alloc((size_t)(fine.n > grid.n ? fine.n : grid.n), sizeof(double));
+  const int most = fine.n > grid.n ? fine.n : grid.n;
+  double* eta = (double*)R_alloc((size_t)most, sizeof(double));
   const double* C = REAL_RO(C_);
-  return ScalarReal(log_mean_exp(&fine, C, eta) - log_mean_exp(&grid, C, eta));
+  double* G = scratch((size_t)most * nb);
+  const double fine_mean = log_mean_exp(&fine, C, eta, G);
+  const double grid_mean = log_mean_exp(&grid, C, eta, G);
+  free(G);
+  return ScalarReal(fine_mean - grid_mean);
 }
 
 /* ---- the density state -------------------------------------------------------------------------
@@ -304,13 +317,6 @@ static int fit_margins(const double* Yr, const double* Yc, int ngrid, double tol
   return s > maxit ? maxit : s;
 }
 
-/* Yr and Yc of hat_sums(), allocated. */
-static void alloc_hat_sums(const double* X, int ngrid, double** Yr, double** Yc) {
-  *Yr = (double*)R_alloc((size_t)3 * ngrid * ngrid, sizeof(double));
-  *Yc = (double*)R_alloc((size_t)3 * ngrid * ngrid, sizeof(double));
-  hat_sums(X, ngrid, *Yr, *Yc);
-}
-
 /* mass[c, c'] = sum over p, q of a[c - 1 + p] b[c' - 1 + q] X[(c, p), (c', q)]. */
 static void cell_masses(const double* X, int ngrid, const double* a, const double* b,
                         double* mass) {
@@ -368,13 +374,8 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   const int m = 3 * ngrid;
   double* eta = (double*)R_alloc((size_t)r.n, sizeof(double));
   double* acc = (double*)R_alloc((size_t)m, sizeof(double));
-  double* X = (double*)R_alloc((size_t)m * m, sizeof(double));
-  for (int64_t k = 0; k < (int64_t)m * m; ++k) X[k] = 0.0;
-
-  const double* G = spline_products(&r, C);
-  const double top = eta_shift(&r, &r, C, G, eta);
-  const double total = cell_hat_masses(&r, &h, w, G, top, eta, acc, X);
-  for (int64_t k = 0; k < (int64_t)m * m; ++k) X[k] /= total;
+  double* rows = (double*)R_alloc((size_t)m, sizeof(double));
+  double* margin = (double*)R_alloc((size_t)ngrid, sizeof(double));
 
   const char* names[] = {"logK", "raw_deviation", "a", "b", "sweeps", "mass", "cum", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
@@ -384,17 +385,31 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   SET_VECTOR_ELT(out, 3, b_);
   SEXP mass_ = allocMatrix(REALSXP, ngrid, ngrid);
   SET_VECTOR_ELT(out, 5, mass_);
-
   SEXP cum_ = allocMatrix(REALSXP, ngrid + 1, ngrid + 1);
   SET_VECTOR_ELT(out, 6, cum_);
+  SET_VECTOR_ELT(out, 0, allocVector(REALSXP, 1));
+  SET_VECTOR_ELT(out, 1, allocVector(REALSXP, 1));
+  SET_VECTOR_ELT(out, 4, allocVector(INTSXP, 1));
   double *a = REAL(a_), *b = REAL(b_);
+  const double tol = asReal(tol_);
+  const int maxit = asInteger(maxit_), normalize = asLogical(normalize_) == TRUE;
+
+  /* The cell-hat masses X, the products G and the hat sums Yr, Yc in one block of scratch. */
+  const size_t hats = (size_t)3 * ngrid * ngrid;
+  double* X = scratch((size_t)m * m + (size_t)r.n * nb + 2 * hats);
+  double* G = X + (size_t)m * m;
+  double* Yr = G + (size_t)r.n * nb;
+  double* Yc = Yr + hats;
+  for (int64_t k = 0; k < (int64_t)m * m; ++k) X[k] = 0.0;
+
+  spline_products(&r, C, G);
+  const double top = eta_shift(&r, &r, C, G, eta);
+  const double total = cell_hat_masses(&r, &h, w, G, top, eta, acc, X);
+  for (int64_t k = 0; k < (int64_t)m * m; ++k) X[k] /= total;
 
   /* Raw margins: factors of one. */
   for (int c = 0; c < ngrid; ++c) a[c] = b[c] = 1.0;
-  double *Yr, *Yc;
-  alloc_hat_sums(X, ngrid, &Yr, &Yc);
-  double* rows = (double*)R_alloc((size_t)m, sizeof(double));
-  double* margin = (double*)R_alloc((size_t)ngrid, sizeof(double));
+  hat_sums(X, ngrid, Yr, Yc);
   side_sums(Yr, ngrid, b, rows);
   side_masses(rows, ngrid, a, margin);
   double dev = max_deviation(margin, ngrid, 0.0);
@@ -403,16 +418,17 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   dev = max_deviation(margin, ngrid, dev);
 
   int sweeps = 0;
-  if (asLogical(normalize_) == TRUE) {
-    sweeps = fit_margins(Yr, Yc, ngrid, asReal(tol_), asInteger(maxit_), a, b);
+  if (normalize) {
+    sweeps = fit_margins(Yr, Yc, ngrid, tol, maxit, a, b);
     if (!sweeps)
       for (int c = 0; c < ngrid; ++c) a[c] = b[c] = 1.0;
   }
   cell_masses(X, ngrid, a, b, REAL(mass_));
+  free(X);
   cumulative_masses(REAL(mass_), ngrid, REAL(cum_));
-  SET_VECTOR_ELT(out, 0, ScalarReal(top + log(total)));
-  SET_VECTOR_ELT(out, 1, ScalarReal(dev));
-  SET_VECTOR_ELT(out, 4, ScalarInteger(sweeps));
+  REAL(VECTOR_ELT(out, 0))[0] = top + log(total);
+  REAL(VECTOR_ELT(out, 1))[0] = dev;
+  INTEGER(VECTOR_ELT(out, 4))[0] = sweeps;
   UNPROTECT(1);
   return out;
 }
@@ -442,8 +458,9 @@ SEXP copu2newton_ipf_masses_call(SEXP E_, SEXP x_, SEXP ngrid_, SEXP tol_, SEXP 
       X[si + 1 + (int64_t)(sj + 1) * m] += hi * h.t[j];
     }
   }
-  double *Yr, *Yc;
-  alloc_hat_sums(X, ngrid, &Yr, &Yc);
+  double* Yr = (double*)R_alloc((size_t)3 * ngrid * ngrid, sizeof(double));
+  double* Yc = (double*)R_alloc((size_t)3 * ngrid * ngrid, sizeof(double));
+  hat_sums(X, ngrid, Yr, Yc);
   SEXP a_ = PROTECT(allocVector(REALSXP, ngrid));
   SEXP b_ = PROTECT(allocVector(REALSXP, ngrid));
   const int sweeps =

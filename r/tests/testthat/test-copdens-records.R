@@ -326,10 +326,21 @@ test_that("penalties formed in compiled code are R's kronecker products and scal
     for (keep in list(seq_len(n^2), seq_len(n^2 - 1L), sort(sample(n^2, n + 2L)))) {
       expect_identical(ns$cd_kron(A, B, keep), kronecker(A, B)[keep, keep, drop = FALSE],
                        info = paste(n, length(keep)))
+      # Signed entries, so that products round and sums cancel; s = 0 adds signed zeros.
+      C <- matrix(rnorm(n * n), n); D <- matrix(rnorm(n * n), n)
+      M <- matrix(rnorm(length(keep)^2), length(keep))
+      two <- kronecker(A, B)[keep, keep, drop = FALSE] + kronecker(C, D)[keep, keep, drop = FALSE]
+      expect_identical(ns$cd_kron_sum(A, B, C, D, keep), two, info = paste(n, length(keep)))
+      for (s in c(0, 1e-4, -3.7))
+        expect_identical(ns$cd_kron_sum(A, B, C, D, keep, s, M), two + s * M,
+                         info = paste(n, length(keep), s))
     }
   }
   expect_error(ns$cd_kron(diag(3), diag(4), 1:9), "square matrices of one order")
   expect_error(ns$cd_kron(diag(3), diag(3), 10L), "indexes no entry")
+  expect_error(ns$cd_kron_sum(diag(3), diag(3), diag(4), diag(3), 1:9), "square matrices of one order")
+  expect_error(ns$cd_kron_sum(diag(3), diag(3), diag(3), diag(3), 1:9, 1, diag(2)),
+               "over the kept indices")
   P <- ns$cd_basis(8L)$pen
   Q <- ns$cd_basis(8L)$pen_fixed
   for (lambda in c(1e-9, 0.37, 10, 1e4)) {
