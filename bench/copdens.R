@@ -196,7 +196,7 @@ report <- function(load, m) {
     cat(sprintf("%-16s %8.4fs %9.4fs %7.2f %8s %9s %6d %8d %9s  %s\n", t$case[i], t$default[i],
                 t$one_thread[i], t$default[i] / t$one_thread[i],
                 if (is.na(t$tll[i])) "" else sprintf("%.4fs", t$tll[i]),
-                if (is.na(ref)) "" else sprintf("%.2fx", t$default[i] / ref), t$fits[i],
+                if (!length(ref) || is.na(ref)) "" else sprintf("%.2fx", t$default[i] / ref), t$fits[i],
                 t$records[i],
                 if (is.na(t$peak_mb[i])) "" else sprintf("%.2f", t$peak_mb[i] / t$arrays_mb[i]),
                 targets[[t$case[i]]]))
