@@ -123,13 +123,10 @@ cd_free <- function(P, G) {
   (out + t(out)) / 2
 }
 
-# kronecker(A, B)[keep, keep] of two square matrices of one order, by indexing: each entry is
-# the same one product, without kronecker()'s outer array and its permutation, and only the
-# rows and columns kept are formed.
-cd_kron <- function(A, B, keep = seq_len(nrow(A)^2))
-  .Call(C_kron, A, B, as.integer(keep))  # the products alone, compiled (penalty.c)
-
-# cd_kron(A, B, keep) + cd_kron(C, D, keep) (+ s * M), the same numbers in one allocation.
+# kronecker(A, B)[keep, keep] + kronecker(C, D)[keep, keep] (+ s * M) of square matrices of one
+# order, by indexing: each entry the same products and sums as R's, without kronecker()'s outer
+# arrays and their permutation, only the rows and columns kept formed, in one allocation
+# (compiled, penalty.c).
 cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
   .Call(C_kron_sum, A, B, C, D, as.integer(keep), if (!is.null(M)) as.double(s), M)
 

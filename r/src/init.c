@@ -53,7 +53,6 @@ SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
 SEXP copu2newton_spline_values_call(SEXP knots, SEXP x);
 SEXP copu2newton_point_records_call(SEXP knots, SEXP x, SEXP y, SEXP fi, SEXP fj);
 /* penalty.c */
-SEXP copu2newton_kron_call(SEXP A, SEXP B, SEXP keep);
 SEXP copu2newton_kron_sum_call(SEXP A, SEXP B, SEXP C, SEXP D, SEXP keep, SEXP s, SEXP M);
 /* edf.c */
 SEXP copu2newton_edf_call(SEXP factor, SEXP pivot, SEXP rank, SEXP pens, SEXP scales);
@@ -96,7 +95,6 @@ static const R_CallMethodDef call_methods[] = {
     {"spline_values", (DL_FUNC) &copu2newton_spline_values_call, 2},
     {"point_records", (DL_FUNC) &copu2newton_point_records_call, 5},
     /* penalty.c */
-    {"kron", (DL_FUNC) &copu2newton_kron_call, 3},
     {"kron_sum", (DL_FUNC) &copu2newton_kron_sum_call, 7},
     /* edf.c */
     {"edf", (DL_FUNC) &copu2newton_edf_call, 5},

@@ -1,16 +1,14 @@
-/* Penalty matrices formed in one allocation each (R/basis.R's cd_kron(), the lambda-scaled
- * penalty of each fit in R/smoothing.R). R's indexing and arithmetic form the same numbers
- * through a temporary per operand and per operation, garbage that stays in R's heap until the
- * next collection; each entry here is the same one product or the same product and sum. */
+/* The basis's penalty matrices formed in one allocation each (R/basis.R's cd_kron_sum()). R's
+ * indexing and arithmetic form the same numbers through a temporary per operand and per operation,
+ * garbage that stays in R's heap until the next collection; each entry here is the same one product
+ * or the same product and sum. */
 #include <math.h>
 #include <stdint.h>
 
 #include <R.h>
 #include <Rinternals.h>
 
-/* A[big, big] * B[small, small] with big and small the factors of kronecker(A, B)'s index
- * k = (big - 1) * n + small over the kept indices `keep` (one-based), A and B n x n; like R's
- * indexing of matrices without dimnames, the result has none. */
+/* The order of the real square matrix A (which must be n when n >= 0). */
 static int64_t square_order(SEXP A_, int64_t n) {
   SEXP d = getAttrib(A_, R_DimSymbol);
   if (TYPEOF(A_) != REALSXP || LENGTH(d) != 2 || INTEGER(d)[0] != INTEGER(d)[1] ||
@@ -19,7 +17,8 @@ static int64_t square_order(SEXP A_, int64_t n) {
   return INTEGER(d)[0];
 }
 
-/* The big and small factor indices (zero-based) of the kept indices, checked. */
+/* The big and small factor indices (zero-based) of kronecker()'s one-based index
+ * k = (big - 1) * n + small, for each kept index, checked. */
 static void kept_factors(SEXP keep_, int64_t n, int** big, int** small) {
   if (TYPEOF(keep_) != INTSXP) error("copu2newton penalty: `keep` must be integer");
   const int m = LENGTH(keep_);
@@ -34,9 +33,9 @@ static void kept_factors(SEXP keep_, int64_t n, int** big, int** small) {
 }
 
 /* kronecker(A, B)[keep, keep] + kronecker(C, D)[keep, keep], plus s * M when M is not NULL
- * (M m x m over the kept indices): R's cd_kron(A, B, keep) + cd_kron(C, D, keep) + s * M, one
- * rounding per operation in R's order (products through volatiles, so that none is fused into
- * a sum), in one allocation instead of R's five. */
+ * (M m x m over the kept indices): R's A[big, big] * B[small, small] + C[big, big] * D[small,
+ * small] + s * M, one rounding per operation in R's order (products through volatiles, so that none
+ * is fused into a sum), in one allocation instead of R's five. */
 SEXP copu2newton_kron_sum_call(SEXP A_, SEXP B_, SEXP C_, SEXP D_, SEXP keep_, SEXP s_, SEXP M_) {
   const int64_t n = square_order(A_, -1);
   square_order(B_, n);
@@ -65,33 +64,6 @@ SEXP copu2newton_kron_sum_call(SEXP A_, SEXP B_, SEXP C_, SEXP D_, SEXP keep_, S
       }
       o[i + j * m] = v;
     }
-  UNPROTECT(1);
-  return out;
-}
-
-SEXP copu2newton_kron_call(SEXP A_, SEXP B_, SEXP keep_) {
-  if (TYPEOF(A_) != REALSXP || TYPEOF(B_) != REALSXP || TYPEOF(keep_) != INTSXP)
-    error("copu2newton penalty: `A` and `B` must be real, `keep` integer");
-  SEXP dA = getAttrib(A_, R_DimSymbol), dB = getAttrib(B_, R_DimSymbol);
-  if (LENGTH(dA) != 2 || LENGTH(dB) != 2 || INTEGER(dA)[0] != INTEGER(dA)[1] ||
-      INTEGER(dB)[0] != INTEGER(dA)[0] || INTEGER(dB)[1] != INTEGER(dA)[0])
-    error("copu2newton penalty: `A` and `B` must be square matrices of one order");
-  const int64_t n = INTEGER(dA)[0];
-  const int m = LENGTH(keep_);
-  const int* keep = INTEGER_RO(keep_);
-  int* big = (int*)R_alloc((size_t)m + 1, sizeof(int));
-  int* small = (int*)R_alloc((size_t)m + 1, sizeof(int));
-  for (int i = 0; i < m; ++i) {
-    if (keep[i] < 1 || keep[i] > n * n) error("copu2newton penalty: `keep` indexes no entry");
-    big[i] = (keep[i] - 1) / (int)n;
-    small[i] = (keep[i] - 1) % (int)n;
-  }
-  const double *A = REAL_RO(A_), *B = REAL_RO(B_);
-  SEXP out = PROTECT(allocMatrix(REALSXP, m, m));
-  double* o = REAL(out);
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = 0; i < m; ++i)
-      o[i + j * m] = A[big[i] + big[j] * n] * B[small[i] + small[j] * n];
   UNPROTECT(1);
   return out;
 }

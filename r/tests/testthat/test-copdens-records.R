@@ -324,8 +324,8 @@ test_that("penalties formed in compiled code are R's kronecker products and scal
   for (n in c(3L, 8L)) {
     A <- crossprod(matrix(rnorm(n * n), n)); B <- matrix(runif(n * n), n)
     for (keep in list(seq_len(n^2), seq_len(n^2 - 1L), sort(sample(n^2, n + 2L)))) {
-      expect_identical(ns$cd_kron(A, B, keep), kronecker(A, B)[keep, keep, drop = FALSE],
-                       info = paste(n, length(keep)))
+      expect_identical(ns$cd_kron_sum(A, B, 0 * A, B, keep),
+                       kronecker(A, B)[keep, keep, drop = FALSE], info = paste(n, length(keep)))
       # Signed entries, so that products round and sums cancel; s = 0 adds signed zeros.
       C <- matrix(rnorm(n * n), n); D <- matrix(rnorm(n * n), n)
       M <- matrix(rnorm(length(keep)^2), length(keep))
@@ -336,8 +336,8 @@ test_that("penalties formed in compiled code are R's kronecker products and scal
                          info = paste(n, length(keep), s))
     }
   }
-  expect_error(ns$cd_kron(diag(3), diag(4), 1:9), "square matrices of one order")
-  expect_error(ns$cd_kron(diag(3), diag(3), 10L), "indexes no entry")
+  expect_error(ns$cd_kron_sum(diag(3), diag(4), diag(3), diag(3), 1:9), "square matrices of one order")
+  expect_error(ns$cd_kron_sum(diag(3), diag(3), diag(3), diag(3), 10L), "indexes no entry")
   expect_error(ns$cd_kron_sum(diag(3), diag(3), diag(4), diag(3), 1:9), "square matrices of one order")
   expect_error(ns$cd_kron_sum(diag(3), diag(3), diag(3), diag(3), 1:9, 1, diag(2)),
                "over the kept indices")
