@@ -44,9 +44,17 @@ ns_pkg <- asNamespace("copu2newton")
 # The routine's data term of records `prob` (copu2newton() arguments from cd_records(), one
 # normalizing region) at coefficients `coef`: the records' negative log-likelihood sum and
 # their total weight.
-kf_heldout <- function(coef, prob, ngrid) {
+kf_heldout <- function(coef, prob, ngrid, inner = NULL) {
   eg <- exp(drop(crossprod(prob[["phig"]], coef)))
   logG <- log(sum(eg) / ngrid^2)
+  # `inner`: for records that are all points, which lie in [0.05, 0.95]^2; their negative
+  # log-likelihood under the density renormalized there (grid cells 3 to ngrid - 2).
+  if (!is.null(inner)) {
+    ex <- drop(crossprod(prob[["phix"]], coef))[inner]
+    cells <- 3:(ngrid - 2L)
+    logGi <- log(sum(matrix(eg, ngrid)[cells, cells]) / ngrid^2)
+    return(c(nll = -sum(ex) + length(ex) * logGi, weight = length(ex)))
+  }
   m <- function(cnt, k) if (is.null(cnt)) rep(1, k) else as.numeric(cnt)
   s <- 0; w <- 0
   if (!is.null(prob[["phix"]])) {
@@ -99,24 +107,30 @@ one <- function(i, rep) {
           model = ns_pkg$cd_fit_model(ns_pkg$cd_records(used[id != k, , drop = FALSE], basis, ngrid),
                                       basis, ngrid, f$settings$gamma, f$settings$tol,
                                       f$settings$maxit),
-          test = ns_pkg$cd_records(used[id == k, , drop = FALSE], basis, ngrid)))
+          test = ns_pkg$cd_records(used[id == k, , drop = FALSE], basis, ngrid),
+          inner = if (all(used$kind == "point")) with(used[id == k, , drop = FALSE],
+            u_lo >= 0.05 & u_lo <= 0.95 & v_lo >= 0.05 & v_lo <= 0.95)))
       })
     }
     start <- f$coef
+    # Per K: the held-out score over all records, and (uncensored) over the pairs inside
+    # [0.05, 0.95]^2 under the fits renormalized there.
     kcv <- vapply(folds, function(fk) {
-      tot <- c(0, 0)
+      tot <- c(0, 0); ins <- c(0, 0)
       for (fo in fk) {
         g <- tryCatch(ns_pkg$cd_fit_at(l, f$coef, fo$model), error = function(e) NULL)
-        if (is.null(g) || g$fit$status == 1L || !all(is.finite(g$fit$coef))) return(Inf)
+        if (is.null(g) || g$fit$status == 1L || !all(is.finite(g$fit$coef))) return(c(Inf, Inf))
         tot <- tot + kf_heldout(g$fit$coef, fo$test, ngrid)
+        if (!is.null(fo$inner)) ins <- ins + kf_heldout(g$fit$coef, fo$test, ngrid, fo$inner)
       }
-      tot[1] / tot[2]
-    }, 0)
+      c(tot[1] / tot[2], if (ins[2] > 0) ins[1] / ins[2] else NA_real_)
+    }, c(0, 0))
+    kcv <- c(setNames(kcv[1, ], paste0("kcv", Ks)), setNames(kcv[2, ], paste0("kin", Ks)))
     e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
     rows <- rbind(rows, data.frame(cell = i, rep = rep, lambda = l, ise = e[["ise"]],
                                    kl = e[["kl"]], data_term = f$fit$data_term,
                                    trace_term = f$fit$trace_term, edf = f$edf,
-                                   t(setNames(kcv, paste0("kcv", Ks))),
+                                   t(kcv),
                                    fine_ok = abs(f$fine_check) <= 0.01))
   }
   rows
@@ -142,6 +156,9 @@ criteria <- c(list("CV, gamma 1.7" = function(x) pick(x$data_term + 1.7 * x$trac
               setNames(lapply(kcols, function(k) function(x) pick(x[[k]])),
                        sprintf("%d-fold", as.integer(sub("kcv", "", kcols)))),
               list("CV, gamma 1" = function(x) pick(x$data_term + x$trace_term)),
+              if (any(is.finite(res[[sub("kcv", "kin", kcols[1])]])))
+                setNames(lapply(sub("kcv", "kin", kcols), function(k) function(x) pick(x[[k]])),
+                         sprintf("%d-fold inside [0.05, 0.95]^2", as.integer(sub("kcv", "", kcols)))),
               list("ISE-best" = function(x) which.min(x$ise), "KL-best" = function(x) which.min(x$kl)))
 
 # Per cell: each criterion's mean ISE and KL over CV's, the ratio's standard error (paired,
@@ -166,4 +183,22 @@ for (i in sort(unique(res$cell))) {
                 cells$n[i], length(paths), nm, rs[1, 1], rs[2, 1], rs[1, 2], rs[2, 2],
                 median(g[, 3] - base[, 3])))
   }
+}
+
+# How close each K-fold choice lies to that of CV with gamma 1 (the leave-one-out score the
+# trace term approximates): the median distance in decades and the share of samples whose two
+# choices are at most a quarter decade apart.
+cat("\n| copula | censored | n | ", paste(sprintf("%d-fold minus gamma 1: median |decades|, share within 0.25", Ks),
+                                       collapse = " | "), " |\n|---|---|---|",
+    strrep("---|", length(Ks)), "\n", sep = "")
+for (i in sort(unique(res$cell))) {
+  paths <- split(res[res$cell == i, ], res$rep[res$cell == i])
+  g1 <- vapply(paths, function(x) log10(x$lambda[criteria[["CV, gamma 1"]](x)]), 0)
+  cols <- vapply(sprintf("%d-fold", Ks), function(nm) {
+    d <- abs(vapply(paths, function(x) log10(x$lambda[criteria[[nm]](x)]), 0) - g1)
+    sprintf("%.2f, %.2f", median(d), mean(d <= 0.25 + 1e-9))
+  }, "")
+  cat(sprintf("| %s | %s | %d | %s |\n", cells$copula[i], if (cells$censored[i] > 0)
+    sprintf("%d%%", round(100 * cells$censored[i])) else "no", cells$n[i],
+    paste(cols, collapse = " | ")))
 }
