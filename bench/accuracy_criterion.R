@@ -10,7 +10,9 @@
 #
 #   Rscript bench/accuracy_criterion.R [--reps=R] [--n=...] [--censored=...] [--copulas=...]
 #                                      [--first=K] [--cores=C] [--out=FILE.rds]
-#                                      [--from=FILE.rds,...]
+#                                      [--from=FILE.rds,...] [--kfold=K]
+# --kfold=K: also K-fold likelihood cross-validation (bench/accuracy_kfold_lib.R), each fold
+# fitted at every lambda from the full fit's coefficients; off (0) by default.
 # --from: summarize saved runs instead of fitting.
 suppressPackageStartupMessages({
   library(copu2newton)
@@ -18,6 +20,7 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
+source(file.path(here, "accuracy_kfold_lib.R"))
 copulas <- list_opt("copulas", paste(names(acc_copulas), collapse = ","))
 ns <- as.integer(list_opt("n", "200,1000,5000"))
 cens <- as.numeric(list_opt("censored", "0,0.3,0.6"))
@@ -28,6 +31,7 @@ cores <- as.integer(opt("cores", 6))
 out_file <- opt("out", file.path(tempdir(), "copdens-criterion.rds"))
 from <- opt("from", "")
 lambdas <- 10^seq(2, -7, by = -0.25)
+kfold <- as.integer(opt("kfold", 0))
 
 cells <- expand.grid(copula = copulas, n = ns, censored = cens, stringsAsFactors = FALSE)
 ev <- acc_eval_grid()
@@ -70,6 +74,7 @@ one <- function(i, rep) {
   start <- NULL
   rows <- NULL
   basis <- NULL
+  folds <- NULL
   for (l in lambdas) {
     f <- tryCatch(acc_copdens("default", s$time, s$status, lambda = l, coef = start),
                   error = function(e) NULL)
@@ -78,6 +83,8 @@ one <- function(i, rep) {
       basis <- ns_pkg$cd_basis(f$settings$nbasis, f$settings$constant)
       setup <- acc_evidence_setup(basis)
     }
+    if (kfold > 0 && is.null(folds)) folds <- kf_folds(f, kfold, 7919L * i + rep + 200000L)
+    kcv <- if (kfold > 0) kf_score(l, f$coef, folds, kfold)[[1]] else NA_real_
     start <- f$coef
     pen <- l * basis$pen + if (is.null(basis$pen_fixed)) 0 else basis$pen_fixed
     lev <- acc_log_evidence(c(f$fit, list(coef = f$coef, status = f$status, rank = f$rank)),
@@ -88,7 +95,7 @@ one <- function(i, rep) {
                                    kl = e[["kl"]], data_term = f$fit$data_term,
                                    trace_term = f$fit$trace_term, edf = f$edf,
                                    evidence = lev, pen_term = 0.5 * sum(f$coef * (pen %*% f$coef)),
-                                   lscv = ls[1], lscv_sq = ls[2],
+                                   lscv = ls[1], lscv_sq = ls[2], kcv = kcv,
                                    fine_ok = abs(f$fine_check) <= 0.01))
   }
   rows
@@ -163,6 +170,8 @@ if ("pen_term" %in% names(res)) for (tau in c(0.7, 1.5)) local({
 if ("lscv" %in% names(res))
   criteria[["least-squares CV (uncensored cells)"]] <- function(x)
     if (all(is.na(x$lscv))) cv_pick(x) else pick(x$lscv)
+if ("kcv" %in% names(res) && any(is.finite(res$kcv)))
+  criteria[["K-fold likelihood CV"]] <- function(x) pick(x$kcv)
 criteria[["the path's ISE-best lambda"]] <- function(x) which.min(x$ise)
 
 # Per cell: the mean ISE of each criterion's picks over that of CV with gamma 1.7.
