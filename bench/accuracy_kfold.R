@@ -3,10 +3,13 @@
 # lambda the pairs are split into K folds (one seeded split per sample), each fold's complement
 # is fitted from the full fit's coefficients at that lambda, and the fold's held-out records are
 # scored by the routine's data term at those coefficients (their negative log-likelihood, with
-# the integrals of censored records, normalized on the grid). K-fold CV(lambda) is the weighted
-# mean over all held-out records. Each criterion (CV with gamma 1.7, K-fold for each K) picks
-# one lambda of the path among the full fits that pass the fine-grid check; prints per cell
-# the mean ISE and KL of each criterion's picks over CV's, and the path's ISE-best and KL-best.
+# the integrals of censored records, normalized on the grid; bench/accuracy_kfold_lib.R).
+# K-fold CV(lambda) is the weighted mean over all held-out records; uncensored, also the same
+# over the pairs inside [0.05, 0.95]^2 (the square the errors are measured on) and
+# least-squares CV of the ISE there. Each criterion (CV with gamma 1.7 and 1, the K-fold ones)
+# picks one lambda of the path among the full fits that pass the fine-grid check; prints per
+# cell the mean ISE and KL of each criterion's picks over CV's, and the path's ISE-best and
+# KL-best.
 #
 #   Rscript bench/accuracy_kfold.R [--reps=R] [--first=K] [--cells=CELLS] [--K=5,10]
 #                                  [--cores=C] [--out=FILE.rds] [--from=FILE.rds,...]
@@ -18,6 +21,7 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
+source(file.path(here, "accuracy_kfold_lib.R"))
 reps <- as.integer(opt("reps", 10))
 first <- as.integer(opt("first", 1))
 cores <- as.integer(opt("cores", 6))
@@ -39,93 +43,20 @@ cells$index <- vapply(seq_len(nrow(cells)), function(i)
   which(full$copula == cells$copula[i] & full$n == cells$n[i] &
           abs(full$censored - cells$censored[i]) < 1e-9), 0L)
 ev <- acc_eval_grid()
-ns_pkg <- asNamespace("copu2newton")
-
-# The routine's data term of records `prob` (copu2newton() arguments from cd_records(), one
-# normalizing region) at coefficients `coef`: the records' negative log-likelihood sum and
-# their total weight.
-kf_heldout <- function(coef, prob, ngrid, inner = NULL) {
-  eg <- exp(drop(crossprod(prob[["phig"]], coef)))
-  logG <- log(sum(eg) / ngrid^2)
-  # `inner`: for records that are all points, which lie in [0.05, 0.95]^2; their negative
-  # log-likelihood under the density renormalized there (grid cells 3 to ngrid - 2).
-  if (!is.null(inner)) {
-    ex <- drop(crossprod(prob[["phix"]], coef))[inner]
-    cells <- 3:(ngrid - 2L)
-    logGi <- log(sum(matrix(eg, ngrid)[cells, cells]) / ngrid^2)
-    return(c(nll = -sum(ex) + length(ex) * logGi, weight = length(ex)))
-  }
-  m <- function(cnt, k) if (is.null(cnt)) rep(1, k) else as.numeric(cnt)
-  s <- 0; w <- 0
-  if (!is.null(prob[["phix"]])) {
-    mx <- m(prob[["cntx"]], ncol(prob[["phix"]]))
-    s <- s - sum(mx * drop(crossprod(prob[["phix"]], coef))); w <- w + sum(mx)
-  }
-  seg <- function(phi, wt, cnt) {
-    d <- dim(phi)
-    a <- aperm(phi, c(1L, 3L, 2L)); dim(a) <- c(d[1] * d[3], d[2])
-    e <- matrix(exp(drop(a %*% coef)), d[1]) * wt
-    mk <- m(cnt, d[3])
-    c(-sum(mk * log(colSums(abs(e)))), sum(mk))
-  }
-  if (!is.null(prob[["phia"]])) { r <- seg(prob[["phia"]], prob[["wa"]], prob[["cnta"]]); s <- s + r[1]; w <- w + r[2] }
-  if (!is.null(prob[["phib"]])) { r <- seg(prob[["phib"]], prob[["wb"]], prob[["cntb"]]); s <- s + r[1]; w <- w + r[2] }
-  if (!is.null(prob[["wr"]])) {
-    EG <- matrix(eg, ngrid)
-    T <- colSums(prob[["wr"]][, 2L, ] * crossprod(EG, prob[["wr"]][, 1L, ]))
-    mr <- m(prob[["cntr"]], length(T))
-    s <- s - sum(mr * log(T)); w <- w + sum(mr)
-  }
-  c(nll = s + w * logG, weight = w)
-}
 
 one <- function(i, rep) {
   copu2newton:::blas_threads(1L)
   cs <- cells[i, ]
   s <- acc_sample(cs$copula, cs$n, cs$censored, seed = 7919L * cs$index + rep + 100000L)
   truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
-  full_fit <- NULL; start <- NULL; rows <- NULL; folds <- NULL
+  start <- NULL; rows <- NULL; folds <- NULL
   for (l in lambdas) {
     f <- tryCatch(acc_copdens("default", s$time, s$status, lambda = l, coef = start),
                   error = function(e) NULL)
     if (is.null(f) || f$status != 0L) next
-    if (is.null(folds)) {
-      ngrid <- f$settings$ngrid
-      basis <- ns_pkg$cd_basis(f$settings$nbasis, f$settings$constant)
-      used <- f$data[f$data$weights > 0, , drop = FALSE]
-      stopifnot(all(used$trunc_u == 0), all(used$trunc_v == 0))
-      # The routine's data term, recomputed here, agrees with the fit's own.
-      chk <- kf_heldout(f$coef, ns_pkg$cd_records(used, basis, ngrid), ngrid)
-      if (abs(chk[["nll"]] / chk[["weight"]] - f$fit$data_term) > 1e-8 * (1 + abs(f$fit$data_term)))
-        stop(sprintf("held-out data term %.12g, the routine's %.12g",
-                     chk[["nll"]] / chk[["weight"]], f$fit$data_term))
-      set.seed(7919L * cs$index + rep + 200000L)
-      perm <- sample.int(nrow(used))
-      folds <- lapply(Ks, function(K) {
-        id <- integer(nrow(used)); id[perm] <- rep_len(seq_len(K), nrow(used))
-        lapply(seq_len(K), function(k) list(
-          model = ns_pkg$cd_fit_model(ns_pkg$cd_records(used[id != k, , drop = FALSE], basis, ngrid),
-                                      basis, ngrid, f$settings$gamma, f$settings$tol,
-                                      f$settings$maxit),
-          test = ns_pkg$cd_records(used[id == k, , drop = FALSE], basis, ngrid),
-          inner = if (all(used$kind == "point")) with(used[id == k, , drop = FALSE],
-            u_lo >= 0.05 & u_lo <= 0.95 & v_lo >= 0.05 & v_lo <= 0.95)))
-      })
-    }
+    if (is.null(folds)) folds <- kf_folds(f, Ks, 7919L * cs$index + rep + 200000L)
     start <- f$coef
-    # Per K: the held-out score over all records, and (uncensored) over the pairs inside
-    # [0.05, 0.95]^2 under the fits renormalized there.
-    kcv <- vapply(folds, function(fk) {
-      tot <- c(0, 0); ins <- c(0, 0)
-      for (fo in fk) {
-        g <- tryCatch(ns_pkg$cd_fit_at(l, f$coef, fo$model), error = function(e) NULL)
-        if (is.null(g) || g$fit$status == 1L || !all(is.finite(g$fit$coef))) return(c(Inf, Inf))
-        tot <- tot + kf_heldout(g$fit$coef, fo$test, ngrid)
-        if (!is.null(fo$inner)) ins <- ins + kf_heldout(g$fit$coef, fo$test, ngrid, fo$inner)
-      }
-      c(tot[1] / tot[2], if (ins[2] > 0) ins[1] / ins[2] else NA_real_)
-    }, c(0, 0))
-    kcv <- c(setNames(kcv[1, ], paste0("kcv", Ks)), setNames(kcv[2, ], paste0("kin", Ks)))
+    kcv <- kf_score(l, f$coef, folds, Ks)
     e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
     rows <- rbind(rows, data.frame(cell = i, rep = rep, lambda = l, ise = e[["ise"]],
                                    kl = e[["kl"]], data_term = f$fit$data_term,
@@ -159,6 +90,10 @@ criteria <- c(list("CV, gamma 1.7" = function(x) pick(x$data_term + 1.7 * x$trac
               if (any(is.finite(res[[sub("kcv", "kin", kcols[1])]])))
                 setNames(lapply(sub("kcv", "kin", kcols), function(k) function(x) pick(x[[k]])),
                          sprintf("%d-fold inside [0.05, 0.95]^2", as.integer(sub("kcv", "", kcols)))),
+              if ("kls5" %in% names(res) && any(is.finite(res$kls5)))
+                setNames(lapply(sub("kcv", "kls", kcols), function(k) function(x) pick(x[[k]])),
+                         sprintf("%d-fold least squares inside [0.05, 0.95]^2",
+                                 as.integer(sub("kcv", "", kcols)))),
               list("ISE-best" = function(x) which.min(x$ise), "KL-best" = function(x) which.min(x$kl)))
 
 # Per cell: each criterion's mean ISE and KL over CV's, the ratio's standard error (paired,

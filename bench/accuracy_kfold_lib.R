@@ -44,6 +44,19 @@ kf_heldout <- function(coef, prob, ngrid, inner = NULL) {
   c(nll = s + w * logG, weight = w)
 }
 
+# Least-squares terms of uncensored held-out pairs on [0.05, 0.95]^2 under the density
+# exp(eta) / G at `coef` (normalized on the whole grid): the integral of its square there
+# (midpoint rule on grid cells 3 to ngrid - 2), the sum of its values at the pairs inside, and
+# the number of pairs.
+kf_lsq <- function(coef, prob, ngrid, inner) {
+  eta <- drop(crossprod(prob[["phig"]], coef))
+  G <- sum(exp(eta)) / ngrid^2
+  cells <- 3:(ngrid - 2L)
+  sq <- sum(exp(2 * matrix(eta, ngrid)[cells, cells])) / (G^2 * ngrid^2)
+  fx <- exp(drop(crossprod(prob[["phix"]], coef))[inner]) / G
+  c(sq = sq, sum = sum(fx), n = ncol(prob[["phix"]]))
+}
+
 # The folds of fit `f` (a copdens object), for each K of `Ks`: one seeded permutation of the
 # pairs dealt out in turn, so that the K = 5 and K = 10 splits are nested alike across samples.
 # Each fold holds the model of its complement and its own records. Checks first that
@@ -76,19 +89,27 @@ kf_folds <- function(f, Ks, seed) {
 }
 
 # K-fold CV at lambda for each K, every fold fitted from `coef`: the held-out negative
-# log-likelihood per unit weight over all records ("kcvK") and, uncensored, over the pairs
-# inside [0.05, 0.95]^2 ("kinK", NA otherwise). Inf where a fold's fit overflowed.
+# log-likelihood per unit weight over all records ("kcvK"); uncensored, the same over the pairs
+# inside [0.05, 0.95]^2 ("kinK") and least-squares CV of the ISE there ("klsK": the integral
+# of each fold's fitted square weighted by the fold's share of the pairs, less twice the mean
+# held-out density), NA otherwise. Inf where a fold's fit overflowed.
 kf_score <- function(lambda, coef, folds, Ks) {
   ns <- asNamespace("copu2newton")
   sc <- vapply(folds, function(fk) {
-    tot <- c(0, 0); ins <- c(0, 0)
+    tot <- c(0, 0); ins <- c(0, 0); ls <- c(0, 0, 0)
     for (fo in fk) {
       g <- tryCatch(ns$cd_fit_at(lambda, coef, fo$model), error = function(e) NULL)
-      if (is.null(g) || g$fit$status == 1L || !all(is.finite(g$fit$coef))) return(c(Inf, Inf))
+      if (is.null(g) || g$fit$status == 1L || !all(is.finite(g$fit$coef))) return(c(Inf, Inf, Inf))
       tot <- tot + kf_heldout(g$fit$coef, fo$test, fo$ngrid)
-      if (!is.null(fo$inner)) ins <- ins + kf_heldout(g$fit$coef, fo$test, fo$ngrid, fo$inner)
+      if (!is.null(fo$inner)) {
+        ins <- ins + kf_heldout(g$fit$coef, fo$test, fo$ngrid, fo$inner)
+        q <- kf_lsq(g$fit$coef, fo$test, fo$ngrid, fo$inner)
+        ls <- ls + c(q[["sq"]] * q[["n"]], q[["sum"]], q[["n"]])
+      }
     }
-    c(tot[1] / tot[2], if (ins[2] > 0) ins[1] / ins[2] else NA_real_)
-  }, c(0, 0))
-  c(setNames(sc[1, ], paste0("kcv", Ks)), setNames(sc[2, ], paste0("kin", Ks)))
+    c(tot[1] / tot[2], if (ins[2] > 0) ins[1] / ins[2] else NA_real_,
+      if (ls[3] > 0) (ls[1] - 2 * ls[2]) / ls[3] else NA_real_)
+  }, c(0, 0, 0))
+  c(setNames(sc[1, ], paste0("kcv", Ks)), setNames(sc[2, ], paste0("kin", Ks)),
+    setNames(sc[3, ], paste0("kls", Ks)))
 }
