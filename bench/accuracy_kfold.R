@@ -83,18 +83,21 @@ if (nzchar(from)) {
 res <- res[res$fine_ok, ]
 pick <- function(score) { score[!is.finite(score)] <- Inf; which.min(score) }
 kcols <- grep("^kcv", names(res), value = TRUE)
+# The uncensored variants, where the run has them (columns prefix followed by K).
+kf_criteria <- function(prefix, label) {
+  cols <- sub("kcv", prefix, kcols)
+  if (!all(cols %in% names(res)) || !any(is.finite(res[[cols[1]]]))) return(NULL)
+  setNames(lapply(cols, function(k) function(x) pick(x[[k]])),
+           sprintf(label, as.integer(sub("kcv", "", kcols))))
+}
 criteria <- c(list("CV, gamma 1.7" = function(x) pick(x$data_term + 1.7 * x$trace_term)),
               setNames(lapply(kcols, function(k) function(x) pick(x[[k]])),
                        sprintf("%d-fold", as.integer(sub("kcv", "", kcols)))),
               list("CV, gamma 1" = function(x) pick(x$data_term + x$trace_term)),
-              if (any(is.finite(res[[sub("kcv", "kin", kcols[1])]])))
-                setNames(lapply(sub("kcv", "kin", kcols), function(k) function(x) pick(x[[k]])),
-                         sprintf("%d-fold inside [0.05, 0.95]^2", as.integer(sub("kcv", "", kcols)))),
-              if ("kls5" %in% names(res) && any(is.finite(res$kls5)))
-                setNames(lapply(sub("kcv", "kls", kcols), function(k) function(x) pick(x[[k]])),
-                         sprintf("%d-fold least squares inside [0.05, 0.95]^2",
-                                 as.integer(sub("kcv", "", kcols)))),
-              list("ISE-best" = function(x) which.min(x$ise), "KL-best" = function(x) which.min(x$kl)))
+              kf_criteria("kin", "%d-fold inside [0.05, 0.95]^2"),
+              kf_criteria("kls", "%d-fold least squares inside [0.05, 0.95]^2"),
+              list("ISE-best" = function(x) which.min(x$ise),
+                   "KL-best" = function(x) which.min(x$kl)))
 
 # Per cell: each criterion's mean ISE and KL over CV's, the ratio's standard error (paired,
 # the delta method on a - r b), the median distance of its choice from CV's in decades.
@@ -123,9 +126,9 @@ for (i in sort(unique(res$cell))) {
 # How close each K-fold choice lies to that of CV with gamma 1 (the leave-one-out score the
 # trace term approximates): the median distance in decades and the share of samples whose two
 # choices are at most a quarter decade apart.
-cat("\n| copula | censored | n | ", paste(sprintf("%d-fold minus gamma 1: median |decades|, share within 0.25", Ks),
-                                       collapse = " | "), " |\n|---|---|---|",
-    strrep("---|", length(Ks)), "\n", sep = "")
+cat("\n| copula | censored | n | ",
+    paste(sprintf("%d-fold from gamma 1: median distance (decades), share within 0.25", Ks),
+          collapse = " | "), " |\n|---|---|---|", strrep("---|", length(Ks)), "\n", sep = "")
 for (i in sort(unique(res$cell))) {
   paths <- split(res[res$cell == i, ], res$rep[res$cell == i])
   g1 <- vapply(paths, function(x) log10(x$lambda[criteria[["CV, gamma 1"]](x)]), 0)

@@ -21,7 +21,8 @@ cat("| n | censored | lambdas in the default's search | s, copdens() |",
 cat("|---|---|---|---|", strrep("---|", 2 * length(Ks)), "\n", sep = "")
 for (n in ns) for (p in cens) {
   s <- acc_sample("Frank 5", n, p, seed = 11L)
-  args <- list(survival::Surv(s$time[, 1], s$status[, 1]), survival::Surv(s$time[, 2], s$status[, 2]))
+  args <- list(survival::Surv(s$time[, 1], s$status[, 1]),
+               survival::Surv(s$time[, 2], s$status[, 2]))
   f <- do.call(copdens, args)
   folds <- kf_folds(f, Ks, 12L)
   tm <- matrix(NA_real_, times, 1 + length(Ks))
@@ -31,7 +32,8 @@ for (n in ns) for (p in cens) {
   }
   med <- apply(tm, 2, median)
   nl <- nrow(f$path)
-  cat(sprintf("| %d | %s | %d | %.4f | %s | %s |\n", n, if (p > 0) sprintf("%d%%", round(100 * p)) else "no",
-              nl, med[1], paste(sprintf("%.4f", med[-1]), collapse = " | "),
+  cat(sprintf("| %d | %s | %d | %.4f | %s | %s |\n", n,
+              if (p > 0) sprintf("%d%%", round(100 * p)) else "no", nl, med[1],
+              paste(sprintf("%.4f", med[-1]), collapse = " | "),
               paste(sprintf("%.1f", 1 + nl * med[-1] / med[1]), collapse = " | ")))
 }
