@@ -12,7 +12,8 @@
 # KL-best.
 #
 #   Rscript bench/accuracy_kfold.R [--reps=R] [--first=K] [--cells=CELLS] [--K=5,10]
-#                                  [--cores=C] [--out=FILE.rds] [--from=FILE.rds,...]
+#                                  [--splits=S] [--cores=C] [--out=FILE.rds] [--from=FILE.rds,...]
+# --splits: average each K-fold score over S seeded splits (the first is the one of S = 1).
 # --cells: copula:n:censored triples separated by ';' (default: the three cells the default
 # loses to the peer and five guard cells, uncensored). --from: summarize saved runs.
 suppressPackageStartupMessages({
@@ -26,6 +27,7 @@ reps <- as.integer(opt("reps", 10))
 first <- as.integer(opt("first", 1))
 cores <- as.integer(opt("cores", 6))
 Ks <- as.integer(list_opt("K", "5,10"))
+splits <- as.integer(opt("splits", 1))
 out_file <- opt("out", file.path(tempdir(), "copdens-kfold.rds"))
 from <- opt("from", "")
 lambdas <- 10^seq(2, -6, by = -0.25)
@@ -54,9 +56,10 @@ one <- function(i, rep) {
     f <- tryCatch(acc_copdens("default", s$time, s$status, lambda = l, coef = start),
                   error = function(e) NULL)
     if (is.null(f) || f$status != 0L) next
-    if (is.null(folds)) folds <- kf_folds(f, Ks, 7919L * cs$index + rep + 200000L)
+    if (is.null(folds)) folds <- lapply(seq_len(splits) - 1L, function(sp)
+      kf_folds(f, Ks, 7919L * cs$index + rep + 200000L + 1000003L * sp))
     start <- f$coef
-    kcv <- kf_score(l, f$coef, folds, Ks)
+    kcv <- Reduce(`+`, lapply(folds, function(fs) kf_score(l, f$coef, fs, Ks))) / splits
     e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
     rows <- rbind(rows, data.frame(cell = i, rep = rep, lambda = l, ise = e[["ise"]],
                                    kl = e[["kl"]], data_term = f$fit$data_term,
