@@ -13,6 +13,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
+/* vexp.c: x[j] <- exp(x[j] - shift) for j = 0..n-1. */
+void cd_exp_shifted(double* x, int64_t n, double shift);
+
 /* B-spline rows at the nodes of one axis, each kept as the range of its nonzero values, and the
  * products G = C B^T laid out by basis function (row k of G contiguous over the nodes), so that
  * a row of eta is a few axpys over the other axis's nodes. */
@@ -119,7 +122,8 @@ static double log_mean_exp(const spline_rows* r, const double* C, double* eta, d
   double sum = 0.0;
   for (int i = 0; i < r->n; ++i) {
     eta_row(r, i, G, r->n, eta);
-    for (int j = 0; j < r->n; ++j) sum += exp(eta[j] - top);
+    cd_exp_shifted(eta, r->n, top);
+    for (int j = 0; j < r->n; ++j) sum += eta[j];
   }
   return top + log(sum / ((double)r->n * r->n));
 }
@@ -191,7 +195,8 @@ static double cell_hat_masses(const spline_rows* r, const hat_nodes* h, const do
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
     eta_row(r, i, G, n, eta);
-    for (int j = 0; j < n; ++j) eta[j] = exp(eta[j] - top) * w[j];
+    cd_exp_shifted(eta, n, top);
+    for (int j = 0; j < n; ++j) eta[j] *= w[j];
     for (int s = 0; s < m; ++s) acc[s] = 0.0;
     double row = 0.0;
     for (int j = 0; j < n; ++j) {

@@ -32,6 +32,8 @@ SEXP copu2newton_density_state_call(SEXP C, SEXP Bf, SEXP w, SEXP x, SEXP ngrid,
                                     SEXP tol, SEXP maxit);
 SEXP copu2newton_ipf_masses_call(SEXP E, SEXP x, SEXP ngrid, SEXP tol, SEXP maxit);
 SEXP copu2newton_fine_check_call(SEXP C, SEXP Bfine, SEXP Bgrid);
+/* vexp.c */
+SEXP copu2newton_exp_shifted_call(SEXP x, SEXP shift);
 /* records.c */
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
@@ -77,6 +79,8 @@ static const R_CallMethodDef call_methods[] = {
     {"density_state", (DL_FUNC) &copu2newton_density_state_call, 8},
     {"ipf_masses", (DL_FUNC) &copu2newton_ipf_masses_call, 5},
     {"fine_check", (DL_FUNC) &copu2newton_fine_check_call, 3},
+    /* vexp.c */
+    {"exp_shifted", (DL_FUNC) &copu2newton_exp_shifted_call, 2},
     /* records.c */
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
