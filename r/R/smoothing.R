@@ -31,8 +31,6 @@
 # the workspace are the search's scratch on the C heap (records.c): cd_release() gives them back.
 cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
   B_grid <- cd_bs(cd_midpoints(ngrid), basis)
-  if (is.null(problem$wreg))
-    fail("`wreg` (ngrid x 2 x nreg region weights) is required: at least one normalizing region")
   grid <- c(list(phig = NULL), check_regions(problem$wreg),
             list(ncoef = extent(basis$ncoef, "ncoef", "the basis's number of coefficients")))
   p <- do.call(check_problem, c(problem[setdiff(names(problem), c("phig", "wreg", "pen", "coef"))],

@@ -5,7 +5,6 @@
 #include <float.h>
 #include <limits.h>
 #include <stdint.h>
-
 #include <stdlib.h>
 
 #include <R.h>
@@ -187,16 +186,12 @@ SEXP copu2newton_scratch_release_call(SEXP ptr) {
   return R_NilValue;
 }
 
-/* The arrays of the scratch behind `x` and their lengths; 0 when x is not a scratch, an error
- * once it was released. */
-int copu2newton_scratch_arrays(SEXP x, double** phig, int64_t* nphig, double** work,
-                               int64_t* nwork) {
-  if (TYPEOF(x) != EXTPTRSXP) return 0;
+/* One array of the scratch behind `x` (the grid's with `grid`, else the workspace) and its
+ * length; NULL when x is not a scratch, an error once it was released. */
+double* copu2newton_scratch_array(SEXP x, int grid, int64_t* n) {
+  if (TYPEOF(x) != EXTPTRSXP) return NULL;
   const copu2newton_scratch* s = (const copu2newton_scratch*)R_ExternalPtrAddr(x);
   if (!s) error("copu2newton fit entry: the search's scratch was released");
-  *phig = s->phig;
-  *nphig = s->nphig;
-  *work = s->work;
-  *nwork = s->nwork;
-  return 1;
+  *n = grid ? s->nphig : s->nwork;
+  return grid ? s->phig : s->work;
 }
