@@ -7,9 +7,10 @@
 # coordinate censored (Kaplan-Meier margins), 10^6 pairs (binned) uncensored and censored.
 #
 #   R_LIBS=<copu2newton library>:<peer library> Rscript --vanilla bench/copdens.R [--no-large]
-#     [--only n=200,...]
+#     [--only n=200,...] [--with-memory]
 #
-# --only runs the named cases alone, without the queries and the memory run.
+# --only runs the named cases alone, without the queries and, unless --with-memory is given,
+# the memory run.
 # (make bench-copdens). Each session is a fresh Rscript of this file with --worker; the
 # driver prints the tables. Every time is the best of its repetitions and rounds; default and
 # one-thread sessions alternate case by case.
@@ -19,6 +20,7 @@ source(file.path(here, "query_calls.R"))
 self <- normalizePath(file.path(here, "copdens.R"))
 large <- !("--no-large" %in% args)
 only <- if ("--only" %in% args) strsplit(args[which(args == "--only") + 1L], ",")[[1]]
+memory_too <- "--with-memory" %in% args
 
 cases <- data.frame(
   name = c("n=200", "n=2000", "n=20000", "n=2000 cens", "n=20000 cens", "1e6 binned",
@@ -70,15 +72,26 @@ if ("--worker" %in% args) {
     }
     row <- data.frame(case = cs$name, copdens = t_cd, tll = if (is.finite(t_tll)) t_tll else NA,
                       fits = nrow(fit$path), lambda = fit$lambda, records = sum(fit$nrecords),
-                      bin = fit$settings$bin, peak_mb = NA, arrays_mb = NA)
+                      bin = fit$settings$bin, peak_mb = NA, rss_mb = NA, arrays_mb = NA)
     if (memory) {
-      # Peak of R's heap during one call (what R allocates; the routine's workspace lives on
-      # the C heap for each fit alone, outside it), against the record arrays the routine
-      # reads plus the data passed in.
+      # Two peaks of one call against the record arrays the routine reads plus the data passed
+      # in. peak_mb: R's heap (what R allocates; the lambda search's grid array and workspace
+      # live on the C heap, outside it). rss_mb: the process's resident set, its high-water
+      # mark reset just before the call (Linux: "5" into /proc/self/clear_refs) less the
+      # resident set then; it counts every heap, but only pages the process had not touched
+      # yet, so memory that R or malloc freed earlier and the call reuses is not in it.
       # f's second call (R's JIT compiles a closure then) stays out of the measured one.
       rm(fit); fit <- f(); rm(fit); invisible(gc(reset = TRUE))
       base <- sum(gc()[, 2L])
+      status_mb <- function(field) {
+        l <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+        if (length(l)) as.numeric(gsub("[^0-9]", "", l)) / 1024 else NA_real_
+      }
+      reset <- tryCatch({ cat("5", file = "/proc/self/clear_refs"); TRUE },
+                        error = function(e) FALSE, warning = function(w) FALSE)
+      rss0 <- status_mb("VmRSS")
       fit <- f()
+      row$rss_mb <- if (reset) status_mb("VmHWM") - rss0 else NA_real_
       row$peak_mb <- sum(gc()[, 6L]) - base
       ns <- asNamespace("copu2newton")
       basis <- ns$cd_basis(fit$settings$nbasis)
@@ -162,7 +175,7 @@ measure <- function(load) {
     t <- tab[tab$session == session, ]
     vapply(split(t[[value]], t[[key]]), function(v) if (all(is.na(v))) NA else min(v, na.rm = TRUE), 0)
   }
-  mem <- if (load == "quiet" && is.null(only)) run_worker("default", seq_len(nrow(cases)), "--memory")$cases
+  mem <- if (load == "quiet" && (is.null(only) || memory_too)) run_worker("default", seq_len(nrow(cases)), "--memory")$cases
   first <- times[!duplicated(times$case), ]
   first <- first[match(cases$name, first$case), ]
   tab <- data.frame(case = cases$name,
@@ -172,6 +185,7 @@ measure <- function(load) {
                                best(times, "case", "tll", "one thread")[cases$name]),
                     fits = first$fits, records = first$records,
                     peak_mb = if (is.null(mem)) NA else mem$peak_mb,
+                    rss_mb = if (is.null(mem)) NA else mem$rss_mb,
                     arrays_mb = if (is.null(mem)) NA else mem$arrays_mb)
   qn <- unique(queries$query)
   list(tab = tab,
@@ -189,16 +203,17 @@ report <- function(load, m) {
   t <- m$tab
   cat(sprintf("\n%s machine (load average %s at the end)\n", load, m$loadavg))
   tll2000 <- t$tll[t$case == "n=2000"]
-  cat(sprintf("%-16s %9s %10s %7s %8s %9s %6s %8s %9s  %s\n", "case", "default", "1 thread",
-              "ratio", "TLL", "vs TLL", "fits", "records", "peak/arr", "target"))
+  cat(sprintf("%-16s %9s %10s %7s %8s %9s %6s %8s %9s %8s  %s\n", "case", "default", "1 thread",
+              "ratio", "TLL", "vs TLL", "fits", "records", "peak/arr", "rss/arr", "target"))
   for (i in seq_len(nrow(t))) {
     ref <- if (t$case[i] == "n=2000 cens") tll2000 else t$tll[i]
-    cat(sprintf("%-16s %8.4fs %9.4fs %7.2f %8s %9s %6d %8d %9s  %s\n", t$case[i], t$default[i],
+    cat(sprintf("%-16s %8.4fs %9.4fs %7.2f %8s %9s %6d %8d %9s %8s  %s\n", t$case[i], t$default[i],
                 t$one_thread[i], t$default[i] / t$one_thread[i],
                 if (is.na(t$tll[i])) "" else sprintf("%.4fs", t$tll[i]),
                 if (!length(ref) || is.na(ref)) "" else sprintf("%.2fx", t$default[i] / ref), t$fits[i],
                 t$records[i],
                 if (is.na(t$peak_mb[i])) "" else sprintf("%.2f", t$peak_mb[i] / t$arrays_mb[i]),
+                if (is.na(t$rss_mb[i])) "" else sprintf("%.2f", t$rss_mb[i] / t$arrays_mb[i]),
                 targets[[t$case[i]]]))
   }
   q <- m$queries

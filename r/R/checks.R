@@ -158,10 +158,13 @@ need_penalty <- function(pen, ncoef) {
 # ---- the problem and the settings of copu2newton() ----------------------------------------------
 
 # The problem as the routine takes it: sizes, records of each kind, regions, penalty, start.
+# `grid` stands for check_grid()'s result where the grid's array is not an R array (a lambda
+# search's, built by the package on the C heap; see cd_fit_model()).
 check_problem <- function(phig, wreg, phix = NULL, phia = NULL, wa = NULL, phib = NULL,
                           wb = NULL, wr = NULL, cntx = NULL, cnta = NULL, cntb = NULL,
-                          cntr = NULL, share = NULL, regof = NULL, pen = NULL, coef = NULL) {
-  p <- check_grid(phig, wreg)
+                          cntr = NULL, share = NULL, regof = NULL, pen = NULL, coef = NULL,
+                          grid = check_grid(phig, wreg)) {
+  p <- grid
   p$kinds <- check_records(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr)
   p <- count_records(p, regof)
   p <- check_model(p, share, pen, coef)
@@ -175,6 +178,19 @@ check_grid <- function(phig, wreg) {
     fail("`wreg` (ngrid x 2 x nreg region weights) is required: at least one normalizing region")
   if (is.null(phig))
     fail("`phig` (ncoef x ngrid^2 basis values at the grid nodes) is required")
+  g <- check_regions(wreg)
+  ngrid <- g$ngrid
+  square <- extent(ngrid$n^2, "ngrid^2", sprintf("the square of ngrid = %.0f, the number of rows of `wreg`", ngrid$n))
+  if (length(dim(phig)) == 3L)
+    need_array(phig, "phig", "ncoef x ngrid x ngrid", list(NULL, ngrid, ngrid))
+  else
+    need_array(phig, "phig", "ncoef x ngrid^2", list(NULL, square))
+  if (nrow(phig) < 1L) fail("`phig` must have at least one row (ncoef >= 1); given %s", dims_of(phig))
+  c(list(phig = phig), g, list(ncoef = extent(nrow(phig), "ncoef", "the number of rows of `phig`")))
+}
+
+# The regions' weights `wreg` (present), which fix ngrid and nreg.
+check_regions <- function(wreg) {
   need_numeric(wreg, "wreg")
   d <- dim(wreg)
   if (length(d) < 2L || length(d) > 3L || d[2] != 2L)
@@ -186,15 +202,7 @@ check_grid <- function(phig, wreg) {
   ngrid <- extent(d[1], "ngrid", "the number of rows of `wreg`")
   nreg <- extent(need_axis_weights(wreg, "wreg", ngrid, "nreg"), "nreg",
                  if (length(d) == 3L) "the third extent of `wreg`" else "one region, `wreg` being a matrix")
-
-  square <- extent(ngrid$n^2, "ngrid^2", sprintf("the square of ngrid = %.0f, the number of rows of `wreg`", ngrid$n))
-  if (length(dim(phig)) == 3L)
-    need_array(phig, "phig", "ncoef x ngrid x ngrid", list(NULL, ngrid, ngrid))
-  else
-    need_array(phig, "phig", "ncoef x ngrid^2", list(NULL, square))
-  if (nrow(phig) < 1L) fail("`phig` must have at least one row (ncoef >= 1); given %s", dims_of(phig))
-  list(phig = phig, wreg = wreg, ngrid = ngrid, nreg = nreg,
-       ncoef = extent(nrow(phig), "ncoef", "the number of rows of `phig`"))
+  list(wreg = wreg, ngrid = ngrid, nreg = nreg)
 }
 
 # The four record kinds, each a list of its arrays, its number of records n and its counts

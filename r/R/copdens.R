@@ -30,7 +30,9 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
 
   basis <- cd_basis(nbasis, constant)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
-  model <- cd_fit_model(cd_records(rec, basis, ngrid), basis, ngrid, gamma, tol, maxit)
+  model <- cd_fit_model(cd_records(rec, basis, ngrid, grid = FALSE), basis, ngrid, gamma, tol,
+                        maxit)
+  on.exit(cd_release(model), add = TRUE)
 
   searched <- is.null(lambda)
   if (searched) cd_check_range(lambda_range)

@@ -65,10 +65,9 @@ cd_density_state <- function(coef, basis, ngrid, normalize) {
   s <- .Call(C_density_state, C, Bf, nodes$w, nodes$x, as.integer(ngrid), isTRUE(normalize),
              .ipf_tol, .ipf_maxit)
   ab <- cd_margin_factors(s, normalize)
-  a_f <- cd_factor(ab$a, nodes$x, ngrid)
-  b_f <- cd_factor(ab$b, nodes$x, ngrid)
+  # The compiled state's factors at the nodes are those of s$a and s$b, which ab keeps.
   list(basis = basis, ngrid = ngrid, C = C, logK = s$logK, a = ab$a, b = ab$b,
-       a_f = a_f, b_f = b_f, mass = s$mass, cum = s$cum, fine_x = nodes$x, fine_w = nodes$w,
+       a_f = s$a_f, b_f = s$b_f, mass = s$mass, cum = s$cum, fine_x = nodes$x, fine_w = nodes$w,
        fine_cell = nodes$cell, Bf = Bf, raw_margin_deviation = s$raw_deviation,
        ipf_sweeps = ab$sweeps, normalize = ab$normalize)
 }

@@ -149,15 +149,16 @@ cd_point_records <- function(x, y, basis) {
   if (is.null(out)) cd_tensor_cols(cd_bs(x, basis), cd_bs(y, basis), basis) else out
 }
 
-# Arguments for copu2newton() from a records table.
-cd_records <- function(rec, basis, ngrid) {
+# Arguments for copu2newton() from a records table; without the grid's array `phig` when `grid`
+# is FALSE (a lambda search builds its own, cd_fit_model()).
+cd_records <- function(rec, basis, ngrid, grid = TRUE) {
   mid <- cd_midpoints(ngrid)
   Bmid <- cd_bs(mid, basis)
   f <- cd_tensor_index(basis)
   rows <- cd_kind_rows(rec$kind)
   pick <- function(x, r) if (isTRUE(r)) x else x[r]
   # Grid node i + ngrid * (j - 1) is (mid_i, mid_j).
-  out <- list(phig = .Call(C_tensor_records, Bmid, Bmid, f$fi, f$fj, 1L),
+  out <- list(phig = if (grid) .Call(C_tensor_records, Bmid, Bmid, f$fi, f$fj, 1L),
               wreg = matrix(1 / ngrid, ngrid, 2L))
   if (!is.null(r <- rows$point)) {
     out$phix <- cd_point_records(pick(rec$u_lo, r), pick(rec$v_lo, r), basis)

@@ -22,24 +22,33 @@
 .fine_factor <- 4L
 
 # Everything about the fits of one copdens() call that does not change with lambda: the problem
-# (any argument list of copu2newton() but pen and coef) checked once with copu2newton()'s checks,
-# the basis's penalty standing for lambda times it (positive semidefinite alike for every
-# lambda > 0); the settings; the routine's arguments in the form its entry takes them, one
-# workspace and one buffer for lambda times the penalty, all shared by every fit; the penalty's null-space dimension (from the eigenvalues
-# the check computed); the bases of the fine-grid check.
+# (the arguments of copu2newton() from cd_records(), with or without phig, but pen and coef)
+# checked once with copu2newton()'s checks, the basis's penalty standing for lambda times it
+# (positive semidefinite alike for every lambda > 0); the settings; the routine's arguments in
+# the form its entry takes them, one buffer for lambda times the penalty, shared by every fit;
+# the penalty's null-space dimension (from the eigenvalues the check computed); the bases of the
+# fine-grid check. The grid's array (the basis at the grid nodes, as cd_records() builds it) and
+# the workspace are the search's scratch on the C heap (records.c): cd_release() gives them back.
 cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
-  p <- do.call(check_problem, c(problem[setdiff(names(problem), c("pen", "coef"))],
-                                list(pen = basis$pen)))
+  B_grid <- cd_bs(cd_midpoints(ngrid), basis)
+  grid <- c(list(phig = NULL), check_regions(problem$wreg),
+            list(ncoef = extent(basis$ncoef, "ncoef", "the basis's number of coefficients")))
+  p <- do.call(check_problem, c(problem[setdiff(names(problem), c("phig", "wreg", "pen", "coef"))],
+                                list(pen = basis$pen, grid = grid)))
   s <- check_settings(tol, maxit, .Machine$double.eps,
                       getOption("copu2newton.blas_threads", 1L))
-  ev <- p$pen_values
+  f <- cd_tensor_index(basis)
+  scratch <- .Call(C_fit_scratch, B_grid, f$fi, f$fj, workspace_length(p))
+  args <- routine_arguments(p, s)
+  args$phig <- scratch
   list(problem = p, settings = s, pen = basis$pen, basis = basis, ngrid = ngrid, gamma = gamma,
-       args = routine_arguments(p, s), work = double(workspace_length(p)),
-       pen_buffer = basis$pen + 0,
-       nullity = cd_nullity(ev, basis),
-       B_grid = cd_bs(cd_midpoints(ngrid), basis),
+       args = args, work = scratch, pen_buffer = basis$pen + 0,
+       nullity = cd_nullity(p$pen_values, basis), B_grid = B_grid,
        B_fine = cd_bs(cd_midpoints(.fine_factor * ngrid), basis))
 }
+
+# Gives the model's scratch back to the C heap; its fits fail after this.
+cd_release <- function(model) invisible(.Call(C_scratch_release, model$work))
 
 # One fit at lambda from `start`: the routine's result with the path's entries.
 cd_fit_at <- function(lambda, start, model) {

@@ -21,6 +21,9 @@
 
 #include "copu2newton.h"
 
+/* records.c: an array of a lambda search's scratch (its grid array or workspace). */
+double* copu2newton_scratch_array(SEXP x, int grid, int64_t* n);
+
 /* ---- BLAS threads ----------------------------------------------------------------------------
  * Every call the routine makes into the BLAS is small, so extra BLAS threads gain nothing
  * consistent and add their start-up and contention to a fit (measured in bench/README.md). The
@@ -176,7 +179,13 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
   const double* pen = real_array(pen_, "pen", times(npen, npen), &no_real);
   const double* phix = real_array(phix_, "phix", times(ncoef, nx), &no_real);
   const int* cntx = count_array(cntx_, "cntx", nx, totx, &no_int);
-  const double* phig = real_array(phig_, "phig", times(ncoef, grid), &no_real);
+  /* The grid's array may be a search's scratch (records.c) rather than an R array. */
+  int64_t nsg = 0;
+  const double* sg = copu2newton_scratch_array(phig_, 1, &nsg);
+  if (sg && nsg != times(ncoef, grid))
+    error("copu2newton fit entry: the scratch's `phig` has %lld elements; its sizes give %lld",
+          (long long)nsg, (long long)times(ncoef, grid));
+  const double* phig = sg ? sg : real_array(phig_, "phig", times(ncoef, grid), &no_real);
   const double* phia = real_array(phia_, "phia", times(times(ngrid, ncoef), na), &no_real);
   const double* wa = real_array(wa_, "wa", times(ngrid, na), &no_real);
   const int* cnta = count_array(cnta_, "cnta", na, tota, &no_int);
@@ -201,8 +210,12 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
   SEXP pivot = allocVector(INTSXP, ncoef);
   SET_VECTOR_ELT(out, 1, pivot);
   memset(INTEGER(pivot), 0, (size_t)ncoef * sizeof(int));
-  /* A search's own workspace, checked before anything is allocated. */
-  if (work_ != R_NilValue && (TYPEOF(work_) != REALSXP || (int64_t)XLENGTH(work_) < lwork))
+  /* A search's own workspace (a double vector or the search's scratch), checked before
+   * anything is allocated. */
+  int64_t nws = 0;
+  double* const ws = copu2newton_scratch_array(work_, 0, &nws);
+  if (ws ? nws < lwork
+         : work_ != R_NilValue && (TYPEOF(work_) != REALSXP || (int64_t)XLENGTH(work_) < lwork))
     error("copu2newton fit entry: the workspace must be a double vector of at least %lld elements",
           (long long)lwork);
   SEXP status = allocVector(INTSXP, 1);
@@ -227,7 +240,7 @@ static SEXP fit_entry(SEXP const* a, SEXP work_) {
     if (!own)
       error("copu2newton fit entry: no memory for the workspace of %.0f elements", lwork_exact);
   } else {
-    work = REAL(work_);
+    work = ws ? ws : REAL(work_);
     memset(work, 0, (size_t)lwork * sizeof(double));
   }
 

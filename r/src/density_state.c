@@ -360,10 +360,23 @@ static void cumulative_masses(const double* mass, int ngrid, double* cum) {
   }
 }
 
+/* The factor with midpoint values v at every node, (1 - t) v[k] + t v[k + 1] with k its lower
+ * hat: R's cd_factor(), one rounding per operation in R's order (the products go through a
+ * volatile so that no compiler fuses them into the sum). */
+static void node_factors(const hat_nodes* h, const double* v, double* out) {
+  for (int n = 0; n < h->nf; ++n) {
+    const int k = h->cell[n] + h->slot[n] - 1;
+    volatile double lo = (1.0 - h->t[n]) * v[k];
+    volatile double hi = h->t[n] * v[k + 1];
+    out[n] = lo + hi;
+  }
+}
+
 /* The state's sums for coefficient matrix C, splines Bf and weights w at the nodes x of both
- * axes: list(logK, raw_deviation, a, b, sweeps, mass, cum). With normalize, a and b come from
- * proportional fitting (sweeps 0 when it failed, a = b = 1 then); else they are ones. mass is
- * the ngrid x ngrid matrix of cell masses with the factors, cum its cumulative sums. */
+ * axes: list(logK, raw_deviation, a, b, sweeps, mass, cum, a_f, b_f). With normalize, a and b
+ * come from proportional fitting (sweeps 0 when it failed, a = b = 1 then); else they are ones.
+ * mass is the ngrid x ngrid matrix of cell masses with the factors, cum its cumulative sums;
+ * a_f and b_f are the factors at the nodes x. */
 SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ngrid_,
                                     SEXP normalize_, SEXP tol_, SEXP maxit_) {
   const int ngrid = asInteger(ngrid_);
@@ -382,7 +395,8 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   double* rows = (double*)R_alloc((size_t)m, sizeof(double));
   double* margin = (double*)R_alloc((size_t)ngrid, sizeof(double));
 
-  const char* names[] = {"logK", "raw_deviation", "a", "b", "sweeps", "mass", "cum", ""};
+  const char* names[] = {"logK", "raw_deviation", "a",   "b",   "sweeps",
+                         "mass", "cum",           "a_f", "b_f", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
   SEXP a_ = allocVector(REALSXP, ngrid);
   SET_VECTOR_ELT(out, 2, a_);
@@ -430,6 +444,12 @@ SEXP copu2newton_density_state_call(SEXP C_, SEXP Bf_, SEXP w_, SEXP x_, SEXP ng
   }
   cell_masses(X, ngrid, a, b, REAL(mass_));
   free(X);
+  SEXP af_ = allocVector(REALSXP, h.nf);
+  SET_VECTOR_ELT(out, 7, af_);
+  SEXP bf_ = allocVector(REALSXP, h.nf);
+  SET_VECTOR_ELT(out, 8, bf_);
+  node_factors(&h, a, REAL(af_));
+  node_factors(&h, b, REAL(bf_));
   cumulative_masses(REAL(mass_), ngrid, REAL(cum_));
   REAL(VECTOR_ELT(out, 0))[0] = top + log(total);
   REAL(VECTOR_ELT(out, 1))[0] = dev;

@@ -37,6 +37,8 @@ SEXP copu2newton_exp_shifted_call(SEXP x, SEXP shift);
 /* records.c */
 SEXP copu2newton_tensor_records_call(SEXP Bx, SEXP By, SEXP fi, SEXP fj, SEXP mode);
 SEXP copu2newton_cell_weights_call(SEXP lo, SEXP hi, SEXP ngrid);
+SEXP copu2newton_fit_scratch_call(SEXP Bmid, SEXP fi, SEXP fj, SEXP lwork);
+SEXP copu2newton_scratch_release_call(SEXP ptr);
 /* constant.c */
 void copu2newton_init_constant(DllInfo* dll);
 SEXP copu2newton_constant_call(SEXP value, SEXP n);
@@ -84,6 +86,8 @@ static const R_CallMethodDef call_methods[] = {
     /* records.c */
     {"tensor_records", (DL_FUNC) &copu2newton_tensor_records_call, 5},
     {"cell_weights", (DL_FUNC) &copu2newton_cell_weights_call, 3},
+    {"fit_scratch", (DL_FUNC) &copu2newton_fit_scratch_call, 4},
+    {"scratch_release", (DL_FUNC) &copu2newton_scratch_release_call, 1},
     /* constant.c */
     {"constant", (DL_FUNC) &copu2newton_constant_call, 2},
     {"constant_value", (DL_FUNC) &copu2newton_constant_value_call, 1},

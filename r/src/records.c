@@ -5,6 +5,7 @@
 #include <float.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -35,6 +36,17 @@ static int* read_index(SEXP f, int nb, const char* what) {
   return out;
 }
 
+/* The grid layout, ncoef x (nx ny): [c, i + nx j] = Bx[i, fi[c]] By[j, fj[c]]. */
+static void grid_products(const spline_values* x, const spline_values* y, const int* fi,
+                          const int* fj, int ncoef, double* o) {
+  for (int64_t j = 0; j < y->n; ++j)
+    for (int64_t i = 0; i < x->n; ++i) {
+      double* col = o + (i + j * x->n) * ncoef;
+      for (int c = 0; c < ncoef; ++c)
+        col[c] = x->B[i + (int64_t)fi[c] * x->n] * y->B[j + (int64_t)fj[c] * y->n];
+    }
+}
+
 /* mode 0, pairs:    ncoef x n,           [c, k]    = Bx[k, fi[c]] By[k, fj[c]]  (points);
  * mode 1, grid:     ncoef x (nx ny),     [c, i + nx j] = Bx[i, fi[c]] By[j, fj[c]]  (grid nodes);
  * mode 2, segments: nx x ncoef x ny,     [l, c, k] = Bx[l, fi[c]] By[k, fj[c]]  (a segment
@@ -58,13 +70,7 @@ SEXP copu2newton_tensor_records_call(SEXP Bx_, SEXP By_, SEXP fi_, SEXP fj_, SEX
     const int64_t nodes = (int64_t)x.n * y.n;
     if (nodes > INT_MAX) error("copu2newton records: too many grid nodes");
     out = PROTECT(allocMatrix(REALSXP, ncoef, (int)nodes));
-    double* o = REAL(out);
-    for (int64_t j = 0; j < y.n; ++j)
-      for (int64_t i = 0; i < x.n; ++i) {
-        double* col = o + (i + j * x.n) * ncoef;
-        for (int c = 0; c < ncoef; ++c)
-          col[c] = x.B[i + (int64_t)fi[c] * x.n] * y.B[j + (int64_t)fj[c] * y.n];
-      }
+    grid_products(&x, &y, fi, fj, ncoef, REAL(out));
   } else if (mode == 2) {
     out = PROTECT(alloc3DArray(REALSXP, x.n, ncoef, y.n));
     double* o = REAL(out);
@@ -120,4 +126,72 @@ SEXP copu2newton_cell_weights_call(SEXP lo_, SEXP hi_, SEXP ngrid_) {
   }
   UNPROTECT(1);
   return out;
+}
+
+/* ---- the scratch of a lambda search ----------------------------------------------------------
+ * The grid's record array and the routine's workspace, the two largest arrays a search's fits
+ * share, live on the C heap for the search alone: on R's heap they would stay until R's next
+ * full collection, so that each call of a session would touch fresh pages for them (most of
+ * what a small fit allocates). An external pointer holds them; the search releases them when it
+ * ends, and the finalizer does if it never gets there (an error, or a caller that keeps the
+ * model). */
+
+typedef struct {
+  double* phig; /* ncoef x ngrid^2, the layout of the routine's phig */
+  int64_t nphig;
+  double* work; /* the routine's workspace */
+  int64_t nwork;
+} copu2newton_scratch;
+
+static void scratch_free(SEXP ptr) {
+  copu2newton_scratch* s = (copu2newton_scratch*)R_ExternalPtrAddr(ptr);
+  if (!s) return;
+  free(s->phig);
+  free(s->work);
+  free(s);
+  R_ClearExternalPtr(ptr);
+}
+
+/* The scratch for the grid of Bmid's nodes on both axes (the grid layout above) and a workspace
+ * of lwork doubles. */
+SEXP copu2newton_fit_scratch_call(SEXP Bmid_, SEXP fi_, SEXP fj_, SEXP lwork_) {
+  const spline_values x = read_values(Bmid_, "Bmid");
+  const int ncoef = LENGTH(fi_);
+  if (LENGTH(fj_) != ncoef) error("copu2newton records: `fi` and `fj` differ in length");
+  const int *fi = read_index(fi_, x.nb, "fi"), *fj = read_index(fj_, x.nb, "fj");
+  const double lwork = asReal(lwork_);
+  const int64_t nodes = (int64_t)x.n * x.n;
+  if (nodes > INT_MAX) error("copu2newton records: too many grid nodes");
+  if (!(lwork >= 1 && lwork <= INT_MAX))
+    error("copu2newton records: the workspace length must lie in [1, 2^31 - 1]");
+  /* The pointer is made and protected first, so that the finalizer frees whatever the
+   * allocations below leave behind if one of them fails. */
+  copu2newton_scratch* s = (copu2newton_scratch*)calloc(1, sizeof(copu2newton_scratch));
+  if (!s) error("copu2newton records: no memory for the search's scratch");
+  SEXP ptr = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, scratch_free, TRUE);
+  s->nphig = nodes * ncoef;
+  s->nwork = (int64_t)lwork;
+  s->phig = (double*)malloc((size_t)(s->nphig ? s->nphig : 1) * sizeof(double));
+  s->work = (double*)malloc((size_t)s->nwork * sizeof(double));
+  if (!s->phig || !s->work) error("copu2newton records: no memory for the search's scratch");
+  grid_products(&x, &x, fi, fj, ncoef, s->phig);
+  UNPROTECT(1);
+  return ptr;
+}
+
+SEXP copu2newton_scratch_release_call(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP) error("copu2newton records: not a search's scratch");
+  scratch_free(ptr);
+  return R_NilValue;
+}
+
+/* One array of the scratch behind `x` (the grid's with `grid`, else the workspace) and its
+ * length; NULL when x is not a scratch, an error once it was released. */
+double* copu2newton_scratch_array(SEXP x, int grid, int64_t* n) {
+  if (TYPEOF(x) != EXTPTRSXP) return NULL;
+  const copu2newton_scratch* s = (const copu2newton_scratch*)R_ExternalPtrAddr(x);
+  if (!s) error("copu2newton fit entry: the search's scratch was released");
+  *n = grid ? s->nphig : s->nwork;
+  return grid ? s->phig : s->work;
 }

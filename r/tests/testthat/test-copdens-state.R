@@ -31,6 +31,10 @@ test_that("the density state's cell masses, normalizer and margins are those of 
     expect_equal(d$logK, o$logK, tolerance = 1e-13)
     expect_equal(d$raw_margin_deviation,
                  max(abs(cs$ngrid * c(rowSums(M), colSums(M)) - 1)), tolerance = 1e-10)
+    # The factors at the nodes, formed in the compiled state, are R's piecewise-linear factors
+    # to the bit (the queries read them; every fit field must stay what R's arithmetic gives).
+    expect_identical(d$a_f, ns$cd_factor(d$a, nodes$x, cs$ngrid))
+    expect_identical(d$b_f, ns$cd_factor(d$b, nodes$x, cs$ngrid))
     oracle <- ns$cd_cell_sums(o$E * outer(d$a_f, d$b_f), nodes$cell)
     expect_equal(d$mass, unname(oracle), tolerance = 1e-13)
     if (cs$normalize) {

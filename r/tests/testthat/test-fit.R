@@ -187,4 +187,9 @@ test_that("a fit of the search carries nothing over from the fit before it", {
   ref <- do.call(copu2newton, c(rec, list(pen = 0.1 * basis$pen + basis$pen_fixed, coef = zero)))
   for (f in c("coef", "factor", "pivot", "data_term", "trace_term", "objective", "rank"))
     expect_identical(first$fit[[f]], ref[[f]], label = f)
+  # The grid's array and the workspace live on the C heap until the search gives them back;
+  # a fit after that is an R error, and giving them back twice does nothing.
+  ns$cd_release(model)
+  expect_error(ns$cd_fit_at(0.1, zero, model), "scratch was released")
+  expect_silent(ns$cd_release(model))
 })
