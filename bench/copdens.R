@@ -29,6 +29,8 @@ cases <- data.frame(
   censor = c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, TRUE),
   reps = c(7L, 3L, 2L, 3L, 1L, 1L, 1L),
   tll = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE),
+  # The live peak (the collector run at every allocation) takes seconds at these sizes only.
+  live = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE),
   seed = 30 + 1:7,
   stringsAsFactors = FALSE)
 if (!large) cases <- cases[cases$n < 1e6, ]
@@ -72,7 +74,8 @@ if ("--worker" %in% args) {
     }
     row <- data.frame(case = cs$name, copdens = t_cd, tll = if (is.finite(t_tll)) t_tll else NA,
                       fits = nrow(fit$path), lambda = fit$lambda, records = sum(fit$nrecords),
-                      bin = fit$settings$bin, peak_mb = NA, rss_mb = NA, arrays_mb = NA)
+                      bin = fit$settings$bin, peak_mb = NA, rss_mb = NA, live_mb = NA,
+                      arrays_mb = NA)
     if (memory) {
       # Two peaks of one call against the record arrays the routine reads plus the data passed
       # in. peak_mb: R's heap (what R allocates; the lambda search's grid array and workspace
@@ -95,6 +98,19 @@ if ("--worker" %in% args) {
       row$peak_mb <- sum(gc()[, 6L]) - base
       ns <- asNamespace("copu2newton")
       basis <- ns$cd_basis(fit$settings$nbasis)
+      if (cs$live) {
+        # What the call holds at once: R's heap peak with the collector run at every
+        # allocation (gctorture), so that garbage not yet collected is not in it, plus the
+        # search's C-heap scratch (grid array and workspace) counted whole, although it is
+        # released before the density state: an upper bound of the live peak.
+        rm(fit); invisible(gc(reset = TRUE))
+        base <- sum(gc()[, 2L])
+        gctorture(TRUE); fit <- f(); gctorture(FALSE)
+        p <- list(ncoef = list(n = basis$ncoef), ngrid = list(n = fit$settings$ngrid),
+                  kinds = list(a = list(n = 0), b = list(n = 0)), nreg = list(n = 1))
+        scratch_mb <- 8 * (fit$settings$ngrid^2 * basis$ncoef + ns$workspace_length(p)) / 2^20
+        row$live_mb <- sum(gc()[, 6L]) - base + scratch_mb
+      }
       used <- fit$data[fit$data$weights > 0, , drop = FALSE]
       rec <- if (fit$settings$bin) ns$cd_bin(used, fit$settings$bin_width) else used
       data_mb <- as.numeric(object.size(if (cs$censor) s[1:2] else x)) / 2^20
@@ -186,6 +202,7 @@ measure <- function(load) {
                     fits = first$fits, records = first$records,
                     peak_mb = if (is.null(mem)) NA else mem$peak_mb,
                     rss_mb = if (is.null(mem)) NA else mem$rss_mb,
+                    live_mb = if (is.null(mem)) NA else mem$live_mb,
                     arrays_mb = if (is.null(mem)) NA else mem$arrays_mb)
   qn <- unique(queries$query)
   list(tab = tab,
@@ -203,17 +220,18 @@ report <- function(load, m) {
   t <- m$tab
   cat(sprintf("\n%s machine (load average %s at the end)\n", load, m$loadavg))
   tll2000 <- t$tll[t$case == "n=2000"]
-  cat(sprintf("%-16s %9s %10s %7s %8s %9s %6s %8s %9s %8s  %s\n", "case", "default", "1 thread",
-              "ratio", "TLL", "vs TLL", "fits", "records", "peak/arr", "rss/arr", "target"))
+  cat(sprintf("%-16s %9s %10s %7s %8s %9s %6s %8s %9s %8s %9s  %s\n", "case", "default", "1 thread",
+              "ratio", "TLL", "vs TLL", "fits", "records", "peak/arr", "rss/arr", "live/arr", "target"))
   for (i in seq_len(nrow(t))) {
     ref <- if (t$case[i] == "n=2000 cens") tll2000 else t$tll[i]
-    cat(sprintf("%-16s %8.4fs %9.4fs %7.2f %8s %9s %6d %8d %9s %8s  %s\n", t$case[i], t$default[i],
+    cat(sprintf("%-16s %8.4fs %9.4fs %7.2f %8s %9s %6d %8d %9s %8s %9s  %s\n", t$case[i], t$default[i],
                 t$one_thread[i], t$default[i] / t$one_thread[i],
                 if (is.na(t$tll[i])) "" else sprintf("%.4fs", t$tll[i]),
                 if (!length(ref) || is.na(ref)) "" else sprintf("%.2fx", t$default[i] / ref), t$fits[i],
                 t$records[i],
                 if (is.na(t$peak_mb[i])) "" else sprintf("%.2f", t$peak_mb[i] / t$arrays_mb[i]),
                 if (is.na(t$rss_mb[i])) "" else sprintf("%.2f", t$rss_mb[i] / t$arrays_mb[i]),
+                if (is.na(t$live_mb[i])) "" else sprintf("%.2f", t$live_mb[i] / t$arrays_mb[i]),
                 targets[[t$case[i]]]))
   }
   q <- m$queries

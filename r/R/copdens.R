@@ -42,6 +42,8 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   } else {
     fits <- list(cd_fit_at(lambda, coef, model))
   }
+  # The fits are made: their scratch goes back before the density state takes its own.
+  cd_release(model)
   choice <- cd_choose(fits)
   if (searched && choice$trusted && search$at_end)
     cd_warn_range_end(fits[[choice$index]]$lambda, .lambda_limits)
