@@ -97,7 +97,8 @@ source(file.path(here, "evidence.R"))
 # z(u) z(v) alone), z(u) = qnorm(eps + (1 - 2 eps) u) (see cd_score_directions()); divided=w
 # takes the differences on the splines' positions on a scale between their index (w = 0) and
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
-# its stretch; pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# its stretch; region=NAME,kappa=K weights the interaction's differences in a region by K
+# (cd_region_weights(): edge, rim, smooth, diag, corners); pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
 # of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
@@ -111,7 +112,9 @@ acc_parse_model <- function(setting) {
   pick <- grep("^pick=", parts, value = TRUE)
   parts <- setdiff(parts, pick)
   kv <- strsplit(parts, "=")
-  out <- setNames(lapply(kv, function(p) as.numeric(p[2])), vapply(kv, `[`, "", 1))
+  # Values are numbers, but for the penalty's region (a name).
+  out <- setNames(lapply(kv, function(p) if (p[1] == "region") p[2] else as.numeric(p[2])),
+                  vapply(kv, `[`, "", 1))
   if (length(pick)) attr(out, "pick") <- gsub(":", ",", sub("^pick=", "", pick))
   out
 }
@@ -122,7 +125,8 @@ acc_copdens <- function(setting, time, status, ...) {
   ns <- asNamespace("copu2newton")
   set <- c(tail = ".basis_tail", order = ".basis_order", margin = ".basis_margin",
            map = ".basis_map", fixed = ".basis_fixed", scores = ".basis_scores",
-           eps = ".basis_eps", divided = ".basis_divided", local = ".basis_local")
+           eps = ".basis_eps", divided = ".basis_divided", local = ".basis_local",
+           region = ".basis_region", kappa = ".basis_kappa")
   old <- lapply(set, function(v) get(v, ns))
   on.exit(for (k in names(set)) assignInNamespace(set[[k]], old[[k]], "copu2newton"))
   if (!is.null(m$evidence) && m$evidence != 0) {

@@ -23,10 +23,16 @@
 # index (w = 0) and their normal-score position (w = 1), whose null space at w = 1 holds the
 # Gaussian copula's log-density in place of its truncated-score likeness. The splines, and so
 # every evaluation of the model, stay the same.
+#
+# Penalty by region (off by default; bench/README.md has what it gave). With region other than
+# "none" and kappa != 1, each difference of the interaction part is weighted by
+# kappa^s, s in [0, 1] saying how far the difference lies in the region (cd_region_weights()):
+# the corners of a tail-dependent copula can be rough while the middle stays smooth, or the
+# reverse. The weights are positive, so the null space stays the same for every kappa.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
                      margin = .basis_margin, map = .basis_map, fixed = .basis_fixed,
                      scores = .basis_scores, eps = .basis_eps, divided = .basis_divided,
-                     local = .basis_local) {
+                     local = .basis_local, region = .basis_region, kappa = .basis_kappa) {
   map <- map && tail < 0.5
   knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
              1, 1, 1)
@@ -45,7 +51,9 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   main <- cd_kron_sum(J, P1, P1, J, keep)
   # At full weight the split sums back to the plain penalty, which is formed directly so that
   # fits stay the same to the bit.
-  pen <- if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
+  pen <- if (region != "none" && kappa != 1) cd_region_penalty(D, H, keep, region, kappa) +
+           margin * main
+         else if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
          else cd_kron_sum(H, P1, P1, H, keep, margin, main)
   if (scores > 0) {
     G <- cd_score_directions(knots, nbasis, keep, constant, eps, squares = scores == 1)
@@ -54,7 +62,52 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
        constant = constant, tail = tail, order = order, margin = margin, map = map,
-       scores = scores, eps = eps, divided = divided, local = local)
+       scores = scores, eps = eps, divided = divided, local = local, region = region,
+       kappa = kappa)
+}
+
+# The interaction's penalty with each difference weighted: the differences along u of the
+# interaction are D C H (a row r of D, a column j), those along v are H C D^T, so that
+#   sum w_u[r, j] (D C H)[r, j]^2 + sum w_v[i, r] (H C D^T)[i, r]^2
+# is vec(C)^T ((H x D)^T W_u (H x D) + (D x H)^T W_v (D x H)) vec(C); with all weights one it is
+# the plain interaction penalty, kronecker(H, D^T D) + kronecker(D^T D, H).
+cd_region_penalty <- function(D, H, keep, region, kappa) {
+  w <- cd_region_weights(ncol(D), nrow(D), region, kappa)
+  Mu <- kronecker(H, D) * sqrt(c(w))
+  Mv <- kronecker(D, H) * sqrt(c(t(w)))
+  P <- crossprod(Mu) + crossprod(Mv)
+  P <- P[keep, keep, drop = FALSE]
+  (P + t(P)) / 2
+}
+
+# (nbasis - order) x nbasis weights kappa^s of the differences along one axis, row r the
+# difference of splines r to r + order on that axis, column j the spline on the other; those
+# along the other axis take the transpose, so that the penalty treats u and v alike. With the
+# difference's own position x (its splines' centre) and the other axis's y, both on [0, 1], s is
+#   "edge":    1 where the difference takes in an outermost spline of its own axis, else 0;
+#   "rim":     1 where it takes in an outermost spline of either axis, else 0;
+#   "smooth":  max(|2x' - 1|, |2y - 1|)^2, rising smoothly towards the edges, x' the
+#              difference's rank on its axis scaled to [0, 1] (so the outermost reach one);
+#   "diag":    |x - y|, the distance from the diagonal, along which positive dependence lies;
+#   "corners": |x + y - 1|, the distance along the diagonal from the middle, largest in the
+#              corners (0, 0) and (1, 1), where the peaks of tail dependence sit;
+# the last three scaled so that the largest s is one.
+cd_region_weights <- function(nbasis, nrow, region, kappa) {
+  order <- nbasis - nrow
+  r <- seq_len(nrow)
+  x <- (r - 1 + order / 2) / (nbasis - 1)
+  y <- (seq_len(nbasis) - 1) / (nbasis - 1)
+  own_edge <- r == 1L | r == nrow
+  other_edge <- y == 0 | y == 1
+  s <- switch(region,
+    edge = outer(own_edge, rep(TRUE, nbasis)) + 0,
+    rim = outer(own_edge, other_edge, `|`) + 0,
+    smooth = outer(abs(2 * (r - 1) / (nrow - 1) - 1), abs(2 * y - 1), pmax)^2,
+    diag = abs(outer(x, y, `-`)),
+    corners = abs(outer(x, y, `+`) - 1),
+    stop(sprintf("unknown penalty region '%s'", region), call. = FALSE))
+  if (region %in% c("smooth", "diag", "corners")) s <- s / max(s)
+  kappa^s
 }
 
 # The splines' least-squares coefficients of z(u) = qnorm(eps + (1 - 2 eps) u) and of z(u)^2
@@ -154,6 +207,10 @@ cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
 # normal-score scale (1) (cd_divided()); 0 for plain differences.
 .basis_divided <- 0
 .basis_local <- FALSE
+# Penalty by region (cd_region_weights()): "none", or a region whose differences are weighted by
+# kappa relative to the rest.
+.basis_region <- "none"
+.basis_kappa <- 1
 
 # m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
 cd_knots <- function(m, tail) {
