@@ -51,7 +51,8 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   main <- cd_kron_sum(J, P1, P1, J, keep)
   # At full weight the split sums back to the plain penalty, which is formed directly so that
   # fits stay the same to the bit.
-  pen <- if (region != "none" && kappa != 1) cd_region_penalty(D, H, keep, region, kappa) +
+  pen <- if (region == "rotated") cd_rotated_penalty(nbasis, order, H, keep, kappa) + margin * main
+         else if (region != "none" && kappa != 1) cd_region_penalty(D, H, keep, region, kappa) +
            margin * main
          else if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
          else cd_kron_sum(H, P1, P1, H, keep, margin, main)
@@ -76,6 +77,26 @@ cd_region_penalty <- function(D, H, keep, region, kappa) {
   Mu <- kronecker(H, D) * sqrt(c(w))
   Mv <- kronecker(D, H) * sqrt(c(t(w)))
   P <- crossprod(Mu) + crossprod(Mv)
+  P <- P[keep, keep, drop = FALSE]
+  (P + t(P)) / 2
+}
+
+# The interaction's penalty on differences along the diagonal and across it in place of the
+# axes': with G = H C H the interaction's coefficients, the differences of order k of G along
+# (i + m, j + m) and, weighted kappa, along (i + m, j + k - m), m = 0..k. Positive dependence
+# lies along the diagonal, so kappa > 1 smooths across the ridge harder than along it.
+cd_rotated_penalty <- function(nbasis, k, H, keep, kappa) {
+  w <- (-1)^(k - seq(0, k)) * choose(k, seq(0, k))
+  starts <- expand.grid(i = seq_len(nbasis - k), j = seq_len(nbasis - k))
+  rows <- function(across) {
+    M <- matrix(0, nrow(starts), nbasis^2)
+    for (m in 0:k) {
+      col <- starts$i + m + nbasis * (starts$j + (if (across) k - m else m) - 1L)
+      M[cbind(seq_len(nrow(starts)), col)] <- w[m + 1L]
+    }
+    M %*% kronecker(H, H)
+  }
+  P <- crossprod(rows(FALSE)) + kappa * crossprod(rows(TRUE))
   P <- P[keep, keep, drop = FALSE]
   (P + t(P)) / 2
 }
