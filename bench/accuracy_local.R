@@ -18,6 +18,12 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
+# Negative dependence, for the forms that favour one diagonal: Clayton 2 turned a quarter
+# (v -> 1 - v), its ridge and peak along the other diagonal. Here only, so that the benchmark's
+# cells (and seeds) stay as they are.
+acc_copulas[["Clayton 2 turned"]] <- list(
+  r = function(n) { x <- acc_r_clayton(n, 2); cbind(x[, 1], 1 - x[, 2]) },
+  d = function(u, v) acc_d_clayton(u, 1 - v, 2))
 cell_names <- list_opt("cells", paste("Frank 5:1000", "Gumbel 2:1000", "Gumbel 2:5000",
                                       "Gaussian 0.8:5000", "Clayton 2:1000", "Clayton 2:5000",
                                       "Gaussian 0.5:1000", sep = ","))

@@ -98,7 +98,8 @@ source(file.path(here, "evidence.R"))
 # takes the differences on the splines' positions on a scale between their index (w = 0) and
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
 # its stretch; region=NAME,kappa=K weights the interaction's differences in a region by K
-# (cd_region_weights(): edge, rim, smooth, diag, corners); pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# (cd_region_weights(): edge, rim, smooth, diag, corners, rotated; band for diag or corners by the
+# sign of the pairs' correlation, cd_band()); pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
 # of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate

@@ -34,6 +34,7 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
                      scores = .basis_scores, eps = .basis_eps, divided = .basis_divided,
                      local = .basis_local, region = .basis_region, kappa = .basis_kappa) {
   map <- map && tail < 0.5
+  if (region == "band") region <- "diag"  # oriented by cd_band() where the data are at hand
   knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
              1, 1, 1)
   keep <- if (constant == "drop") seq_len(nbasis^2 - 1L) else seq_len(nbasis^2)
@@ -99,6 +100,20 @@ cd_rotated_penalty <- function(nbasis, k, H, keep, kappa) {
   P <- crossprod(rows(FALSE)) + kappa * crossprod(rows(TRUE))
   P <- P[keep, keep, drop = FALSE]
   (P + t(P)) / 2
+}
+
+# The region for a fit to `data` (its records): .basis_region itself, but for "band", which
+# orients the diagonal's form by the dependence: "diag" (distance from the diagonal) where the
+# pairs observed on both axes are positively correlated (or too few to tell), "corners" (distance
+# from the other diagonal) where negatively.
+cd_band <- function(data, region = .basis_region) {
+  if (region != "band") return(region)
+  pt <- cd_exact(data, "u") & cd_exact(data, "v")
+  w <- data$weights[pt]
+  if (sum(w > 0) < 3L) return("diag")
+  u <- data$u_lo[pt]; v <- data$v_lo[pt]
+  u <- u - sum(w * u) / sum(w); v <- v - sum(w * v) / sum(w)
+  if (sum(w * u * v) >= 0) "diag" else "corners"
 }
 
 # (nbasis - order) x nbasis weights kappa^s of the differences along one axis, row r the

@@ -28,7 +28,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   if (is.null(bin)) bin <- nrow(used) > .bin_above
   rec <- cd_fit_records(used, ngrid, bin, bin_width)
 
-  basis <- cd_basis(nbasis, constant)
+  basis <- cd_basis(nbasis, constant, region = cd_band(used))
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
   model <- cd_fit_model(cd_records(rec, basis, ngrid), basis, ngrid, gamma, tol, maxit)
 
