@@ -24,11 +24,12 @@
 # Gaussian copula's log-density in place of its truncated-score likeness. The splines, and so
 # every evaluation of the model, stay the same.
 #
-# Penalty by region (off by default; bench/README.md has what it gave). With region other than
-# "none" and kappa != 1, each difference of the interaction part is weighted by
-# kappa^s, s in [0, 1] saying how far the difference lies in the region (cd_region_weights()):
-# the corners of a tail-dependent copula can be rough while the middle stays smooth, or the
-# reverse. The weights are positive, so the null space stays the same for every kappa.
+# Penalty by region (bench/README.md has what the forms gave). With region other than "none" and
+# kappa != 1, each difference of the interaction part is weighted by kappa^s, s in [0, 1] saying
+# how far the difference lies in the region (cd_region_weights()): the corners of a
+# tail-dependent copula can be rough while the middle stays smooth, or the ridge along a diagonal
+# rough while the square off it stays smooth. The weights are positive, so the null space stays
+# the same for every kappa.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
                      margin = .basis_margin, map = .basis_map, fixed = .basis_fixed,
                      scores = .basis_scores, eps = .basis_eps, divided = .basis_divided,
@@ -244,9 +245,16 @@ cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
 .basis_divided <- 0
 .basis_local <- FALSE
 # Penalty by region (cd_region_weights()): "none", or a region whose differences are weighted by
-# kappa relative to the rest.
-.basis_region <- "none"
-.basis_kappa <- 1
+# kappa^s. The default "band" weights the interaction's differences by kappa^(distance from the
+# diagonal the dependence follows, cd_band()), 1 on it to 1e5 in the far corners: the fit may be
+# rough along the ridge and the peaks at its ends, nearly rigid across it. With CV at gamma = 2 it
+# won every uncensored cell of the accuracy benchmark (Frank 5 at n = 1000 0.84x the peer where
+# the plain penalty gave 1.17x, Gumbel 2 at n = 1000 and 5000 0.91x and 0.88x against 1.13x and
+# 1.11x) and kept every censored one; its cost: an equal mixture of the Gaussian copulas with
+# rho = 0.8 and -0.8 (dependence along both diagonals) at n = 5000, 1.00x against 0.66x
+# (bench/README.md, "Penalties that adapt by region").
+.basis_region <- "band"
+.basis_kappa <- 1e5
 
 # m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
 cd_knots <- function(m, tail) {

@@ -4,7 +4,7 @@
 .bin_above <- 50000L
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-                    lambda = NULL, gamma = 1.7, normalize = TRUE, bin = NULL,
+                    lambda = NULL, gamma = 2, normalize = TRUE, bin = NULL,
                     bin_width = NULL, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank"),
                     truncation = NULL, data = NULL) {

@@ -83,7 +83,7 @@ test_that("a fit with the normal-score penalty stays a normalized density on the
 
 test_that("a penalty by region weights each difference of the interaction where it lies", {
   nb <- 8L
-  b0 <- cd_basis(nb)
+  b0 <- cd_basis(nb, region = "none")
   D <- diff(diag(nb), differences = 3)
   H <- diag(nb) - 1 / nb
   set.seed(5)
