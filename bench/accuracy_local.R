@@ -72,7 +72,7 @@ one <- function(i, rep) {
   tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
   d <- acc_copdens("default", s$time, s$status)
   default <- acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]]
-  rows <- cbind(form = "none", kappa = 1, path("default", s, truth))
+  rows <- cbind(form = "none", kappa = 1, path("region=none", s, truth))
   for (fm in forms) for (k in kappas)
     rows <- rbind(rows, cbind(form = fm, kappa = k,
                               path(sprintf("region=%s,kappa=%g", fm, k), s, truth)))

@@ -12,8 +12,7 @@ suppressPackageStartupMessages({
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
-models <- strsplit(opt("models", "default;region=band,kappa=1e5,gamma=2;region=diag,kappa=1e5,gamma=2"),
-                   ";")[[1]]
+models <- strsplit(opt("models", "plain;default;region=diag,kappa=1e5,gamma=2"), ";")[[1]]
 ns <- as.integer(list_opt("n", "200,1000,5000"))
 reps <- as.integer(opt("reps", 30))
 cores <- as.integer(opt("cores", 6))

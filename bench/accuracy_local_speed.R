@@ -2,14 +2,14 @@
 # exponential times, uncensored or about 30% of each coordinate censored; n = 197 is
 # survival::diabetic): the median seconds of each and the median of the paired ratios.
 #
-#   Rscript bench/accuracy_local_speed.R [--models="default;SETTING"] [--runs=21]
+#   Rscript bench/accuracy_local_speed.R [--models="plain;default"] [--runs=21]
 suppressPackageStartupMessages({
   library(copu2newton)
   library(survival)
 })
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "accuracy_models.R"))
-models <- strsplit(opt("models", "default;region=band,kappa=1e5,gamma=2"), ";")[[1]]
+models <- strsplit(opt("models", "plain;default"), ";")[[1]]
 runs <- as.integer(opt("runs", 21))
 cases <- list(
   list(name = "diabetic (197, censored)", n = 197L),

@@ -88,7 +88,8 @@ acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 source(file.path(here, "evidence.R"))
 
 # --- Models ---------------------------------------------------------------------------------
-# A model is copdens() with some settings. "default" is the package as installed; the others
+# A model is copdens() with some settings. "default" is the package as installed, "plain" the
+# model before the penalty by band (acc_model_plain); the others
 # set nbasis (growing with n as nb + nb_slope * log10(n / 200), at most nb_max), ngrid, gamma and
 # the basis's knot tail, penalty order, lambda-scaled main effects' weight (margin) and fixed
 # main effects' weight (fixed), e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2";
@@ -105,8 +106,11 @@ acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,s
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".
 acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0,scores=0"
+# The model before the penalty by band: plain differences, gamma 1.7.
+acc_model_plain <- "region=none,gamma=1.7"
 acc_parse_model <- function(setting) {
   if (setting == "default") return(list())
+  if (setting == "plain") setting <- acc_model_plain
   if (setting == "baseline") setting <- acc_model_baseline
   if (setting == "crowded") setting <- acc_model_crowded
   parts <- strsplit(setting, ",")[[1]]
