@@ -110,11 +110,17 @@ cd_rotated_penalty <- function(nbasis, k, H, keep, kappa) {
 cd_band <- function(data, region = .basis_region) {
   if (region != "band") return(region)
   pt <- cd_exact(data, "u") & cd_exact(data, "v")
-  w <- data$weights[pt]
-  if (sum(w > 0) < 3L) return("diag")
-  u <- data$u_lo[pt]; v <- data$v_lo[pt]
-  u <- u - sum(w * u) / sum(w); v <- v - sum(w * v) / sum(w)
-  if (sum(w * u * v) >= 0) "diag" else "corners"
+  # Without censoring every record is a point: no subsets of the columns are made.
+  take <- function(x) if (all(pt)) x else x[pt]
+  u <- take(data$u_lo); v <- take(data$v_lo)
+  wr <- cd_range(data$weights)
+  w <- if (wr[1] == wr[2]) rep_len(wr[1], 1L) else take(data$weights)
+  n <- if (length(w) == 1L) length(u) * (w > 0) else sum(w > 0)
+  if (n < 3L) return("diag")
+  W <- if (length(w) == 1L) w * length(u) else sum(w)
+  wu <- w * u
+  # The weighted covariance's sign: sum w u v - (sum w u)(sum w v) / sum w.
+  if (sum(wu * v) - sum(wu) * sum(w * v) / W >= 0) "diag" else "corners"
 }
 
 # (nbasis - order) x nbasis weights kappa^s of the differences along one axis, row r the
@@ -126,8 +132,8 @@ cd_band <- function(data, region = .basis_region) {
 #   "smooth":  max(|2x' - 1|, |2y - 1|)^2, rising smoothly towards the edges, x' the
 #              difference's rank on its axis scaled to [0, 1] (so the outermost reach one);
 #   "diag":    |x - y|, the distance from the diagonal, along which positive dependence lies;
-#   "corners": |x + y - 1|, the distance along the diagonal from the middle, largest in the
-#              corners (0, 0) and (1, 1), where the peaks of tail dependence sit;
+#   "corners": |x + y - 1|, the distance from the other diagonal (along which negative
+#              dependence lies), largest in the corners (0, 0) and (1, 1);
 # the last three scaled so that the largest s is one.
 cd_region_weights <- function(nbasis, nrow, region, kappa) {
   order <- nbasis - nrow
@@ -139,7 +145,7 @@ cd_region_weights <- function(nbasis, nrow, region, kappa) {
   s <- switch(region,
     edge = outer(own_edge, rep(TRUE, nbasis)) + 0,
     rim = outer(own_edge, other_edge, `|`) + 0,
-    smooth = outer(abs(2 * (r - 1) / (nrow - 1) - 1), abs(2 * y - 1), pmax)^2,
+    smooth = outer(abs(2 * (r - 1) / max(nrow - 1, 1) - 1), abs(2 * y - 1), pmax)^2,
     diag = abs(outer(x, y, `-`)),
     corners = abs(outer(x, y, `+`) - 1),
     stop(sprintf("unknown penalty region '%s'", region), call. = FALSE))
@@ -246,8 +252,8 @@ cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
 .basis_local <- FALSE
 # Penalty by region (cd_region_weights()): "none", or a region whose differences are weighted by
 # kappa^s. The default "band" weights the interaction's differences by kappa^(distance from the
-# diagonal the dependence follows, cd_band()), 1 on it to 1e5 in the far corners: the fit may be
-# rough along the ridge and the peaks at its ends, nearly rigid across it. With CV at gamma = 2 it
+# diagonal the dependence follows, cd_band()), from 1.5-3 next to it to 1e5 in the far corners:
+# the fit may be rough along the ridge and the peaks at its ends, nearly rigid off it. With CV at gamma = 2 it
 # won every uncensored cell of the accuracy benchmark (Frank 5 at n = 1000 0.84x the peer where
 # the plain penalty gave 1.17x, Gumbel 2 at n = 1000 and 5000 0.91x and 0.88x against 1.13x and
 # 1.11x) and kept every censored one; its cost: an equal mixture of the Gaussian copulas with

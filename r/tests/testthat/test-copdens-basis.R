@@ -120,3 +120,26 @@ test_that("a penalty by region weights each difference of the interaction where 
   expect_identical(cd_basis(nb, region = "edge", kappa = 1)$pen, b0$pen)
   expect_error(cd_basis(nb, region = "middle", kappa = 2), "unknown penalty region")
 })
+
+test_that("the band follows the diagonal of the pairs observed on both axes", {
+  band <- copu2newton:::cd_band
+  table <- copu2newton:::cd_record_table
+  set.seed(11)
+  u <- runif(40); v <- pmin(pmax(u + rnorm(40, sd = 0.1), 0.001), 0.999)
+  cases <- list(
+    list(name = "positive", d = table(u_lo = u, v_lo = v), want = "diag"),
+    list(name = "negative", d = table(u_lo = u, v_lo = 1 - v), want = "corners"),
+    # Weights count: the ten negatively placed pairs outweigh the thirty others.
+    list(name = "weighted", d = table(u_lo = u, v_lo = c(v[1:30], 1 - v[31:40]),
+                                      weights = rep(c(1, 50), c(30, 10))), want = "corners"),
+    # Censored records do not count: the points alone are positive.
+    list(name = "censored ignored", d = table(u_lo = c(u, u), u_hi = c(u, rep(1, 40)),
+                                              v_lo = c(v, 1 - v)), want = "diag"),
+    list(name = "too few points", d = table(u_lo = c(0.1, 0.9), v_lo = c(0.9, 0.1)),
+         want = "diag"))
+  for (cs in cases) expect_identical(band(cs$d, "band"), cs$want, info = cs$name)
+  expect_identical(band(cases[[2]]$d, "none"), "none")
+  # A fit to negatively dependent pairs takes the other diagonal.
+  fit <- copdens(u, 1 - v, lambda = 0.1)
+  expect_identical(fit$dens$basis$region, "corners")
+})
