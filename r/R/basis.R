@@ -109,18 +109,22 @@ cd_rotated_penalty <- function(nbasis, k, H, keep, kappa) {
 # from the other diagonal) where negatively.
 cd_band <- function(data, region = .basis_region) {
   if (region != "band") return(region)
-  pt <- cd_exact(data, "u") & cd_exact(data, "v")
-  # Without censoring every record is a point: no subsets of the columns are made.
-  take <- function(x) if (all(pt)) x else x[pt]
+  # Without censoring every record is a point (kind code 1): then no vector of the records'
+  # length is made, the sums being dot products of the columns themselves.
+  pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
+  take <- function(x) if (is.null(pt)) x else x[pt]
   u <- take(data$u_lo); v <- take(data$v_lo)
   wr <- cd_range(data$weights)
-  w <- if (wr[1] == wr[2]) rep_len(wr[1], 1L) else take(data$weights)
-  n <- if (length(w) == 1L) length(u) * (w > 0) else sum(w > 0)
-  if (n < 3L) return("diag")
-  W <- if (length(w) == 1L) w * length(u) else sum(w)
-  wu <- w * u
-  # The weighted covariance's sign: sum w u v - (sum w u)(sum w v) / sum w.
-  if (sum(wu * v) - sum(wu) * sum(w * v) / W >= 0) "diag" else "corners"
+  dot <- function(a, b) sum(crossprod(a, b))
+  if (wr[1] == wr[2]) {
+    n <- if (wr[1] > 0) length(u) else 0
+    cov <- dot(u, v) - sum(u) * sum(v) / length(u)
+  } else {
+    w <- take(data$weights)
+    n <- sum(w > 0)
+    cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
+  }
+  if (n < 3L) "diag" else if (cov >= 0) "diag" else "corners"
 }
 
 # (nbasis - order) x nbasis weights kappa^s of the differences along one axis, row r the
