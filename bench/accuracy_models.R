@@ -88,7 +88,8 @@ acc_pobs <- function(x) apply(x, 2L, function(c) rank(c) / (length(c) + 1))
 source(file.path(here, "evidence.R"))
 
 # --- Models ---------------------------------------------------------------------------------
-# A model is copdens() with some settings. "default" is the package as installed; the others
+# A model is copdens() with some settings. "default" is the package as installed, "plain" the
+# model before the penalty by band (acc_model_plain); the others
 # set nbasis (growing with n as nb + nb_slope * log10(n / 200), at most nb_max), ngrid, gamma and
 # the basis's knot tail, penalty order, lambda-scaled main effects' weight (margin) and fixed
 # main effects' weight (fixed), e.g. "nb=10,nb_slope=2,ngrid=40,gamma=1.4,tail=0.05,order=2";
@@ -97,21 +98,28 @@ source(file.path(here, "evidence.R"))
 # z(u) z(v) alone), z(u) = qnorm(eps + (1 - 2 eps) u) (see cd_score_directions()); divided=w
 # takes the differences on the splines' positions on a scale between their index (w = 0) and
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
-# its stretch; pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# its stretch; region=NAME,kappa=K weights the interaction's differences in a region by K
+# (cd_region_weights(): edge, rim, smooth, diag, corners, rotated; band for diag or corners by the
+# sign of the pairs' correlation, cd_band()); pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
 # of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
 # bench/README.md calls "new default".
 acc_model_crowded <- "nb=8,ngrid=40,gamma=1.7,tail=0.1,order=3,margin=1,fixed=0,scores=0"
+# The model before the penalty by band: plain differences, gamma 1.7.
+acc_model_plain <- "region=none,gamma=1.7"
 acc_parse_model <- function(setting) {
   if (setting == "default") return(list())
+  if (setting == "plain") setting <- acc_model_plain
   if (setting == "baseline") setting <- acc_model_baseline
   if (setting == "crowded") setting <- acc_model_crowded
   parts <- strsplit(setting, ",")[[1]]
   pick <- grep("^pick=", parts, value = TRUE)
   parts <- setdiff(parts, pick)
   kv <- strsplit(parts, "=")
-  out <- setNames(lapply(kv, function(p) as.numeric(p[2])), vapply(kv, `[`, "", 1))
+  # Values are numbers, but for the penalty's region (a name).
+  out <- setNames(lapply(kv, function(p) if (p[1] == "region") p[2] else as.numeric(p[2])),
+                  vapply(kv, `[`, "", 1))
   if (length(pick)) attr(out, "pick") <- gsub(":", ",", sub("^pick=", "", pick))
   out
 }
@@ -122,7 +130,8 @@ acc_copdens <- function(setting, time, status, ...) {
   ns <- asNamespace("copu2newton")
   set <- c(tail = ".basis_tail", order = ".basis_order", margin = ".basis_margin",
            map = ".basis_map", fixed = ".basis_fixed", scores = ".basis_scores",
-           eps = ".basis_eps", divided = ".basis_divided", local = ".basis_local")
+           eps = ".basis_eps", divided = ".basis_divided", local = ".basis_local",
+           region = ".basis_region", kappa = ".basis_kappa")
   old <- lapply(set, function(v) get(v, ns))
   on.exit(for (k in names(set)) assignInNamespace(set[[k]], old[[k]], "copu2newton"))
   if (!is.null(m$evidence) && m$evidence != 0) {

@@ -23,11 +23,19 @@
 # index (w = 0) and their normal-score position (w = 1), whose null space at w = 1 holds the
 # Gaussian copula's log-density in place of its truncated-score likeness. The splines, and so
 # every evaluation of the model, stay the same.
+#
+# Penalty by region (bench/README.md has what the forms gave). With region other than "none" and
+# kappa != 1, each difference of the interaction part is weighted by kappa^s, s in [0, 1] saying
+# how far the difference lies in the region (cd_region_weights()): the corners of a
+# tail-dependent copula can be rough while the middle stays smooth, or the ridge along a diagonal
+# rough while the square off it stays smooth. The weights are positive, so the null space stays
+# the same for every kappa.
 cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .basis_order,
                      margin = .basis_margin, map = .basis_map, fixed = .basis_fixed,
                      scores = .basis_scores, eps = .basis_eps, divided = .basis_divided,
-                     local = .basis_local) {
+                     local = .basis_local, region = .basis_region, kappa = .basis_kappa) {
   map <- map && tail < 0.5
+  if (region == "band") region <- "diag"  # oriented by cd_band() where the data are at hand
   knots <- c(0, 0, 0, if (map) seq(0, 1, length.out = nbasis - 2L) else cd_knots(nbasis - 2L, tail),
              1, 1, 1)
   keep <- if (constant == "drop") seq_len(nbasis^2 - 1L) else seq_len(nbasis^2)
@@ -45,7 +53,10 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   main <- cd_kron_sum(J, P1, P1, J, keep)
   # At full weight the split sums back to the plain penalty, which is formed directly so that
   # fits stay the same to the bit.
-  pen <- if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
+  pen <- if (region == "rotated") cd_rotated_penalty(nbasis, order, H, keep, kappa) + margin * main
+         else if (region != "none" && kappa != 1) cd_region_penalty(D, H, keep, region, kappa) +
+           margin * main
+         else if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
          else cd_kron_sum(H, P1, P1, H, keep, margin, main)
   if (scores > 0) {
     G <- cd_score_directions(knots, nbasis, keep, constant, eps, squares = scores == 1)
@@ -54,7 +65,96 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
        constant = constant, tail = tail, order = order, margin = margin, map = map,
-       scores = scores, eps = eps, divided = divided, local = local)
+       scores = scores, eps = eps, divided = divided, local = local, region = region,
+       kappa = kappa)
+}
+
+# The interaction's penalty with each difference weighted: the differences along u of the
+# interaction are D C H (a row r of D, a column j), those along v are H C D^T, so that
+#   sum w_u[r, j] (D C H)[r, j]^2 + sum w_v[i, r] (H C D^T)[i, r]^2
+# is vec(C)^T ((H x D)^T W_u (H x D) + (D x H)^T W_v (D x H)) vec(C); with all weights one it is
+# the plain interaction penalty, kronecker(H, D^T D) + kronecker(D^T D, H).
+cd_region_penalty <- function(D, H, keep, region, kappa) {
+  w <- cd_region_weights(ncol(D), nrow(D), region, kappa)
+  Mu <- kronecker(H, D) * sqrt(c(w))
+  Mv <- kronecker(D, H) * sqrt(c(t(w)))
+  P <- crossprod(Mu) + crossprod(Mv)
+  P <- P[keep, keep, drop = FALSE]
+  (P + t(P)) / 2
+}
+
+# The interaction's penalty on differences along the diagonal and across it in place of the
+# axes': with G = H C H the interaction's coefficients, the differences of order k of G along
+# (i + m, j + m) and, weighted kappa, along (i + m, j + k - m), m = 0..k. Positive dependence
+# lies along the diagonal, so kappa > 1 smooths across the ridge harder than along it.
+cd_rotated_penalty <- function(nbasis, k, H, keep, kappa) {
+  w <- (-1)^(k - seq(0, k)) * choose(k, seq(0, k))
+  starts <- expand.grid(i = seq_len(nbasis - k), j = seq_len(nbasis - k))
+  rows <- function(across) {
+    M <- matrix(0, nrow(starts), nbasis^2)
+    for (m in 0:k) {
+      col <- starts$i + m + nbasis * (starts$j + (if (across) k - m else m) - 1L)
+      M[cbind(seq_len(nrow(starts)), col)] <- w[m + 1L]
+    }
+    M %*% kronecker(H, H)
+  }
+  P <- crossprod(rows(FALSE)) + kappa * crossprod(rows(TRUE))
+  P <- P[keep, keep, drop = FALSE]
+  (P + t(P)) / 2
+}
+
+# The region for a fit to `data` (its records): .basis_region itself, but for "band", which
+# orients the diagonal's form by the dependence: "diag" (distance from the diagonal) where the
+# pairs observed on both axes are positively correlated (or too few to tell), "corners" (distance
+# from the other diagonal) where negatively.
+cd_band <- function(data, region = .basis_region) {
+  if (region != "band") return(region)
+  # Without censoring every record is a point (kind code 1): then no vector of the records'
+  # length is made, the sums being dot products of the columns themselves.
+  pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
+  take <- function(x) if (is.null(pt)) x else x[pt]
+  u <- take(data$u_lo); v <- take(data$v_lo)
+  wr <- cd_range(data$weights)
+  dot <- function(a, b) sum(crossprod(a, b))
+  if (wr[1] == wr[2]) {
+    n <- if (wr[1] > 0) length(u) else 0
+    cov <- dot(u, v) - sum(u) * sum(v) / length(u)
+  } else {
+    w <- take(data$weights)
+    n <- sum(w > 0)
+    cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
+  }
+  if (n < 3L) "diag" else if (cov >= 0) "diag" else "corners"
+}
+
+# (nbasis - order) x nbasis weights kappa^s of the differences along one axis, row r the
+# difference of splines r to r + order on that axis, column j the spline on the other; those
+# along the other axis take the transpose, so that the penalty treats u and v alike. With the
+# difference's own position x (its splines' centre) and the other axis's y, both on [0, 1], s is
+#   "edge":    1 where the difference takes in an outermost spline of its own axis, else 0;
+#   "rim":     1 where it takes in an outermost spline of either axis, else 0;
+#   "smooth":  max(|2x' - 1|, |2y - 1|)^2, rising smoothly towards the edges, x' the
+#              difference's rank on its axis scaled to [0, 1] (so the outermost reach one);
+#   "diag":    |x - y|, the distance from the diagonal, along which positive dependence lies;
+#   "corners": |x + y - 1|, the distance from the other diagonal (along which negative
+#              dependence lies), largest in the corners (0, 0) and (1, 1);
+# the last three scaled so that the largest s is one.
+cd_region_weights <- function(nbasis, nrow, region, kappa) {
+  order <- nbasis - nrow
+  r <- seq_len(nrow)
+  x <- (r - 1 + order / 2) / (nbasis - 1)
+  y <- (seq_len(nbasis) - 1) / (nbasis - 1)
+  own_edge <- r == 1L | r == nrow
+  other_edge <- y == 0 | y == 1
+  s <- switch(region,
+    edge = outer(own_edge, rep(TRUE, nbasis)) + 0,
+    rim = outer(own_edge, other_edge, `|`) + 0,
+    smooth = outer(abs(2 * (r - 1) / max(nrow - 1, 1) - 1), abs(2 * y - 1), pmax)^2,
+    diag = abs(outer(x, y, `-`)),
+    corners = abs(outer(x, y, `+`) - 1),
+    stop(sprintf("unknown penalty region '%s'", region), call. = FALSE))
+  if (region %in% c("smooth", "diag", "corners")) s <- s / max(s)
+  kappa^s
 }
 
 # The splines' least-squares coefficients of z(u) = qnorm(eps + (1 - 2 eps) u) and of z(u)^2
@@ -154,6 +254,17 @@ cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
 # normal-score scale (1) (cd_divided()); 0 for plain differences.
 .basis_divided <- 0
 .basis_local <- FALSE
+# Penalty by region (cd_region_weights()): "none", or a region whose differences are weighted by
+# kappa^s. The default "band" weights the interaction's differences by kappa^(distance from the
+# diagonal the dependence follows, cd_band()), from 1.5-3 next to it to 1e5 in the far corners:
+# the fit may be rough along the ridge and the peaks at its ends, nearly rigid off it. With CV at gamma = 2 it
+# won every uncensored cell of the accuracy benchmark (Frank 5 at n = 1000 0.84x the peer where
+# the plain penalty gave 1.17x, Gumbel 2 at n = 1000 and 5000 0.91x and 0.88x against 1.13x and
+# 1.11x) and kept every censored one; its cost: an equal mixture of the Gaussian copulas with
+# rho = 0.8 and -0.8 (dependence along both diagonals) at n = 5000, 1.00x against 0.66x
+# (bench/README.md, "Penalties that adapt by region").
+.basis_region <- "band"
+.basis_kappa <- 1e5
 
 # m knots on [0, 1], 0 and 1 included, equally spaced on the scale set by `tail`.
 cd_knots <- function(m, tail) {

@@ -4,7 +4,7 @@
 .bin_above <- 50000L
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-                    lambda = NULL, gamma = 1.7, normalize = TRUE, bin = NULL,
+                    lambda = NULL, gamma = 2, normalize = TRUE, bin = NULL,
                     bin_width = NULL, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank"),
                     truncation = NULL, data = NULL) {
@@ -28,7 +28,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   if (is.null(bin)) bin <- nrow(used) > .bin_above
   rec <- cd_fit_records(used, ngrid, bin, bin_width)
 
-  basis <- cd_basis(nbasis, constant)
+  basis <- cd_basis(nbasis, constant, region = cd_band(used))
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
   model <- cd_fit_model(cd_records(rec, basis, ngrid, grid = FALSE), basis, ngrid, gamma, tol,
                         maxit)

@@ -17,7 +17,7 @@
 }
 \usage{
 copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-        lambda = NULL, gamma = 1.7, normalize = TRUE, bin = NULL, bin_width = NULL,
+        lambda = NULL, gamma = 2, normalize = TRUE, bin = NULL, bin_width = NULL,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
         constant = c("drop", "rank"), truncation = NULL, data = NULL)
 
@@ -58,7 +58,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
   \item{gamma}{weight of the trace term in the cross-validation score; larger values give
-    smoother fits. The default 1.7 was the best of the values measured (see Details).}
+    smoother fits. The default 2 was the best of the values measured with the default
+    penalty (see Details).}
   \item{normalize}{if \code{TRUE}, the fitted density is rescaled on the grid by iterative
     proportional fitting until both margins are uniform; \code{FALSE} keeps the raw fit.}
   \item{bin}{round the coordinates to bins of width \code{bin_width} and merge identical
@@ -190,8 +191,15 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   The penalty acts on third-order differences of the coefficients along each axis, split
   into two parts. Write the coefficient matrix as its main effects (a function of \eqn{u}
   alone plus one of \eqn{v} alone: the row and column means) and its interaction (the doubly
-  centred rest). \eqn{\lambda} weights the squared third differences of the interaction;
-  the main effects carry a fixed weight \eqn{10^{-4}} that \eqn{\lambda} does not scale.
+  centred rest). \eqn{\lambda} weights the squared third differences of the interaction,
+  each difference weighted again by where it lies: by \eqn{\kappa^{s}} with
+  \eqn{\kappa = 10^5} and \eqn{s \in [0, 1]} its distance from the diagonal that the
+  dependence follows (the diagonal \eqn{u = v} when the pairs observed on both axes are
+  positively correlated, the other one, \eqn{u + v = 1}, when negatively), scaled so that the
+  farthest differences have \eqn{s = 1}. So the fit may follow the ridge of a dependent copula
+  and the peaks at its ends closely, while the parts off it stay nearly rigid. These weights
+  change neither the null space nor the main effects, which carry a fixed weight
+  \eqn{10^{-4}} that \eqn{\lambda} does not scale.
   Main effects matter little to a copula, since the normalization to uniform margins takes
   out any product factor \eqn{a(u) b(v)}; the small fixed weight keeps them determined where
   the data leave them so (heavy censoring, small samples). The limit
@@ -201,14 +209,17 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \code{fit$edf} counts the effective degrees of freedom against the whole penalty,
   \eqn{\lambda P + F} with \eqn{F} the fixed part.
 
-  These defaults (knots crowded by a tail of 0.05, third-order differences, the fixed
-  main-effects weight, \code{gamma = 1.7}) were chosen by measured accuracy against a strong
+  These defaults (knots crowded by a tail of 0.05, third-order differences weighted by
+  their distance from the diagonal, the fixed main-effects weight, \code{gamma = 2}) were
+  chosen by measured accuracy against a strong
   local-likelihood estimator on Clayton, Frank, Gaussian and Gumbel copulas at
   \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored; the benchmark and its
   figures are in the package sources (\file{bench/accuracy.R}). On the package's accuracy
   tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
-  \eqn{[0.05, 0.95]^2} is 0.0090 for a Clayton copula (\eqn{\theta = 2}) and 0.0023 for a
-  Gaussian one (\eqn{\rho = 0.5}).
+  \eqn{[0.05, 0.95]^2} is 0.0085 for a Clayton copula (\eqn{\theta = 2}) and 0.0021 for a
+  Gaussian one (\eqn{\rho = 0.5}). The weighting by distance from the diagonal suits
+  dependence along one diagonal; where the dependence runs along both (an X-shaped mixture of
+  copulas), it costs accuracy at large \eqn{n}.
 
   Dropping one tensor function and leaving the constant to the rank truncation give nearly the
   same fits (mean integrated squared errors within 0.8\% on those tests, single fits within

@@ -80,3 +80,66 @@ test_that("a fit with the normal-score penalty stays a normalized density on the
   expect_equal(sum(dcopdens(g, fit)) / m^2, 1, tolerance = 2e-3)
   expect_equal(pcopdens(cbind(1, 0.3), fit), 0.3, tolerance = 1e-6)
 })
+
+test_that("a penalty by region weights each difference of the interaction where it lies", {
+  nb <- 8L
+  b0 <- cd_basis(nb, region = "none")
+  D <- diff(diag(nb), differences = 3)
+  H <- diag(nb) - 1 / nb
+  set.seed(5)
+  # Oracle: the weighted sums of squares of the interaction's differences, formed directly from
+  # the coefficient matrix (the dropped corner's coefficient zero).
+  direct <- function(C, w) sum(w * (D %*% C %*% H)^2) + sum(t(w) * (H %*% C %*% t(D))^2)
+  for (region in c("edge", "rim", "smooth", "diag", "corners")) for (kappa in c(0.05, 20)) {
+    info <- sprintf("%s, kappa = %g", region, kappa)
+    b <- cd_basis(nb, region = region, kappa = kappa)
+    w <- copu2newton:::cd_region_weights(nb, nb - 3L, region, kappa)
+    for (trial in 1:3) {
+      x <- rnorm(b$ncoef)
+      C <- matrix(0, nb, nb); C[b$keep] <- x
+      expect_equal(c(crossprod(x, b$pen %*% x)), direct(C, w), tolerance = 1e-10, info = info)
+      # Every form treats u and v alike.
+      xt <- t(C)[b$keep]
+      expect_equal(c(crossprod(xt, b$pen %*% xt)), c(crossprod(x, b$pen %*% x)),
+                   tolerance = 1e-10, info = info)
+    }
+    # Positive weights keep the null space: product densities stay free.
+    expect_equal(null_dim(b$pen), null_dim(b0$pen), info = info)
+    N <- eigen(b0$pen, symmetric = TRUE)$vectors[, b0$ncoef + 1L - seq_len(null_dim(b0$pen))]
+    expect_lt(max(abs(b$pen %*% N)), 1e-9 * norm(b$pen, "2"), label = info)
+  }
+  # A pattern whose only difference is the first along u (the spline B_1(u) times a linear
+  # function of v) lies wholly in the edge, and on the rim: charged kappa times the plain charge.
+  C <- outer(c(1, rep(0, nb - 1L)), seq_len(nb)); x <- C[b0$keep]
+  for (region in c("edge", "rim")) {
+    b <- cd_basis(nb, region = region, kappa = 0.1)
+    expect_equal(c(crossprod(x, b$pen %*% x)), 0.1 * c(crossprod(x, b0$pen %*% x)),
+                 tolerance = 1e-12, info = region)
+  }
+  # At kappa = 1 the plain penalty is formed as before, bit for bit.
+  expect_identical(cd_basis(nb, region = "edge", kappa = 1)$pen, b0$pen)
+  expect_error(cd_basis(nb, region = "middle", kappa = 2), "unknown penalty region")
+})
+
+test_that("the band follows the diagonal of the pairs observed on both axes", {
+  band <- copu2newton:::cd_band
+  table <- copu2newton:::cd_record_table
+  set.seed(11)
+  u <- runif(40); v <- pmin(pmax(u + rnorm(40, sd = 0.1), 0.001), 0.999)
+  cases <- list(
+    list(name = "positive", d = table(u_lo = u, v_lo = v), want = "diag"),
+    list(name = "negative", d = table(u_lo = u, v_lo = 1 - v), want = "corners"),
+    # Weights count: the ten negatively placed pairs outweigh the thirty others.
+    list(name = "weighted", d = table(u_lo = u, v_lo = c(v[1:30], 1 - v[31:40]),
+                                      weights = rep(c(1, 50), c(30, 10))), want = "corners"),
+    # Censored records do not count: the points alone are positive.
+    list(name = "censored ignored", d = table(u_lo = c(u, u), u_hi = c(u, rep(1, 40)),
+                                              v_lo = c(v, 1 - v)), want = "diag"),
+    list(name = "too few points", d = table(u_lo = c(0.1, 0.9), v_lo = c(0.9, 0.1)),
+         want = "diag"))
+  for (cs in cases) expect_identical(band(cs$d, "band"), cs$want, info = cs$name)
+  expect_identical(band(cases[[2]]$d, "none"), "none")
+  # A fit to negatively dependent pairs takes the other diagonal.
+  fit <- copdens(u, 1 - v, lambda = 0.1)
+  expect_identical(fit$dens$basis$region, "corners")
+})

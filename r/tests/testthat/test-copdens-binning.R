@@ -1,13 +1,13 @@
 # Binning: records of each kind and region with the same binned ends merge, and the binned fit
 # agrees with the unbinned one. At the same lambda, on 2000 Gaussian-copula pairs with 30%
 # censoring (seeds 7-10, lambda 0.008 and 1), the density on [0.05, 0.95]^2 differed by at most
-# 2.2-3.6% at the default width 2^-6 and by 0.05-0.22% at 2^-10, the largest always in the
+# 2.2-3.6% at the default width 2^-6 and by 0.05-0.18% at 2^-10, the largest always in the
 # sparse corners (0.94, 0.06) and (0.06, 0.94), where a few pairs moved by up to half a bin steer
 # a fit whose main effects are nearly free. The squared difference there is small against the
 # fit's own error: the integrated squared difference of the binned and unbinned densities was
-# 0.18-0.86% of the unbinned fit's ISE against the truth. Where binning is on by default, above
+# 0.18-0.87% of the unbinned fit's ISE against the truth. Where binning is on by default, above
 # 50000 pairs, the largest relative difference at 2^-6 fell to 0.42-0.85% (100000 pairs, seed
-# 7). Bounds on seed 7, lambda 0.008 (measured 2.6% and 0.10%, ISE share 0.31%): 5%, 0.3%, 2%.
+# 7). Bounds on seed 7, lambda 0.008 (measured 2.3% and 0.05%, ISE share 0.19%): 5%, 0.3%, 2%.
 
 test_that("binning merges records of the same kind, region and binned ends, keeping their total weight", {
   set.seed(8)

@@ -127,11 +127,12 @@ test_that("proportional fitting makes the margins uniform, or refuses masses it 
 
 test_that("dcopdens is the state's formula, at knots, cell boundaries and the edges too", {
   # The compiled density evaluates eta as one bicubic per pair of knot intervals; here it is
-  # B(u)^T C B(v) with the B-splines from splineDesign. Measured: at most 5e-15 relative (the
-  # shared fit) and 1.4e-13 (a fit whose coefficients span 170).
+  # B(u)^T C B(v) with the B-splines from splineDesign. Measured: at most 3e-15 relative (the
+  # shared fit) and 4.3e-14 (a fit whose coefficients span 120; trusted by the fine-grid check,
+  # which the rougher fits of this sample are not under the penalty by band).
   ns <- asNamespace("copu2newton")
   set.seed(6)
-  steep <- copdens(r_clayton(2000, 8), lambda = 2.4e-8)
+  steep <- copdens(r_clayton(2000, 8), lambda = 1e-4)
   for (fit in list(shared_fit("censored"), steep)) {
     d <- fit$dens
     k <- unique(d$basis$knots)
@@ -146,13 +147,13 @@ test_that("dcopdens is the state's formula, at knots, cell boundaries and the ed
 # Many queries read the line integrals over whole cells from a table interpolated along the
 # other axis; few sum them directly. The two must agree to 1e-6 relative, the stated accuracy
 # of the tables. The fits: the roughest eligible fit of a search on a strong Clayton sample
-# (lambda 2.4e-8, the search having widened below its range; coefficients spanning 170, a
-# corner peak of 60), a rotated Clayton sample on 16 x 16 splines and 60 cells (the smallest
-# eligible lambda of its search; a corner peak of 370), and a Clayton fit at a lambda the
-# search would not take (12 x 12 splines, lambda 1e-5, rejected by the fine-grid check).
-# Measured: at most 1.2e-9 relative here, and 2.2e-9 over 146 eligible fits (both
-# orientations) of five strongly dependent copulas, n = 200 to 3000, 8 to 16 splines, 30 to 60
-# cells; points include both ends of each axis and values near them.
+# (lambda 8.8e-6; coefficients spanning 87, a corner peak of 25), a rotated Clayton sample on
+# 16 x 16 splines and 60 cells (the smallest eligible lambda of its search, 1e-3; a corner peak
+# of 36), and a Clayton fit at a lambda the search would not take (12 x 12 splines, lambda 1e-5,
+# rejected by the fine-grid check). Measured: at most 8.7e-10 relative here; under the plain
+# penalty (whose roughest fits here peaked at 60 and 370) 1.2e-9, and 2.2e-9 over 146 eligible
+# fits (both orientations) of five strongly dependent copulas, n = 200 to 3000, 8 to 16 splines,
+# 30 to 60 cells; points include both ends of each axis and values near them.
 test_that("tabled line integrals agree with the direct sums", {
   ns <- asNamespace("copu2newton")
   roughest <- function(x, ...) {

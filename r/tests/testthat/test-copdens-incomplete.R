@@ -2,18 +2,18 @@
 # in helper-incomplete.R) more accurately than its usual workaround, by the integrated squared
 # error on [0.05, 0.95]^2, averaged over seeds 1, 2, 3: single samples trade places (delayed
 # entry, seed 1: 0.0150 against 0.0137). Measured ISE (fit / workaround) for seeds 1, 2, 3:
-#   truncation, one bound per pair   0.00597 / 0.0389,  0.00083 / 0.0222,  0.00603 / 0.00693
-#   delayed entry (Surv counting)    0.0150 / 0.0137,   0.00038 / 0.0113,  0.00521 / 0.00844
-#   interval censoring (interval2)   0.00363 / 0.00849, 0.00261 / 0.0125,  0.00350 / 0.00670
+#   truncation, one bound per pair   0.00597 / 0.0389,  0.00163 / 0.0248,  0.00603 / 0.00693
+#   delayed entry (Surv counting)    0.0150 / 0.0137,   0.00038 / 0.0113,  0.00527 / 0.00897
+#   interval censoring (interval2)   0.00363 / 0.0102,  0.00322 / 0.0114,  0.00383 / 0.00805
 #   detection limits (type "left")   0.00159 / 0.0208,  0.00225 / 0.0210,  0.00135 / 0.0181
-#   interval u, right-censored v     0.00614 / 0.00967, 0.00175 / 0.00710, 0.00127 / 0.00296
+#   interval u, right-censored v     0.00614 / 0.00967, 0.00175 / 0.00718, 0.00127 / 0.00296
 # The inspection gaps are uniform on [0.3, 1] (the times' mean is 1). With narrow gaps, on
 # [0.1, 0.4], the midpoint loses little and the two fits trade places from sample to sample
 # (bench/README.md). Each bound is 1.5 times the measured mean ISE of the fit.
 
 test_that("each kind of incomplete pair fits more accurately than its workaround", {
-  bound <- 1.5 * c(truncation = 0.00428, delayed_entry = 0.00686, interval = 0.00325,
-                   detection_limit = 0.00173, mixed = 0.00305)
+  bound <- 1.5 * c(truncation = 0.00454, delayed_entry = 0.00688, interval = 0.00356,
+                   detection_limit = 0.00173, mixed = 0.00306)
   for (kind in names(incomplete_cases)) {
     e <- vapply(1:3, function(seed) {
       cs <- incomplete_cases[[kind]](1000L, seed)

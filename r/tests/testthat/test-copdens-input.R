@@ -154,7 +154,10 @@ test_that("the Surv form is the copula-scale form of its mapped values", {
   dw <- copdens(d$u_lo, d$v_lo, status = cbind(su, sv), weights = w, lambda = 0.02)
   k <- c(seq_len(nrow(d)), 1:20)
   dd <- copdens(d$u_lo[k], d$v_lo[k], status = cbind(su, sv)[k, ], lambda = 0.02)
-  expect_equal(dw$coef, dd$coef, tolerance = 1e-8)
+  # The two sum the same terms in other orders. Under the penalty by band (weights up to 1e5)
+  # the fits keep that rounding to 7.8e-6 (mean relative; 1e-8 under the plain penalty), at any
+  # tolerance of the routine; a weight miscounted moves them by orders of magnitude more.
+  expect_equal(dw$coef, dd$coef, tolerance = 2e-5)
   expect_equal(dw$total_weight, nrow(d) + 20)
 })
 

@@ -107,11 +107,11 @@ test_that("summary says when the data support only the smoothest fit", {
   expect_false(any(grepl("smoothest fit", capture.output(print(summary(corr))))))
   # The main effects' fixed weight keeps shrinking them as lambda grows, so the limit's edf lie
   # below the null space's dimension (13.9 against 18 on the shared sample): the edf alone
-  # would call a fit at lambda = 0.01 (edf 15.4, 1.5 above the limit) smoothest. Only the df
+  # would call a fit at lambda = 1e-4 (edf 15.7, 1.7 above the limit) smoothest. Only the df
   # counted against the lambda-scaled penalty reach the dimension.
   d <- shared_fit("censored")$data
   at <- function(lambda) summary(copdens(d, lambda = lambda))
-  rough <- at(0.01); limit <- at(1e4)
+  rough <- at(1e-4); limit <- at(1e4)
   expect_lt(rough$edf, 18)
   expect_gt(rough$edf, limit$edf + 1)
   expect_false(rough$null_space)

@@ -43,7 +43,9 @@ test_that("a user lambda reproduces the search's fit; a warm start refits it", {
   # A refit from the fit's own data, settings and coefficients, as a bootstrap makes it.
   warm <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda, coef = fit$coef),
                              fit$settings))
-  expect_equal(warm$coef, fit$coef, tolerance = 1e-6)
+  # To the size of the last Newton step: 2.6e-5 here (mean relative), the fit at the smooth end
+  # (lambda 10) of the penalty by band, whose weights reach 1e6 there.
+  expect_equal(warm$coef, fit$coef, tolerance = 1e-4)
   expect_identical(warm$grid$mid, fit$grid$mid)
   expect_identical(dim(warm$grid$density), c(40L, 40L))
 })
@@ -76,7 +78,11 @@ test_that("failed fits at the smooth end do not stop the descent before an eligi
   # 200 Clayton pairs, 60% of each coordinate censored: the fits at lambda 10 and 1 overflow
   # from their start (status 1), those from 0.1 down converge. The descent once stopped after
   # those two "rises" and kept an untrusted fit (ISE on [0.05, 0.95]^2 0.49 against the truth);
-  # the search's choice has 0.075 (bound 0.15).
+  # the search's choice has 0.075 (bound 0.15). Under the plain penalty: the penalty by band
+  # does not overflow on this sample.
+  old <- copu2newton:::.basis_region
+  assignInNamespace(".basis_region", "none", "copu2newton")
+  on.exit(assignInNamespace(".basis_region", old, "copu2newton"), add = TRUE)
   set.seed(7919 * 31 + 3)
   t <- qexp(r_clayton(200, 2))
   c <- matrix(rexp(400, 1.5), 200)
@@ -87,4 +93,8 @@ test_that("failed fits at the smooth end do not stop the descent before an eligi
   expect_true(p$eligible[p$lambda == fit$lambda])
   expect_identical(fit$status, 0L)
   expect_lt(truth_ise(fit, "clayton"), 0.15)
+})
+
+test_that("the plain penalty is back after a test that sets it", {
+  expect_identical(copu2newton:::.basis_region, "band")
 })

@@ -1,0 +1,137 @@
+# Penalties that adapt by region, on fixed paths. Each sample is fitted at every lambda of a
+# quarter-decade grid and, for each region form (cd_region_weights()) and weight kappa, at every
+# (lambda, kappa) of the grid; every fit gives its ISE against the true density and the two terms
+# of the CV score. Per cell and form it prints the mean ISE, as a ratio to TLL's on the same
+# samples, of
+#   - the default's search (copdens() as installed),
+#   - the ISE-best lambda at kappa = 1 (the 1-D oracle) and the ISE-best (lambda, kappa) (the
+#     2-D oracle): what the form could give at best,
+#   - CV's pick over the 2-D grid with gamma 1.7 and 1 (fits that pass the fine-grid check).
+#
+#   Rscript bench/accuracy_local.R [--cells="Frank 5:1000,..."] [--reps=R] [--first=K]
+#                                  [--forms=edge,rim,...] [--kappas=0.01,...] [--censored=0]
+#                                  [--cores=C] [--out=FILE.rds] [--from=FILE.rds,...]
+# --from: summarize saved runs (pooled) instead of fitting.
+suppressPackageStartupMessages({
+  library(copu2newton)
+  library(parallel)
+})
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "accuracy_models.R"))
+# Negative dependence, for the forms that favour one diagonal: Clayton 2 turned a quarter
+# (v -> 1 - v), its ridge and peak along the other diagonal. Here only, so that the benchmark's
+# cells (and seeds) stay as they are.
+acc_copulas[["Clayton 2 turned"]] <- list(
+  r = function(n) { x <- acc_r_clayton(n, 2); cbind(x[, 1], 1 - x[, 2]) },
+  d = function(u, v) acc_d_clayton(u, 1 - v, 2))
+cell_names <- list_opt("cells", paste("Frank 5:1000", "Gumbel 2:1000", "Gumbel 2:5000",
+                                      "Gaussian 0.8:5000", "Clayton 2:1000", "Clayton 2:5000",
+                                      "Gaussian 0.5:1000", sep = ","))
+forms <- list_opt("forms", "edge,rim,smooth,diag,corners")
+kappas <- as.numeric(list_opt("kappas", "0.01,0.03,0.1,0.3,3,10"))
+censored <- as.numeric(opt("censored", 0))
+reps <- as.integer(opt("reps", 12))
+first <- as.integer(opt("first", 1))
+cores <- as.integer(opt("cores", 6))
+out_file <- opt("out", file.path(tempdir(), "copdens-local.rds"))
+from <- opt("from", "")
+lambdas <- 10^seq(2, -7, by = -0.25)
+
+cells <- do.call(rbind, lapply(strsplit(cell_names, ":"), function(p)
+  data.frame(copula = p[1], n = as.integer(p[2]), censored = censored, stringsAsFactors = FALSE)))
+ev <- acc_eval_grid()
+
+# Samples on bench/accuracy_criterion.R's seeds (apart from bench/accuracy.R's), so that a form is
+# not chosen on the benchmark's own samples; the seed follows the copula, n and censoring, so that
+# runs over other cell lists see the same samples.
+seed_of <- function(cs, rep)
+  sum(utf8ToInt(cs$copula)) * 7919L + cs$n + round(100 * cs$censored) * 13L + rep + 100000L
+
+path <- function(setting, s, truth) {
+  start <- NULL
+  rows <- NULL
+  for (l in lambdas) {
+    f <- tryCatch(acc_copdens(setting, s$time, s$status, lambda = l, coef = start),
+                  error = function(e) NULL)
+    if (is.null(f) || f$status != 0L) next
+    start <- f$coef
+    e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
+    rows <- rbind(rows, data.frame(lambda = l, ise = e[["ise"]], data_term = f$fit$data_term,
+                                   trace_term = f$fit$trace_term, edf = f$edf,
+                                   fine_ok = abs(f$fine_check) <= 0.01))
+  }
+  rows
+}
+
+one <- function(i, rep) {
+  copu2newton:::blas_threads(1L)
+  cs <- cells[i, ]
+  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = seed_of(cs, rep))
+  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
+  x <- if (cs$censored > 0) s$time[s$status[, 1] & s$status[, 2], , drop = FALSE] else s$time
+  tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
+  d <- acc_copdens("default", s$time, s$status)
+  default <- acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]]
+  rows <- cbind(form = "none", kappa = 1, path("region=none", s, truth))
+  for (fm in forms) for (k in kappas)
+    rows <- rbind(rows, cbind(form = fm, kappa = k,
+                              path(sprintf("region=%s,kappa=%g", fm, k), s, truth)))
+  cbind(copula = cs$copula, n = cs$n, censored = cs$censored, rep = rep, tll = tll,
+        default = default, default_lambda = d$lambda, rows, stringsAsFactors = FALSE)
+}
+
+if (nzchar(from)) {
+  res <- do.call(rbind, lapply(strsplit(from, ",")[[1]], readRDS))
+} else {
+  tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = first - 1L + seq_len(reps))
+  started <- Sys.time()
+  res <- do.call(rbind, mclapply(seq_len(nrow(tasks)), function(k) {
+    r <- tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) e)
+    if (inherits(r, "error")) {
+      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(r)))
+      NULL
+    } else r
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  saveRDS(res, out_file)
+  cat(sprintf("%.1f min on %d workers; results in %s\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins")), cores, out_file))
+}
+
+# Per sample and form: the ISE of each pick. Picks are among the fits that pass the fine-grid
+# check; the form's grid holds kappa = 1 (the plain penalty's path) too.
+res <- res[res$fine_ok, ]
+pick_ise <- function(x, score) { score[!is.finite(score)] <- Inf; x$ise[which.min(score)] }
+cv <- function(x, g) x$data_term + g * x$trace_term
+ratio_se <- function(a, b) {
+  r <- mean(a) / mean(b)
+  c(r, if (length(a) > 1) sd(a - r * b) / (sqrt(length(a)) * mean(b)) else NA)
+}
+fmt <- function(r) sprintf("%.2f (%.2f)", r[1], r[2])
+cat("\nMean ISE over TLL's on the same samples (standard error, paired); picks among fits that",
+    "pass the fine-grid check\n\n")
+cat("| copula | n | samples | form | default search | 1-D oracle | 2-D oracle | CV 1.7, 2-D |",
+    "CV 1, 2-D | CV 1.7, 1-D | kappa of CV 1.7 (median) |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|\n")
+for (key in unique(paste(res$copula, res$n, res$censored, sep = "|"))) {
+  d <- res[paste(res$copula, res$n, res$censored, sep = "|") == key, ]
+  per <- split(d, d$rep)
+  tll <- vapply(per, function(x) x$tll[1], 0)
+  default <- vapply(per, function(x) x$default[1], 0)
+  plain <- lapply(per, function(x) x[x$form == "none", ])
+  one_d <- vapply(plain, function(x) min(x$ise), 0)
+  cv1d <- vapply(plain, function(x) pick_ise(x, cv(x, 1.7)), 0)
+  for (fm in setdiff(unique(d$form), "none")) {
+    grid2 <- lapply(per, function(x) x[x$form %in% c("none", fm), ])
+    two_d <- vapply(grid2, function(x) min(x$ise), 0)
+    cv17 <- vapply(grid2, function(x) pick_ise(x, cv(x, 1.7)), 0)
+    cv10 <- vapply(grid2, function(x) pick_ise(x, cv(x, 1)), 0)
+    kap <- median(vapply(grid2, function(x) {
+      sc <- cv(x, 1.7); sc[!is.finite(sc)] <- Inf; x$kappa[which.min(sc)]
+    }, 0))
+    p <- strsplit(key, "|", fixed = TRUE)[[1]]
+    cat(sprintf("| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %g |\n", p[1], p[2],
+                length(per), fm, fmt(ratio_se(default, tll)), fmt(ratio_se(one_d, tll)),
+                fmt(ratio_se(two_d, tll)), fmt(ratio_se(cv17, tll)), fmt(ratio_se(cv10, tll)),
+                fmt(ratio_se(cv1d, tll)), kap))
+  }
+}

@@ -1,0 +1,76 @@
+# Penalties that favour one diagonal, on copulas outside bench/accuracy.R's cells: negative
+# dependence (Clayton 2 turned a quarter, v -> 1 - v), dependence along both diagonals (an equal
+# mixture of the Gaussian copulas with rho 0.8 and -0.8) and tail dependence in all four corners
+# (the t copula, rho 0.5, 4 degrees of freedom). Uncensored samples; copdens() under each model
+# and TLL on the same samples (paired); mean ISE on [0.05, 0.95]^2 and its ratio to TLL's.
+#
+#   Rscript bench/accuracy_local_more.R [--models="default;SETTING;..."] [--n=200,1000,5000]
+#                                       [--reps=R] [--cores=C] [--out=FILE.rds]
+suppressPackageStartupMessages({
+  library(copu2newton)
+  library(parallel)
+})
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "accuracy_models.R"))
+models <- strsplit(opt("models", "plain;default;region=diag,kappa=1e5,gamma=2"), ";")[[1]]
+ns <- as.integer(list_opt("n", "200,1000,5000"))
+reps <- as.integer(opt("reps", 30))
+cores <- as.integer(opt("cores", 6))
+out_file <- opt("out", file.path(tempdir(), "copdens-local-more.rds"))
+
+acc_d_t <- function(u, v, r, df) {
+  x <- qt(u, df); y <- qt(v, df)
+  q <- (x^2 - 2 * r * x * y + y^2) / (df * (1 - r^2))
+  f2 <- gamma((df + 2) / 2) / (gamma(df / 2) * df * pi * sqrt(1 - r^2)) * (1 + q)^(-(df + 2) / 2)
+  f2 / (dt(x, df) * dt(y, df))
+}
+acc_r_t <- function(n, r, df) {
+  z <- acc_r_gauss(n, r)
+  s <- sqrt(rchisq(n, df) / df)
+  cbind(pt(qnorm(z[, 1]) / s, df), pt(qnorm(z[, 2]) / s, df))
+}
+more <- list(
+  "Clayton 2 turned" = list(
+    r = function(n) { x <- acc_r_clayton(n, 2); cbind(x[, 1], 1 - x[, 2]) },
+    d = function(u, v) acc_d_clayton(u, 1 - v, 2)),
+  "Gaussian +-0.8" = list(
+    r = function(n) {
+      x <- acc_r_gauss(n, 0.8); flip <- runif(n) < 0.5
+      x[flip, 2] <- 1 - x[flip, 2]; x
+    },
+    d = function(u, v) (acc_d_gauss(u, v, 0.8) + acc_d_gauss(u, 1 - v, 0.8)) / 2),
+  "t 0.5, 4 df" = list(r = function(n) acc_r_t(n, 0.5, 4), d = function(u, v) acc_d_t(u, v, 0.5, 4)))
+acc_copulas <- c(acc_copulas, more)
+
+cells <- expand.grid(copula = names(more), n = ns, stringsAsFactors = FALSE)
+ev <- acc_eval_grid()
+one <- function(i, rep) {
+  copu2newton:::blas_threads(1L)
+  cs <- cells[i, ]
+  s <- acc_sample(cs$copula, cs$n, 0, seed = sum(utf8ToInt(cs$copula)) * 31L + cs$n + rep)
+  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
+  ise <- vapply(models, function(m)
+    acc_errors(dcopdens(ev$g, acc_copdens(m, s$time, s$status)), truth, ev$w)[["ise"]], 0)
+  tll <- acc_errors(predict(acc_tll(acc_pobs(s$time)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
+  data.frame(cell = i, rep = rep, model = c(models, "tll"), ise = c(ise, tll))
+}
+tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = seq_len(reps))
+res <- do.call(rbind, mclapply(seq_len(nrow(tasks)), function(k) one(tasks$cell[k], tasks$rep[k]),
+                               mc.cores = cores, mc.preschedule = FALSE))
+saveRDS(res, out_file)
+
+ratio_se <- function(a, b) {
+  r <- mean(a) / mean(b)
+  sprintf("%.2f (%.2f)", r, sd(a - r * b) / (sqrt(length(a)) * mean(b)))
+}
+cat("Mean ISE over TLL's (standard error, paired)\n\n")
+cat("| copula | n | samples |", paste(models, collapse = " | "), "|\n")
+cat("|---|---|---|", strrep("---|", length(models)), "\n", sep = "")
+for (i in seq_len(nrow(cells))) {
+  d <- res[res$cell == i, ]
+  d <- d[order(d$rep), ]
+  b <- d$ise[d$model == "tll"]
+  cat(sprintf("| %s | %d | %d | %s |\n", cells$copula[i], cells$n[i], length(b),
+              paste(vapply(models, function(m) ratio_se(d$ise[d$model == m], b), ""),
+                    collapse = " | ")))
+}
