@@ -7,7 +7,10 @@
 # The coarse grid has one value per decade of its range; an end is widened by .widen_step
 # decades at a time, never past .lambda_limits.
 .widen_step <- 2
-.lambda_limits <- c(1e-9, 1e4)
+# The lower limit sits kappa (1e5, r/R/basis.R) below the plain penalty's 1e-9: the band charges
+# its differences far off the diagonal kappa times lambda, and a search on many pairs (10^6,
+# where CV falls to edf 52 of 63) must reach the charges there that the plain penalty reached.
+.lambda_limits <- c(1e-14, 1e4)
 # The minimizer stops at this width in log10(lambda), a factor of 1.26 in lambda, over which
 # the CV score changes by far less than its sampling error.
 .search_tol <- 0.1

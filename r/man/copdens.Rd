@@ -71,7 +71,9 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     \eqn{c_{ij}} of \eqn{\eta} below, first index fastest, the last one left out with
     \code{constant = "drop"}.}
   \item{lambda_range}{the range of the coarse grid of the search, within
-    \eqn{[10^{-9}, 10^4]}, the limits to which the search widens it. \eqn{\lambda} weights
+    \eqn{[10^{-14}, 10^4]}, the limits to which the search widens it (at the lower one the
+    differences farthest from the diagonal, weighted \eqn{\kappa = 10^5}{kappa = 1e5}
+    times \eqn{\lambda}, are charged \eqn{10^{-9}}: fits to very many pairs want that). \eqn{\lambda} weights
     the penalty on the interaction only (see Details); at the default upper end, 10, the
     fits are within 0.003 effective degrees of freedom of the limit
     \eqn{\lambda \to \infty}.}

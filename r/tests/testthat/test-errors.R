@@ -94,12 +94,12 @@ test_that("copdens() and its queries blame the argument at fault, in words", {
   x <- matrix(runif(120), 60)
   fit <- copdens(x, nbasis = 4L, ngrid = 10L, lambda = 0.1)
   cases <- list(
-    list("lambda_range below the search's limits", function() copdens(x, lambda_range = c(1e-12, 1e-11)),
-         "`lambda_range` must lie within [1e-09, 10000], the limits of the lambda search; given [1e-12, 1e-11]"),
+    list("lambda_range below the search's limits", function() copdens(x, lambda_range = c(1e-16, 1e-15)),
+         "`lambda_range` must lie within [1e-14, 10000], the limits of the lambda search; given [1e-16, 1e-15]"),
     list("lambda_range at the extremes of doubles", function() copdens(x, lambda_range = c(1e-300, 1e300)),
-         "`lambda_range` must lie within [1e-09, 10000], the limits of the lambda search; given [1e-300, 1e+300]"),
+         "`lambda_range` must lie within [1e-14, 10000], the limits of the lambda search; given [1e-300, 1e+300]"),
     list("lambda_range above them", function() copdens(x, lambda_range = c(1e-5, 1e10)),
-         "`lambda_range` must lie within [1e-09, 10000]"),
+         "`lambda_range` must lie within [1e-14, 10000]"),
     list("constant NA", function() copdens(x, constant = NA), "`constant` must be \"drop\" or \"rank\"; given NA"),
     list("constant unknown", function() copdens(x, constant = "keep"), "`constant` must be \"drop\" or \"rank\"; given \"keep\", a character string rather than a number"),
     list("v missing in dcopdens", function() dcopdens(0.5, fit, v = NA), "`v` has missing or non-finite values (NA, NaN or Inf)"),
@@ -113,5 +113,5 @@ test_that("copdens() and its queries blame the argument at fault, in words", {
   for (case in cases)
     expect_error(case[[2]](), case[[3]], fixed = TRUE, info = case[[1]])
   # Ranges at the limits themselves are searched.
-  expect_no_error(suppressWarnings(copdens(x, nbasis = 4L, ngrid = 10L, lambda_range = c(1e-9, 1e4))))
+  expect_no_error(suppressWarnings(copdens(x, nbasis = 4L, ngrid = 10L, lambda_range = c(1e-14, 1e4))))
 })
