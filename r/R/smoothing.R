@@ -15,6 +15,10 @@
 # the CV score changes by far less than its sampling error.
 .search_tol <- 0.1
 .rise_stop <- 2L
+# CV's noise at the null space: the same fit from two starts differs in CV by up to about
+# 0.004 / (total weight) (the trace term is taken from the factor one step before the end), so
+# differences below .flat_cv / (total weight) there count as ties.
+.flat_cv <- 0.01
 
 # A fit whose integral on the grid four times finer departs from the grid's own by more than
 # this (log ratio) is not trusted: its mass sits where the grid's nodes do not look. Chosen
@@ -163,17 +167,21 @@ cd_coarse_grid <- function(range)
 # Smooth fits first: each is a good start for the next, rougher one. The descent stops once
 # .rise_stop grid values in a row score worse than the best so far: rougher fits cost the most
 # iterations, and CV(lambda) rises steadily below its minimum. Fits at the penalty's null space
-# never count as a rise: there CV is flat to rounding in lambda, and a stretch of them says
-# nothing about the rougher fits below. Nor do fits before the first eligible one: the smoothest
-# fits of a small, heavily censored sample can overflow from their start while rougher ones
-# converge.
+# count as a rise only where CV lies above the best by more than .flat_cv / (total weight):
+# there CV is flat in lambda but for its own noise, and a stretch of such ties says nothing about
+# the rougher fits below. (The penalty by band keeps fits at its null space over several decades
+# of lambda, where CV already rises clearly: those rises count.) Nor do fits before the first
+# eligible one: the smoothest fits of a small, heavily censored sample can overflow from their
+# start while rougher ones converge.
 cd_descend <- function(path, grid) {
   best_sc <- Inf; rises <- 0L
   for (l in grid) {
     f <- cd_path_fit(path, l)
     sc <- cd_score(f)
     if (sc < best_sc) { best_sc <- sc; rises <- 0L }
-    else if (is.finite(best_sc) && !cd_at_null_space(f, path$model)) rises <- rises + 1L
+    else if (is.finite(best_sc) &&
+             (!cd_at_null_space(f, path$model) || sc > best_sc + .flat_cv / f$fit$total_weight))
+      rises <- rises + 1L
     if (rises >= .rise_stop) break
   }
   invisible(path)

@@ -98,3 +98,21 @@ test_that("failed fits at the smooth end do not stop the descent before an eligi
 test_that("the plain penalty is back after a test that sets it", {
   expect_identical(copu2newton:::.basis_region, "band")
 })
+
+test_that("at the penalty's null space the descent stops on clear rises of CV, not on its noise", {
+  # A Gaussian sample whose CV is least at the smooth end: its fits at lambda 10 down to about
+  # 0.1 lie at the null space and tie within CV's noise (the same fit from two starts differs by
+  # up to 2e-5 at n = 200); the rougher ones rise clearly. The descent must pass the ties and
+  # stop at the second clear rise.
+  pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
+  s <- truth_sample("gauss", 200, FALSE, seed = 31)
+  fit <- copdens(pseudo(s$pairs))
+  p <- fit$path[order(fit$path$order), ]
+  noise <- copu2newton:::.flat_cv / fit$fit$total_weight
+  best <- cummin(p$cv)
+  clear <- p$cv > c(Inf, best[-nrow(p)]) + noise
+  expect_equal(fit$lambda, max(p$lambda))
+  expect_true(all(tail(clear, 2)))
+  expect_equal(sum(clear), 2)
+  expect_gt(sum(!clear[-1]), 0)  # ties were passed over on the way
+})
