@@ -161,10 +161,16 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"),
   if (type == "cv") {
     p <- x$path
     ok <- is.finite(p$cv)
-    plot(p$lambda[ok], p$cv[ok], log = "x", type = "b", pch = ifelse(p$eligible[ok], 19, 4),
-         xlab = if (is.null(xlab)) expression(lambda) else xlab,
-         ylab = if (is.null(ylab)) "CV score" else ylab,
-         main = if (is.null(main)) "Cross-validation score" else main, ...)
+    # Room above the scores for the legend, so that it hides none of them.
+    yr <- range(p$cv[ok], finite = TRUE)
+    dots <- list(...)
+    if (is.null(dots$ylim) && all(is.finite(yr)))
+      dots$ylim <- yr + c(0, 0.35) * max(diff(yr), 1e-12 * max(1, abs(yr)))
+    do.call(plot, c(list(p$lambda[ok], p$cv[ok], log = "x", type = "b",
+                         pch = ifelse(p$eligible[ok], 19, 4),
+                         xlab = if (is.null(xlab)) expression(lambda) else xlab,
+                         ylab = if (is.null(ylab)) "CV score" else ylab,
+                         main = if (is.null(main)) "Cross-validation score" else main), dots))
     abline(v = x$lambda, lty = 2, col = "firebrick")
     legend("top", legend = c("eligible fit", "not eligible", "chosen"), pch = c(19, 4, NA),
            lty = c(NA, NA, 2), col = c("black", "black", "firebrick"), bg = "white", cex = 0.8)
