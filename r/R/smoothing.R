@@ -220,13 +220,20 @@ cd_descend <- function(path, grid) {
 # fitted: the result holds the chord's scores and excesses there, in grid order (NULL when
 # there is no leap). Otherwise the fit made stays on the path and the descent goes on through
 # the grid values in between as if there were no leap.
+# The extrapolation rests on the excess of one fit, itself uncertain where it is tiny (the
+# first fit's, from zero, departs from the 1 / lambda law by up to 25%): a leap spans at most
+# .leap_decades decades, the stretch of ties the penalty by band keeps at the null space.
 .leap_edf <- 0.1
 .leap_edf_max <- 0.25
+.leap_decades <- 3
 cd_leap <- function(path, grid, k, f) {
   model <- path$model
   e <- f$edf_lambda - model$nullity
-  if (!f$eligible || !is.finite(e) || k >= length(grid)) return(NULL)
-  j <- k + sum(e * grid[k] / grid[-seq_len(k)] <= .leap_edf)
+  # An excess at or below zero is the rounding of a fit too near the null space to tell how
+  # fast it leaves it: no leap from there.
+  if (!f$eligible || !is.finite(e) || e <= 0 || k >= length(grid)) return(NULL)
+  j <- k + sum(e * grid[k] / grid[-seq_len(k)] <= .leap_edf &
+                 grid[-seq_len(k)] >= grid[k] * 10^-.leap_decades)
   if (j < k + 2L) return(NULL)
   # Values already fitted stay as they are: the leap ends before the first of them.
   have <- cd_lambdas(path)

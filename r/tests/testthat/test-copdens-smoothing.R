@@ -99,20 +99,54 @@ test_that("the plain penalty is back after a test that sets it", {
   expect_identical(copu2newton:::.basis_region, "band")
 })
 
-test_that("at the penalty's null space the descent stops on clear rises of CV, not on its noise", {
+test_that("at the penalty's null space the descent leaps over ties and stops on clear rises of CV", {
   # A Gaussian sample whose CV is least at the smooth end: its fits at lambda 10 down to about
   # 0.1 lie at the null space and tie within CV's noise (the same fit from two starts differs by
-  # up to 2e-5 at n = 200); the rougher ones rise clearly. The descent must pass the ties and
-  # stop at the second clear rise.
+  # up to 2e-5 at n = 200); the rougher ones rise clearly. The descent leaps from 10 to 0.01
+  # (the fits between would lie on the chord of those two) and stops at the second clear rise.
   pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
-  s <- truth_sample("gauss", 200, FALSE, seed = 31)
-  fit <- copdens(pseudo(s$pairs))
+  x <- pseudo(truth_sample("gauss", 200, FALSE, seed = 31)$pairs)
+  fit <- copdens(x)
   p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda, c(10, 0.01, 0.001))
   noise <- copu2newton:::.flat_cv / fit$fit$total_weight
-  best <- cummin(p$cv)
-  clear <- p$cv > c(Inf, best[-nrow(p)]) + noise
-  expect_equal(fit$lambda, max(p$lambda))
-  expect_true(all(tail(clear, 2)))
-  expect_equal(sum(clear), 2)
-  expect_gt(sum(!clear[-1]), 0)  # ties were passed over on the way
+  expect_equal(fit$lambda, 10)
+  expect_true(all(p$cv[-1] > p$cv[1] + noise))
+  # The values leapt over, fitted one by one: none scores better than the choice by more than
+  # CV's noise, and each lies on the chord of the fits at 10 and 0.01 to well within it (the
+  # chord's bound, 3/8 e / (1 - e) of the ends' spread, is 1e-5 here; measured 3.4e-6).
+  chord <- function(l) p$cv[1] + (1 / l - 0.1) / (100 - 0.1) * (p$cv[2] - p$cv[1])
+  for (l in c(1, 0.1)) {
+    at <- copdens(x, lambda = l)
+    expect_gt(at$cv, fit$cv - noise)
+    expect_lt(abs(at$cv - chord(l)), noise / 4, label = sprintf("lambda = %g", l))
+  }
+})
+
+test_that("a leap whose fits might leave the chord is filled in, as the plain descent makes it", {
+  # The same sample with the leap's bound on the excess of edf set below the fit it lands on:
+  # the fit at 0.01 stays on the path and the descent fits the values it would have skipped.
+  pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
+  x <- pseudo(truth_sample("gauss", 200, FALSE, seed = 31)$pairs)
+  old <- copu2newton:::.leap_edf_max
+  assignInNamespace(".leap_edf_max", 0.01, "copu2newton")
+  on.exit(assignInNamespace(".leap_edf_max", old, "copu2newton"), add = TRUE)
+  fit <- copdens(x)
+  p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda, c(10, 0.01, 1, 0.1, 0.001))
+  expect_equal(fit$lambda, 10)
+})
+
+test_that("a leap above CV's minimum leaves the refinement between the grid's neighbours", {
+  # A Gaussian sample (n = 2000) whose CV is least at lambda 0.001, below a leap from 10 to 0.01
+  # (the leapt-over 1 and 0.1 enter the refinement with their chord's scores): the refinement
+  # stays between 1e-4 and 0.01, as between grid fits, and finds CV's minimum on the path.
+  pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
+  fit <- copdens(pseudo(truth_sample("gauss", 2000, FALSE, seed = 32)$pairs))
+  p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda[1:5], 10^c(1, -2, -3, -4, -5))
+  refined <- p$lambda[-(1:5)]
+  expect_gt(length(refined), 0)
+  expect_true(all(refined > 1e-4 & refined < 0.01))
+  expect_equal(fit$cv, min(p$cv))
 })
