@@ -2,9 +2,12 @@
 # cells and seeds), for comparing two builds of the package on paired samples: run once with
 # each build's library first in R_LIBS, then compare the two result files.
 #
-#   R_LIBS=<library> Rscript bench/accuracy_search.R --out=FILE.rds [--reps=16] [--cores=4]
-#                    [--copulas=...] [--n=200,1000,5000] [--censored=0,0.3,0.6]
-#   Rscript bench/accuracy_search.R --compare OLD.rds NEW.rds
+#   R_LIBS=<library> Rscript bench/accuracy_search.R --out=FILE.rds [--reps=16] [--from=1]
+#                    [--cores=4] [--copulas=...] [--n=200,1000,5000] [--censored=0,0.3,0.6]
+#   Rscript bench/accuracy_search.R --compare OLD.rds[,OLD2.rds] NEW.rds[,NEW2.rds]
+#
+# --from=F takes samples F, ..., F + reps - 1 of each cell; --compare joins the files given
+# with commas.
 #
 # Per cell the comparison prints the share of samples where both builds chose the same lambda
 # (to 1e-6 in log10), the mean ISE on [0.05, 0.95]^2 of each and their ratio (new / old) with
@@ -18,7 +21,8 @@ args <- commandArgs(TRUE)
 
 if ("--compare" %in% args) {
   files <- args[which(args == "--compare") + 1:2]
-  a <- readRDS(files[1]); b <- readRDS(files[2])
+  read <- function(f) do.call(rbind, lapply(strsplit(f, ",")[[1]], readRDS))
+  a <- read(files[1]); b <- read(files[2])
   m <- merge(a, b, by = c("cell", "rep", "copula", "n", "censored"), suffixes = c(".old", ".new"))
   m$same <- abs(log10(m$lambda.old) - log10(m$lambda.new)) < 1e-6
   m$dcv <- (m$cv.new - m$cv.old) / (0.01 / m$total_weight.old)
@@ -52,6 +56,7 @@ copulas <- list_opt("copulas", paste(names(acc_copulas), collapse = ","))
 ns <- as.integer(list_opt("n", "200,1000,5000"))
 cens <- as.numeric(list_opt("censored", "0,0.3,0.6"))
 reps <- as.integer(opt("reps", 16))
+from <- as.integer(opt("from", 1))
 cores <- as.integer(opt("cores", 4))
 out_file <- opt("out", file.path(tempdir(), "copdens-search.rds"))
 
@@ -61,7 +66,7 @@ cells <- expand.grid(copula = names(acc_copulas), n = c(200L, 1000L, 5000L),
 cells$cell <- seq_len(nrow(cells))
 cells <- cells[cells$copula %in% copulas & cells$n %in% ns & cells$censored %in% cens, ]
 ev <- acc_eval_grid()
-tasks <- expand.grid(rep = seq_len(reps), k = seq_len(nrow(cells)))
+tasks <- expand.grid(rep = from - 1L + seq_len(reps), k = seq_len(nrow(cells)))
 
 one <- function(i) {
   copu2newton:::blas_threads(1L)
