@@ -204,24 +204,26 @@ cd_descend <- function(path, grid) {
   invisible(path)
 }
 
-# Where the fit at grid[k] lies at the penalty's null space, the penalized part of the fit grows
-# like 1 / lambda, and so do the excess of edf_lambda over the nullity, the fall of the data term
-# and the rise of the trace term: as functions of t = 1 / lambda each is a sum over the
-# penalized eigen-directions of terms in u = t * (their data curvature over their penalty), u
-# and u - u^2 to first and second order. So CV is linear in t there, and a fit between two such
-# fits scores on their chord but for the curvature: per direction at most 3/8 of the largest u
-# times that direction's share of the ends' differences (the data term's second-order
-# coefficient is 3/2, 3/2 * 2 / 8), and the largest u is at most e / (1 - e) with e the excess
-# at the rougher end. The leap goes to the roughest grid value where the excess, extrapolated
-# as e * lambda_k / lambda, stays below .leap_edf; it holds when the fit there has an excess
-# below .leap_edf_max and that curvature bound stays below CV's noise at the null space
-# (.flat_cv / total weight), i.e. no fit in between can score better than both ends by more
-# than the noise the descent already treats as a tie. Then the values in between are not
-# fitted: the result holds the chord's scores and excesses there, in grid order (NULL when
-# there is no leap). Otherwise the fit made stays on the path and the descent goes on through
-# the grid values in between as if there were no leap.
-# The extrapolation rests on the excess of one fit, itself uncertain where it is tiny (the
-# first fit's, from zero, departs from the 1 / lambda law by up to 25%): a leap spans at most
+# Where the fit at grid[k] lies at the penalty's null space, its penalized part grows like
+# 1 / lambda, and with it the excess e of edf_lambda over the nullity, the fall of the data term
+# and the rise of the trace term. As functions of t = 1 / lambda each is a sum over the
+# penalized eigen-directions of a function of u = t * (the direction's data curvature over its
+# penalty): u / (1 + u) for the excess and the trace term, (1 - (1 + u)^-2) / 2 for the data
+# term's fall. All are linear in u to first order, so CV is linear in t there: a fit between
+# two such fits scores on their chord but for the curvature, which departs from the chord by
+# at most |phi''| u^2 / 8 per direction (|phi''| at most 3 for the data term, 2 for the trace
+# term), at most 3/8 u of that direction's share of the ends' differences; and u is at most
+# e / (1 - e) at the rougher end. The leap goes to the roughest grid value where the excess,
+# extrapolated as e * lambda_k / lambda, stays below .leap_edf. It holds when the fit there has
+# an excess of at most .leap_edf_max and the chord's bound stays below CV's noise at the null
+# space (.flat_cv / total weight): no fit in between can then score better than both ends by
+# more than the noise the descent already treats as a tie, and the values in between are not
+# fitted. The result holds the chord's scores and excesses there and the fit's at the end, in
+# grid order; NULL when there is no leap, or the leap does not hold: then the fit made stays on
+# the path and the descent goes on through the values in between as if there were no leap.
+# The extrapolation rests on the excess of one fit, uncertain where it is tiny (the first fit's,
+# from zero, departs from the 1 / lambda law by about 20% either way on the benchmark's
+# samples, and at 60% censoring can come out at or below zero): a leap spans at most
 # .leap_decades decades, the stretch of ties the penalty by band keeps at the null space.
 .leap_edf <- 0.1
 .leap_edf_max <- 0.25
@@ -229,8 +231,7 @@ cd_descend <- function(path, grid) {
 cd_leap <- function(path, grid, k, f) {
   model <- path$model
   e <- f$edf_lambda - model$nullity
-  # An excess at or below zero is the rounding of a fit too near the null space to tell how
-  # fast it leaves it: no leap from there.
+  # An excess at or below zero says nothing of how fast the fits leave the null space.
   if (!f$eligible || !is.finite(e) || e <= 0 || k >= length(grid)) return(NULL)
   j <- k + sum(e * grid[k] / grid[-seq_len(k)] <= .leap_edf &
                  grid[-seq_len(k)] >= grid[k] * 10^-.leap_decades)
@@ -245,7 +246,7 @@ cd_leap <- function(path, grid, k, f) {
   if (!g$eligible || !is.finite(e_j) || e_j > .leap_edf_max || e_j < 0) return(NULL)
   spread <- abs(g$fit$data_term - f$fit$data_term) +
     model$gamma * abs(g$fit$trace_term - f$fit$trace_term)
-  if (3 / 8 * max(e_j, 0) / (1 - e_j) * spread > .flat_cv / f$fit$total_weight) return(NULL)
+  if (3 / 8 * e_j / (1 - e_j) * spread > .flat_cv / f$fit$total_weight) return(NULL)
   w <- (1 / grid[(k + 1L):j] - 1 / grid[k]) / (1 / grid[j] - 1 / grid[k])
   list(lambda = grid[(k + 1L):j], cv = f$cv + w * (g$cv - f$cv),
        edf_lambda = f$edf_lambda + w * (g$edf_lambda - f$edf_lambda))
