@@ -151,3 +151,19 @@ test_that("a leap above CV's minimum leaves the refinement between the grid's ne
   expect_true(all(refined > 1e-4 & refined < 0.01))
   expect_equal(fit$cv, min(p$cv))
 })
+
+test_that("a first fit whose excess of edf comes out at or below zero does not leap", {
+  # 200 Clayton pairs, 30% of each coordinate censored: the first fit, from zero, has an excess
+  # of edf_lambda over the nullity of -3e-5, so no rate of growth can be read from it. A leap
+  # from there once reached 1e-5; refused, its fit stayed on the path and moved the choice to a
+  # second valley of CV that the descent would not have reached (ISE 0.011 against 0.023).
+  set.seed(7919 * 16 + 9)
+  t <- qexp(r_clayton(200, 2))
+  c <- matrix(rexp(400, 0.3 / 0.7), 200)
+  s <- lapply(1:2, function(k) survival::Surv(pmin(t[, k], c[, k]), as.numeric(t[, k] <= c[, k])))
+  fit <- copdens(s[[1]], s[[2]])
+  p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda[1:2], c(10, 1))
+  expect_gt(min(p$lambda), 1e-5)
+  expect_equal(fit$lambda, 10)
+})
