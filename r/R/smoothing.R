@@ -117,14 +117,17 @@ cd_search <- function(model, start, range) {
   cd_widen(path)
   at_end <- cd_at_end(path)
   if (cd_inside(path)) {
-    x <- log10(cd_lambdas(path))
-    cd_refine(function(x) cd_score(cd_path_fit(path, 10^x)), x, cd_scores(path))
+    # Grid values the descent leapt over bracket the minimum with their chord's scores.
+    x <- log10(c(cd_lambdas(path), path$chord_lambda))
+    cd_refine(function(x) cd_score(cd_path_fit(path, 10^x)), x,
+              c(cd_scores(path), path$chord_cv))
   }
   list(fits = path$fits, at_end = at_end)
 }
 
 # The fits of a search so far (an environment, filled in place), each started from the
-# coefficients of the nearest lambda already fitted.
+# coefficients of the nearest lambda already fitted, and the grid values the descent leapt
+# over with their chord's scores (not fits: they stay out of the path).
 cd_new_path <- function(model, start) {
   path <- new.env(parent = emptyenv())
   path$fits <- list(); path$model <- model; path$start <- start
@@ -173,18 +176,80 @@ cd_coarse_grid <- function(range)
 # of lambda, where CV already rises clearly: those rises count.) Nor do fits before the first
 # eligible one: the smoothest fits of a small, heavily censored sample can overflow from their
 # start while rougher ones converge.
+# Near the null space the descent leaps over grid values whose fits would lie on the chord
+# between two fits it makes (cd_leap()): their scores are the chord's, counted by the same rule.
 cd_descend <- function(path, grid) {
   best_sc <- Inf; rises <- 0L
-  for (l in grid) {
-    f <- cd_path_fit(path, l)
-    sc <- cd_score(f)
-    if (sc < best_sc) { best_sc <- sc; rises <- 0L }
-    else if (is.finite(best_sc) &&
-             (!cd_at_null_space(f, path$model) || sc > best_sc + .flat_cv / f$fit$total_weight))
-      rises <- rises + 1L
+  count <- function(sc, null_space, weight) {
+    if (sc < best_sc) { best_sc <<- sc; rises <<- 0L }
+    else if (is.finite(best_sc) && (!null_space || sc > best_sc + .flat_cv / weight))
+      rises <<- rises + 1L
+    rises >= .rise_stop
+  }
+  k <- 1L
+  while (k <= length(grid)) {
+    f <- cd_path_fit(path, grid[k])
+    if (count(cd_score(f), cd_at_null_space(f, path$model), f$fit$total_weight)) break
+    leap <- cd_leap(path, grid, k, f)
+    if (is.null(leap)) { k <- k + 1L; next }
+    inner <- -length(leap$cv)
+    path$chord_lambda <- c(path$chord_lambda, leap$lambda[inner])
+    path$chord_cv <- c(path$chord_cv, leap$cv[inner])
+    for (i in seq_along(leap$cv))
+      if (count(leap$cv[i], leap$edf_lambda[i] <= path$model$nullity + .null_space_edf,
+                f$fit$total_weight)) break
     if (rises >= .rise_stop) break
+    k <- k + length(leap$cv) + 1L
   }
   invisible(path)
+}
+
+# Where the fit at grid[k] lies at the penalty's null space, its penalized part grows like
+# 1 / lambda, and with it the excess e of edf_lambda over the nullity, the fall of the data term
+# and the rise of the trace term. As functions of t = 1 / lambda each is a sum over the
+# penalized eigen-directions of a function of u = t * (the direction's data curvature over its
+# penalty): u / (1 + u) for the excess and the trace term, (1 - (1 + u)^-2) / 2 for the data
+# term's fall. All are linear in u to first order, so CV is linear in t there: a fit between
+# two such fits scores on their chord but for the curvature, which departs from the chord by
+# at most |phi''| u^2 / 8 per direction (|phi''| at most 3 for the data term, 2 for the trace
+# term), at most 3/8 u of that direction's share of the ends' differences; and u is at most
+# e / (1 - e) at the rougher end. The leap goes to the roughest grid value where the excess,
+# extrapolated as e * lambda_k / lambda, stays below .leap_edf. It holds when the fit there has
+# an excess of at most .leap_edf_max and the chord's bound stays below CV's noise at the null
+# space (.flat_cv / total weight): no fit in between can then score better than both ends by
+# more than the noise the descent already treats as a tie, and the values in between are not
+# fitted. The result holds the chord's scores and excesses there and the fit's at the end, in
+# grid order; NULL when there is no leap, or the leap does not hold: then the fit made stays on
+# the path and the descent goes on through the values in between as if there were no leap.
+# The extrapolation rests on the excess of one fit, uncertain where it is tiny (the first fit's,
+# from zero, departs from the 1 / lambda law by about 20% either way on the benchmark's
+# samples, and at 60% censoring can come out at or below zero): a leap spans at most
+# .leap_decades decades, the stretch of ties the penalty by band keeps at the null space.
+.leap_edf <- 0.1
+.leap_edf_max <- 0.25
+.leap_decades <- 3
+cd_leap <- function(path, grid, k, f) {
+  model <- path$model
+  e <- f$edf_lambda - model$nullity
+  # An excess at or below zero says nothing of how fast the fits leave the null space.
+  if (!f$eligible || !is.finite(e) || e <= 0 || k >= length(grid)) return(NULL)
+  j <- k + sum(e * grid[k] / grid[-seq_len(k)] <= .leap_edf &
+                 grid[-seq_len(k)] >= grid[k] * 10^-.leap_decades)
+  if (j < k + 2L) return(NULL)
+  # Values already fitted stay as they are: the leap ends before the first of them.
+  have <- cd_lambdas(path)
+  fitted <- vapply(grid[(k + 1L):j], function(l) any(abs(log(have) - log(l)) < 1e-9), TRUE)
+  if (any(fitted)) j <- k + which(fitted)[1L] - 1L
+  if (j < k + 2L) return(NULL)
+  g <- cd_path_fit(path, grid[j])
+  e_j <- g$edf_lambda - model$nullity
+  if (!g$eligible || !is.finite(e_j) || e_j > .leap_edf_max || e_j < 0) return(NULL)
+  spread <- abs(g$fit$data_term - f$fit$data_term) +
+    model$gamma * abs(g$fit$trace_term - f$fit$trace_term)
+  if (3 / 8 * e_j / (1 - e_j) * spread > .flat_cv / f$fit$total_weight) return(NULL)
+  w <- (1 / grid[(k + 1L):j] - 1 / grid[k]) / (1 / grid[j] - 1 / grid[k])
+  list(lambda = grid[(k + 1L):j], cv = f$cv + w * (g$cv - f$cv),
+       edf_lambda = f$edf_lambda + w * (g$edf_lambda - f$edf_lambda))
 }
 
 # Widens the end where the best score lies, .widen_step decades at a time within

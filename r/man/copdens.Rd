@@ -232,8 +232,17 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   term and the trace term of \code{\link{copu2newton}}. The search fits a grid of one value
   per decade of \code{lambda_range} from the largest down, each fit starting from the
   coefficients of the nearest \eqn{\lambda} already fitted, and stops descending once two
-  values in a row score worse than the best; a minimum at an end widens the range by two
-  decades at a time, up to \eqn{[10^{-9}, 10^4]}, then a warning says so. A minimum at the
+  values in a row score worse than the best (at the null space of the \eqn{\lambda}-scaled
+  penalty, named below, only by more than CV's noise there, \eqn{0.01 /} the total weight).
+  From a fit at that null space the descent leaps down by up to three decades, to the last
+  grid value where the excess of its degrees of freedom over the null space's dimension,
+  which grows like \eqn{1/\lambda}, stays below 0.1: there CV is linear in
+  \eqn{1/\lambda}, so the values in between would score on the chord of the two fits. The
+  leap is kept when the fit it lands on bears this out (an excess of at most 0.25, and a
+  bound on the departure from the chord below CV's noise); the values leapt over are then not
+  fitted, are not in \code{path}, and count in the stop rule and the refinement with the
+  chord's scores. Otherwise the descent fits them as usual. A minimum at an end widens the
+  range by two decades at a time, up to \eqn{[10^{-14}, 10^4]}, then a warning says so. A minimum at the
   upper end where the fit has reached the null space of the \eqn{\lambda}-scaled penalty is
   the limit \eqn{\lambda \to \infty} and is kept without a warning. Reaching it is read
   from the degrees of freedom counted against \eqn{\lambda P} alone,

@@ -6,6 +6,9 @@
 # log-density is nearly quadratic along each axis, which that null space holds: on the shared
 # fits CV falls all the way to the smooth end, and the search stops there.
 clayton_sample <- function() truth_sample("clayton", 1000, censor = TRUE, seed = 1)
+# Pseudo-observations of an uncensored Gaussian sample, as bench/copdens.R fits them.
+gauss_pseudo <- function(n, seed)
+  apply(truth_sample("gauss", n, FALSE, seed = seed)$pairs, 2L, rank) / (n + 1)
 
 test_that("the chosen lambda is the minimum of the path's eligible fits", {
   s <- clayton_sample()
@@ -99,20 +102,68 @@ test_that("the plain penalty is back after a test that sets it", {
   expect_identical(copu2newton:::.basis_region, "band")
 })
 
-test_that("at the penalty's null space the descent stops on clear rises of CV, not on its noise", {
+test_that("at the penalty's null space the descent leaps over ties and stops on clear rises of CV", {
   # A Gaussian sample whose CV is least at the smooth end: its fits at lambda 10 down to about
   # 0.1 lie at the null space and tie within CV's noise (the same fit from two starts differs by
-  # up to 2e-5 at n = 200); the rougher ones rise clearly. The descent must pass the ties and
-  # stop at the second clear rise.
-  pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
-  s <- truth_sample("gauss", 200, FALSE, seed = 31)
-  fit <- copdens(pseudo(s$pairs))
+  # up to 2e-5 at n = 200); the rougher ones rise clearly. The descent leaps from 10 to 0.01
+  # (the fits between would lie on the chord of those two) and stops at the second clear rise.
+  x <- gauss_pseudo(200, seed = 31)
+  fit <- copdens(x)
   p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda, c(10, 0.01, 0.001))
   noise <- copu2newton:::.flat_cv / fit$fit$total_weight
-  best <- cummin(p$cv)
-  clear <- p$cv > c(Inf, best[-nrow(p)]) + noise
-  expect_equal(fit$lambda, max(p$lambda))
-  expect_true(all(tail(clear, 2)))
-  expect_equal(sum(clear), 2)
-  expect_gt(sum(!clear[-1]), 0)  # ties were passed over on the way
+  expect_equal(fit$lambda, 10)
+  expect_true(all(p$cv[-1] > p$cv[1] + noise))
+  # The values leapt over, fitted one by one: none scores better than the choice by more than
+  # CV's noise, and each lies on the chord of the fits at 10 and 0.01 within the bound the leap
+  # rests on (3/8 e / (1 - e) of the ends' spread in the data and trace terms: 9.4e-6 here, the
+  # noise 5e-5; measured 8.5e-8 at lambda 1, 1.6e-8 at 0.1).
+  chord <- function(l) p$cv[1] + (1 / l - 0.1) / (100 - 0.1) * (p$cv[2] - p$cv[1])
+  for (l in c(1, 0.1)) {
+    at <- copdens(x, lambda = l)
+    expect_gt(at$cv, fit$cv - noise)
+    expect_lt(abs(at$cv - chord(l)), 1e-5, label = sprintf("lambda = %g", l))
+  }
+})
+
+test_that("a leap whose fits might leave the chord is filled in, as the plain descent makes it", {
+  # The same sample with the leap's bound on the excess of edf set below the fit it lands on:
+  # the fit at 0.01 stays on the path and the descent fits the values it would have skipped.
+  x <- gauss_pseudo(200, seed = 31)
+  old <- copu2newton:::.leap_edf_max
+  assignInNamespace(".leap_edf_max", 0.01, "copu2newton")
+  on.exit(assignInNamespace(".leap_edf_max", old, "copu2newton"), add = TRUE)
+  fit <- copdens(x)
+  p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda, c(10, 0.01, 1, 0.1, 0.001))
+  expect_equal(fit$lambda, 10)
+})
+
+test_that("a leap above CV's minimum leaves the refinement between the grid's neighbours", {
+  # A Gaussian sample (n = 2000) whose CV is least at lambda 0.001, below a leap from 10 to 0.01
+  # (the leapt-over 1 and 0.1 enter the refinement with their chord's scores): the refinement
+  # stays between 1e-4 and 0.01, as between grid fits, and finds CV's minimum on the path.
+  fit <- copdens(gauss_pseudo(2000, seed = 32))
+  p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda[1:5], 10^c(1, -2, -3, -4, -5))
+  refined <- p$lambda[-(1:5)]
+  expect_gt(length(refined), 0)
+  expect_true(all(refined > 1e-4 & refined < 0.01))
+  expect_equal(fit$cv, min(p$cv))
+})
+
+test_that("a first fit whose excess of edf comes out at or below zero does not leap", {
+  # 200 Clayton pairs, 30% of each coordinate censored: the first fit, from zero, has an excess
+  # of edf_lambda over the nullity of -3e-5, so no rate of growth can be read from it. A leap
+  # from there once reached 1e-5; refused, its fit stayed on the path and moved the choice to a
+  # second valley of CV that the descent would not have reached (ISE 0.011 against 0.023).
+  set.seed(7919 * 16 + 9)
+  t <- qexp(r_clayton(200, 2))
+  c <- matrix(rexp(400, 0.3 / 0.7), 200)
+  s <- lapply(1:2, function(k) survival::Surv(pmin(t[, k], c[, k]), as.numeric(t[, k] <= c[, k])))
+  fit <- copdens(s[[1]], s[[2]])
+  p <- fit$path[order(fit$path$order), ]
+  expect_equal(p$lambda[1:2], c(10, 1))
+  expect_gt(min(p$lambda), 1e-5)
+  expect_equal(fit$lambda, 10)
 })
