@@ -109,10 +109,31 @@ new_copdens <- function(fits, index, basis, data, input, settings, call) {
 # The fit to keep: the eligible one of least CV (trusted); else the one of least CV among
 # those with a finite score, else the smoothest, with the reason it is not trusted.
 cd_choose <- function(fits) {
+  k <- cd_choices(fits)
+  if (!is.na(k[["eligible"]])) return(list(index = k[["eligible"]], trusted = TRUE, why = NULL))
+  k <- if (!is.na(k[["finite"]])) k[["finite"]] else k[["smoothest"]]
+  list(index = k, trusted = FALSE, why = cd_distrust(fits[[k]]))
+}
+
+# The fits each of cd_choose()'s rules would take (NA where a rule has none): the eligible one
+# of least CV, the one of least finite CV, the smoothest; the first of ties, as which.min().
+cd_choices <- function(fits) {
   ok <- vapply(fits, `[[`, TRUE, "eligible")
   cv <- vapply(fits, function(f) if (is.na(f$cv)) Inf else f$cv, 0)
   lam <- vapply(fits, `[[`, 0, "lambda")
-  if (any(ok)) return(list(index = which(ok)[which.min(cv[ok])], trusted = TRUE, why = NULL))
-  k <- if (any(is.finite(cv))) which.min(cv) else which.max(lam)
-  list(index = k, trusted = FALSE, why = cd_distrust(fits[[k]]))
+  c(eligible = if (any(ok)) which(ok)[which.min(cv[ok])] else NA_integer_,
+    finite = if (any(is.finite(cv))) which.min(cv) else NA_integer_,
+    smoothest = which.max(lam))
+}
+
+# The fits of a search with the routine's factor (ncoef^2 doubles, 31 KB at 8 x 8 splines) kept
+# only where cd_choose() could still take the fit: each of its rules picks the first best of the
+# fits, so a fit that none of them picks now is passed over whatever fits follow. The factors
+# of the others are garbage once their effective df are formed, and the search's live memory
+# would otherwise grow by one factor per fit.
+cd_drop_factors <- function(fits) {
+  keep <- cd_choices(fits)
+  for (k in setdiff(seq_along(fits), keep))
+    if (!is.null(fits[[k]]$fit$factor)) fits[[k]]$fit$factor <- NULL
+  fits
 }

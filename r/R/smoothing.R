@@ -147,6 +147,7 @@ cd_path_fit <- function(path, lambda) {
        else path$start
   f <- cd_fit_at(lambda, s, path$model)
   path$fits[[length(fits) + 1L]] <- f
+  path$fits <- cd_drop_factors(path$fits)  # copdens.R: the memory of fits no rule can choose
   f
 }
 
