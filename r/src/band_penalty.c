@@ -19,7 +19,8 @@
 
 static const double* real_matrix(SEXP x, int* nr, int* nc, const char* what) {
   SEXP d = getAttrib(x, R_DimSymbol);
-  if (TYPEOF(x) != REALSXP || LENGTH(d) != 2) error("copu2newton penalty: `%s` must be a real matrix", what);
+  if (TYPEOF(x) != REALSXP || LENGTH(d) != 2)
+    error("copu2newton penalty: `%s` must be a real matrix", what);
   *nr = INTEGER(d)[0];
   *nc = INTEGER(d)[1];
   return REAL_RO(x);
@@ -49,8 +50,8 @@ SEXP copu2newton_band_penalty_call(SEXP D_, SEXP H_, SEXP w_, SEXP keep_, SEXP s
   for (int i = 0; i < m; ++i)
     if (keep[i] < 1 || keep[i] > n) error("copu2newton penalty: `keep` indexes no entry");
   const int scaled = M_ != R_NilValue;
-  if (scaled && (TYPEOF(M_) != REALSXP || XLENGTH(M_) != (R_xlen_t)m * m ||
-                 TYPEOF(s_) != REALSXP || XLENGTH(s_) != 1))
+  if (scaled && (TYPEOF(M_) != REALSXP || XLENGTH(M_) != (R_xlen_t)m * m || TYPEOF(s_) != REALSXP ||
+                 XLENGTH(s_) != 1))
     error("copu2newton penalty: `M` must be a real matrix over the kept indices, `s` a number");
 
   SEXP out = PROTECT(allocMatrix(REALSXP, m, m));
@@ -59,8 +60,9 @@ SEXP copu2newton_band_penalty_call(SEXP D_, SEXP H_, SEXP w_, SEXP keep_, SEXP s
    * its next collection); nothing between the allocation and the release raises an R error. */
   const size_t nm = (size_t)rows * n, nz = (size_t)n * n;
   double* Mu = (double*)malloc((2 * nm + 2 * nz) * sizeof(double));
-  if (!Mu) error("copu2newton penalty: cannot allocate %.0f bytes of scratch",
-                 (double)(2 * nm + 2 * nz) * sizeof(double));
+  if (!Mu)
+    error("copu2newton penalty: cannot allocate %.0f bytes of scratch",
+          (double)(2 * nm + 2 * nz) * sizeof(double));
   double *Mv = Mu + nm, *Zu = Mv + nm, *Zv = Zu + nz;
   /* kronecker(H, D)[r + nd i, l + nb k] = H[i, k] D[r, l], weighted by sqrt(w[r, i]);
    * kronecker(D, H)[i + nb r, k + nb l] = D[r, l] H[i, k], weighted by sqrt(w[r, i]) too,
