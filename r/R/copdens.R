@@ -42,8 +42,11 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   } else {
     fits <- list(cd_fit_at(lambda, coef, model))
   }
-  # The fits are made: their scratch goes back before the density state takes its own.
+  # The fits are made: their scratch goes back before the density state takes its own, and the
+  # problem's arrays (the point records among them) become garbage; the exit's release finds
+  # the scratch already gone.
   cd_release(model)
+  model <- model["work"]
   choice <- cd_choose(fits)
   if (searched && choice$trusted && search$at_end)
     cd_warn_range_end(fits[[choice$index]]$lambda, .lambda_limits)
@@ -116,14 +119,23 @@ cd_choose <- function(fits) {
 }
 
 # The fits each of cd_choose()'s rules would take (NA where a rule has none): the eligible one
-# of least CV, the one of least finite CV, the smoothest; the first of ties, as which.min().
+# of least CV, the least CV when some CV is finite (an NA counting as Inf), the smoothest; the
+# first of ties, as which.min() and which.max() take it. One pass over the fits: the search asks
+# after every fit (cd_drop_factors()).
 cd_choices <- function(fits) {
-  ok <- vapply(fits, `[[`, TRUE, "eligible")
-  cv <- vapply(fits, function(f) if (is.na(f$cv)) Inf else f$cv, 0)
-  lam <- vapply(fits, `[[`, 0, "lambda")
-  c(eligible = if (any(ok)) which(ok)[which.min(cv[ok])] else NA_integer_,
-    finite = if (any(is.finite(cv))) which.min(cv) else NA_integer_,
-    smoothest = which.max(lam))
+  e <- m <- s <- NA_integer_
+  ecv <- mcv <- Inf
+  slam <- -Inf
+  finite <- FALSE
+  for (k in seq_along(fits)) {
+    f <- fits[[k]]
+    cv <- if (is.na(f$cv)) Inf else f$cv
+    if (f$eligible && (is.na(e) || cv < ecv)) { e <- k; ecv <- cv }
+    if (is.na(m) || cv < mcv) { m <- k; mcv <- cv }
+    finite <- finite || is.finite(cv)
+    if (is.na(s) || f$lambda > slam) { s <- k; slam <- f$lambda }
+  }
+  c(eligible = e, finite = if (finite) m else NA_integer_, smoothest = s)
 }
 
 # The fits of a search with the routine's factor (ncoef^2 doubles, 31 KB at 8 x 8 splines) kept
@@ -133,7 +145,7 @@ cd_choices <- function(fits) {
 # would otherwise grow by one factor per fit.
 cd_drop_factors <- function(fits) {
   keep <- cd_choices(fits)
-  for (k in setdiff(seq_along(fits), keep))
-    if (!is.null(fits[[k]]$fit$factor)) fits[[k]]$fit$factor <- NULL
+  for (k in seq_along(fits))
+    if (!(k %in% keep) && !is.null(fits[[k]]$fit$factor)) fits[[k]]$fit$factor <- NULL
   fits
 }
