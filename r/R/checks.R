@@ -165,7 +165,7 @@ need_penalty <- function(pen, ncoef) {
 # search's, built by the package on the C heap; see cd_fit_model()). With `built`, the basis
 # values of the records (phix, phia, phib) are the package's own, formed by cd_records() from
 # checked pairs: their shapes are checked, their values not scanned (finite by construction;
-# the scan read 15 MB, 3 ms, for a censored sample of 2000 pairs).
+# the scan read 15 MB, 2 ms, for a censored sample of 2000 pairs).
 check_problem <- function(phig, wreg, phix = NULL, phia = NULL, wa = NULL, phib = NULL,
                           wb = NULL, wr = NULL, cntx = NULL, cnta = NULL, cntb = NULL,
                           cntr = NULL, share = NULL, regof = NULL, pen = NULL, coef = NULL,
