@@ -85,7 +85,10 @@ if ("--worker" %in% args) {
       # yet, so memory that R or malloc freed earlier and the call reuses is not in it.
       # f's second call (R's JIT compiles a closure then) stays out of the measured one.
       rm(fit); fit <- f(); rm(fit); invisible(gc(reset = TRUE))
-      base <- sum(gc()[, 2L])
+      # MB from gc()'s cell counts (its MB columns are rounded to 0.1 MB, an eighth of the
+      # arrays at n = 200): cons cells of 56 bytes, vector cells of 8.
+      heap_mb <- function(col) sum(gc()[, col] * c(56, 8)) / 2^20
+      base <- heap_mb(1L)
       status_mb <- function(field) {
         l <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
         if (length(l)) as.numeric(gsub("[^0-9]", "", l)) / 1024 else NA_real_
@@ -95,7 +98,7 @@ if ("--worker" %in% args) {
       rss0 <- status_mb("VmRSS")
       fit <- f()
       row$rss_mb <- if (reset) status_mb("VmHWM") - rss0 else NA_real_
-      row$peak_mb <- sum(gc()[, 6L]) - base
+      row$peak_mb <- heap_mb(5L) - base
       ns <- asNamespace("copu2newton")
       basis <- ns$cd_basis(fit$settings$nbasis)
       if (cs$live) {
@@ -104,12 +107,12 @@ if ("--worker" %in% args) {
         # search's C-heap scratch (grid array and workspace) counted whole, although it is
         # released before the density state: an upper bound of the live peak.
         rm(fit); invisible(gc(reset = TRUE))
-        base <- sum(gc()[, 2L])
+        base <- heap_mb(1L)
         gctorture(TRUE); fit <- f(); gctorture(FALSE)
         p <- list(ncoef = list(n = basis$ncoef), ngrid = list(n = fit$settings$ngrid),
                   kinds = list(a = list(n = 0), b = list(n = 0)), nreg = list(n = 1))
         scratch_mb <- 8 * (fit$settings$ngrid^2 * basis$ncoef + ns$workspace_length(p)) / 2^20
-        row$live_mb <- sum(gc()[, 6L]) - base + scratch_mb
+        row$live_mb <- heap_mb(5L) - base + scratch_mb
       }
       used <- fit$data[fit$data$weights > 0, , drop = FALSE]
       rec <- if (fit$settings$bin) ns$cd_bin(used, fit$settings$bin_width) else used

@@ -47,7 +47,9 @@ cases <- list(
   "n=200 lambda 0.1" = function() copdens(g200, lambda = 0.1),
   "n=200 rank, raw" = function() copdens(g200, constant = "rank", normalize = FALSE),
   "n=300 nbasis 6" = function() copdens(c300, nbasis = 6L, ngrid = 30L),
-  "n=200 narrow range" = function() copdens(g200, lambda_range = c(1e-3, 1e-2)))
+  "n=200 narrow range" = function() copdens(g200, lambda_range = c(1e-3, 1e-2)),
+  # Negatively dependent: the penalty's band follows the other diagonal.
+  "n=300 clayton turned" = function() copdens(cbind(c300[, 1], 1 - c300[, 2])))
 plain <- function(x, depth = 0L) {
   if (is.function(x)) {
     e <- environment(x)

@@ -54,8 +54,8 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
   # At full weight the split sums back to the plain penalty, which is formed directly so that
   # fits stay the same to the bit.
   pen <- if (region == "rotated") cd_rotated_penalty(nbasis, order, H, keep, kappa) + margin * main
-         else if (region != "none" && kappa != 1) cd_region_penalty(D, H, keep, region, kappa) +
-           margin * main
+         else if (region != "none" && kappa != 1)
+           cd_region_penalty(D, H, keep, region, kappa, margin, main)
          else if (margin == 1) cd_kron_sum(diag(nbasis), P1, P1, diag(nbasis), keep)
          else cd_kron_sum(H, P1, P1, H, keep, margin, main)
   if (scores > 0) {
@@ -73,14 +73,15 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
 # interaction are D C H (a row r of D, a column j), those along v are H C D^T, so that
 #   sum w_u[r, j] (D C H)[r, j]^2 + sum w_v[i, r] (H C D^T)[i, r]^2
 # is vec(C)^T ((H x D)^T W_u (H x D) + (D x H)^T W_v (D x H)) vec(C); with all weights one it is
-# the plain interaction penalty, kronecker(H, D^T D) + kronecker(D^T D, H).
-cd_region_penalty <- function(D, H, keep, region, kappa) {
+# the plain interaction penalty, kronecker(H, D^T D) + kronecker(D^T D, H). With M, s * M is
+# added (M over the kept functions). The same numbers as R's
+#   Mu <- kronecker(H, D) * sqrt(c(w)); Mv <- kronecker(D, H) * sqrt(c(t(w)))
+#   P <- (crossprod(Mu) + crossprod(Mv))[keep, keep]; (P + t(P)) / 2 + s * M
+# formed in compiled code (band_penalty.c): R's Kronecker products and their copies were most
+# of the basis's cost at 8 x 8 splines.
+cd_region_penalty <- function(D, H, keep, region, kappa, s = NULL, M = NULL) {
   w <- cd_region_weights(ncol(D), nrow(D), region, kappa)
-  Mu <- kronecker(H, D) * sqrt(c(w))
-  Mv <- kronecker(D, H) * sqrt(c(t(w)))
-  P <- crossprod(Mu) + crossprod(Mv)
-  P <- P[keep, keep, drop = FALSE]
-  (P + t(P)) / 2
+  .Call(C_band_penalty, D, H, w, as.integer(keep), if (!is.null(M)) as.double(s), M)
 }
 
 # The interaction's penalty on differences along the diagonal and across it in place of the

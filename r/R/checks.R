@@ -46,9 +46,12 @@ need_numeric <- function(x, name) {
 
 # A real array of an exact shape; `what` spells the shape in the routine's terms
 # ("ngrid x ncoef x na"), `expect` holds one extent() per dim, or NULL where any extent is
-# accepted. Returns the range of the values.
-need_array <- function(x, name, what, expect) {
-  r <- need_numeric(x, name)
+# accepted. Returns the range of the values; without `scan` (an array the package formed
+# itself) only the shape is checked, and the range is NA.
+need_array <- function(x, name, what, expect, scan = TRUE) {
+  r <- if (scan) need_numeric(x, name)
+       else if (is.double(x)) c(NA_real_, NA_real_)
+       else fail("`%s` must be a double array", name)
   d <- dim(x)
   want <- vapply(expect, function(e) if (is.null(e)) NA_real_ else e$n, 0)
   ok <- !is.null(d) && length(d) == length(want) && all(is.na(want) | d == want)
@@ -159,13 +162,16 @@ need_penalty <- function(pen, ncoef) {
 
 # The problem as the routine takes it: sizes, records of each kind, regions, penalty, start.
 # `grid` stands for check_grid()'s result where the grid's array is not an R array (a lambda
-# search's, built by the package on the C heap; see cd_fit_model()).
+# search's, built by the package on the C heap; see cd_fit_model()). With `built`, the basis
+# values of the records (phix, phia, phib) are the package's own, formed by cd_records() from
+# checked pairs: their shapes are checked, their values not scanned (finite by construction;
+# the scan read 15 MB, 2 ms, for a censored sample of 2000 pairs).
 check_problem <- function(phig, wreg, phix = NULL, phia = NULL, wa = NULL, phib = NULL,
                           wb = NULL, wr = NULL, cntx = NULL, cnta = NULL, cntb = NULL,
                           cntr = NULL, share = NULL, regof = NULL, pen = NULL, coef = NULL,
-                          grid = check_grid(phig, wreg)) {
+                          grid = check_grid(phig, wreg), built = FALSE) {
   p <- grid
-  p$kinds <- check_records(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr)
+  p$kinds <- check_records(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr, !built)
   p <- count_records(p, regof)
   p <- check_model(p, share, pen, coef)
   check_workspace(p)
@@ -208,11 +214,12 @@ check_regions <- function(wreg) {
 # The four record kinds, each a list of its arrays, its number of records n and its counts
 # (NULL: every record once). A segment kind or rectangles may be given for one record as a
 # matrix, the slice phia[, , k] or wr[, , k].
-check_records <- function(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr) {
+check_records <- function(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cntr,
+                          scan = TRUE) {
   ngrid <- p$ngrid; ncoef <- p$ncoef
   x <- list(phi = NULL, n = 0)
   if (!is.null(phix)) {
-    need_array(phix, "phix", "ncoef x nx", list(ncoef, NULL))
+    need_array(phix, "phix", "ncoef x nx", list(ncoef, NULL), scan)
     x <- list(phi = phix, n = ncol(phix))
   }
   x$cnt <- need_counts(cntx, "cntx", extent(x$n, "nx", "the number of columns of `phix`"))
@@ -225,8 +232,9 @@ check_records <- function(p, phix, phia, wa, phib, wb, wr, cntx, cnta, cntb, cnt
       return(list(phi = NULL, w = NULL, n = 0, cnt = need_counts(cnt, cname, none)))
     }
     one <- length(dim(phi)) == 2L
-    if (one) need_array(phi, pname, "ngrid x ncoef (one record)", list(ngrid, ncoef))
-    else need_array(phi, pname, sprintf("ngrid x ncoef x %s", nlabel), list(ngrid, ncoef, NULL))
+    if (one) need_array(phi, pname, "ngrid x ncoef (one record)", list(ngrid, ncoef), scan)
+    else need_array(phi, pname, sprintf("ngrid x ncoef x %s", nlabel), list(ngrid, ncoef, NULL),
+                    scan)
     n <- extent(if (one) 1 else dim(phi)[3], nlabel,
                 if (one) sprintf("one record, `%s` being a matrix", pname)
                 else sprintf("the third extent of `%s`", pname))

@@ -42,8 +42,11 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   } else {
     fits <- list(cd_fit_at(lambda, coef, model))
   }
-  # The fits are made: their scratch goes back before the density state takes its own.
+  # The fits are made: their scratch goes back before the density state takes its own, and the
+  # problem's arrays (the point records among them) become garbage; the exit's release finds
+  # the scratch already gone.
   cd_release(model)
+  model <- model["work"]
   choice <- cd_choose(fits)
   if (searched && choice$trusted && search$at_end)
     cd_warn_range_end(fits[[choice$index]]$lambda, .lambda_limits)
@@ -109,10 +112,40 @@ new_copdens <- function(fits, index, basis, data, input, settings, call) {
 # The fit to keep: the eligible one of least CV (trusted); else the one of least CV among
 # those with a finite score, else the smoothest, with the reason it is not trusted.
 cd_choose <- function(fits) {
-  ok <- vapply(fits, `[[`, TRUE, "eligible")
-  cv <- vapply(fits, function(f) if (is.na(f$cv)) Inf else f$cv, 0)
-  lam <- vapply(fits, `[[`, 0, "lambda")
-  if (any(ok)) return(list(index = which(ok)[which.min(cv[ok])], trusted = TRUE, why = NULL))
-  k <- if (any(is.finite(cv))) which.min(cv) else which.max(lam)
+  k <- cd_choices(fits)
+  if (!is.na(k[["eligible"]])) return(list(index = k[["eligible"]], trusted = TRUE, why = NULL))
+  k <- if (!is.na(k[["finite"]])) k[["finite"]] else k[["smoothest"]]
   list(index = k, trusted = FALSE, why = cd_distrust(fits[[k]]))
+}
+
+# The fits each of cd_choose()'s rules would take (NA where a rule has none): the eligible one
+# of least CV, the least CV when some CV is finite (an NA counting as Inf), the smoothest; the
+# first of ties, as which.min() and which.max() take it. One pass over the fits: the search asks
+# after every fit (cd_drop_factors()).
+cd_choices <- function(fits) {
+  e <- m <- s <- NA_integer_
+  ecv <- mcv <- Inf
+  slam <- -Inf
+  finite <- FALSE
+  for (k in seq_along(fits)) {
+    f <- fits[[k]]
+    cv <- if (is.na(f$cv)) Inf else f$cv
+    if (f$eligible && (is.na(e) || cv < ecv)) { e <- k; ecv <- cv }
+    if (is.na(m) || cv < mcv) { m <- k; mcv <- cv }
+    finite <- finite || is.finite(cv)
+    if (is.na(s) || f$lambda > slam) { s <- k; slam <- f$lambda }
+  }
+  c(eligible = e, finite = if (finite) m else NA_integer_, smoothest = s)
+}
+
+# The fits of a search with the routine's factor (ncoef^2 doubles, 31 KB at 8 x 8 splines) kept
+# only where cd_choose() could still take the fit: each of its rules picks the first best of the
+# fits, so a fit that none of them picks now is passed over whatever fits follow. The factors
+# of the others are garbage once their effective df are formed, and the search's live memory
+# would otherwise grow by one factor per fit.
+cd_drop_factors <- function(fits) {
+  keep <- cd_choices(fits)
+  for (k in seq_along(fits))
+    if (!(k %in% keep) && !is.null(fits[[k]]$fit$factor)) fits[[k]]$fit$factor <- NULL
+  fits
 }

@@ -41,7 +41,7 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
   grid <- c(list(phig = NULL), check_regions(problem$wreg),
             list(ncoef = extent(basis$ncoef, "ncoef", "the basis's number of coefficients")))
   p <- do.call(check_problem, c(problem[setdiff(names(problem), c("phig", "wreg", "pen", "coef"))],
-                                list(pen = basis$pen, grid = grid)))
+                                list(pen = basis$pen, grid = grid, built = TRUE)))
   s <- check_settings(tol, maxit, .Machine$double.eps,
                       getOption("copu2newton.blas_threads", 1L))
   f <- cd_tensor_index(basis)
@@ -150,6 +150,7 @@ cd_path_fit <- function(path, lambda) {
        else path$start
   f <- cd_fit_at(lambda, s, path$model)
   path$fits[[length(fits) + 1L]] <- f
+  path$fits <- cd_drop_factors(path$fits)  # copdens.R: the memory of fits no rule can choose
   f
 }
 

@@ -73,12 +73,32 @@ static double* scratch(size_t n) {
   return p;
 }
 
-/* eta[j] = B(x_i)^T C B(y_j) for every node j of y, from G = spline_products(y, C). */
+/* eta[j] = B(x_i)^T C B(y_j) for every node j of y, from G = spline_products(y, C): the sum
+ * 0 + b_k G[k, j] + ... over the row's nonzero k in ascending order. A cubic row has at most four
+ * terms; those rows take each eta in one pass, the terms in registers and the same additions in
+ * the same order as the axpys over k (the one store per node instead of a zeroing pass and four
+ * read-modify-writes was a tenth of a call's instructions at n = 200). */
 static void eta_row(const spline_rows* x, int i, const double* G, int ny, double* eta) {
+  const int f = x->first[i], nk = x->last[i] - f + 1; /* nk <= 0: no nonzero value */
+  const double* b = x->B + i + (nk > 0 ? (int64_t)f * x->n : 0);
+  const double* g = G + (nk > 0 ? (int64_t)f * ny : 0);
+  if (nk == 4) {
+    const double b0 = b[0], b1 = b[x->n], b2 = b[2 * (int64_t)x->n], b3 = b[3 * (int64_t)x->n];
+    const double *g0 = g, *g1 = g + ny, *g2 = g + 2 * (int64_t)ny, *g3 = g + 3 * (int64_t)ny;
+    for (int j = 0; j < ny; ++j) {
+      double s = 0.0;
+      s += b0 * g0[j];
+      s += b1 * g1[j];
+      s += b2 * g2[j];
+      s += b3 * g3[j];
+      eta[j] = s;
+    }
+    return;
+  }
   for (int j = 0; j < ny; ++j) eta[j] = 0.0;
-  for (int k = x->first[i]; k <= x->last[i]; ++k) {
-    const double bk = x->B[i + (int64_t)k * x->n];
-    const double* row = G + (int64_t)k * ny;
+  for (int k = 0; k < nk; ++k) {
+    const double bk = b[(int64_t)k * x->n];
+    const double* row = g + (int64_t)k * ny;
     for (int j = 0; j < ny; ++j) eta[j] += bk * row[j];
   }
 }

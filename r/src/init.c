@@ -56,6 +56,8 @@ SEXP copu2newton_first_outside_call(SEXP x, SEXP allowed);
 /* bspline.c */
 SEXP copu2newton_spline_values_call(SEXP knots, SEXP x);
 SEXP copu2newton_point_records_call(SEXP knots, SEXP x, SEXP y, SEXP fi, SEXP fj);
+/* band_penalty.c */
+SEXP copu2newton_band_penalty_call(SEXP D, SEXP H, SEXP w, SEXP keep, SEXP s, SEXP M);
 /* penalty.c */
 SEXP copu2newton_kron_sum_call(SEXP A, SEXP B, SEXP C, SEXP D, SEXP keep, SEXP s, SEXP M);
 /* edf.c */
@@ -102,6 +104,8 @@ static const R_CallMethodDef call_methods[] = {
     /* bspline.c */
     {"spline_values", (DL_FUNC) &copu2newton_spline_values_call, 2},
     {"point_records", (DL_FUNC) &copu2newton_point_records_call, 5},
+    /* band_penalty.c */
+    {"band_penalty", (DL_FUNC) &copu2newton_band_penalty_call, 6},
     /* penalty.c */
     {"kron_sum", (DL_FUNC) &copu2newton_kron_sum_call, 7},
     /* edf.c */

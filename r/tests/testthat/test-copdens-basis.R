@@ -121,6 +121,39 @@ test_that("a penalty by region weights each difference of the interaction where 
   expect_error(cd_basis(nb, region = "middle", kappa = 2), "unknown penalty region")
 })
 
+test_that("the weighted penalty from compiled code is R's Kronecker form to the bit", {
+  ns <- asNamespace("copu2newton")
+  # R's own expression of the weighted interaction penalty, plus s * M as cd_basis() adds it.
+  by_r <- function(D, H, keep, region, kappa, s = 0, M = 0) {
+    w <- ns$cd_region_weights(ncol(D), nrow(D), region, kappa)
+    Mu <- kronecker(H, D) * sqrt(c(w))
+    Mv <- kronecker(D, H) * sqrt(c(t(w)))
+    P <- crossprod(Mu) + crossprod(Mv)
+    P <- P[keep, keep, drop = FALSE]
+    (P + t(P)) / 2 + s * M
+  }
+  set.seed(2)
+  for (nb in c(5L, 8L)) for (order in 2:3) for (region in c("diag", "corners", "edge", "smooth")) {
+    D <- diff(diag(nb), differences = order)
+    H <- diag(nb) - 1 / nb
+    for (keep in list(seq_len(nb^2), seq_len(nb^2 - 1L))) {
+      info <- sprintf("nbasis %d, order %d, %s, %d kept", nb, order, region, length(keep))
+      expect_identical(ns$cd_region_penalty(D, H, keep, region, 1e5),
+                       by_r(D, H, keep, region, 1e5), info = info)
+      # Signed entries, so that the scaled sum rounds; s = 0 adds signed zeros.
+      M <- matrix(rnorm(length(keep)^2), length(keep))
+      for (s in c(0, 1e-4))
+        expect_identical(ns$cd_region_penalty(D, H, keep, region, 0.3, s, M),
+                         by_r(D, H, keep, region, 0.3, s, M), info = paste(info, s))
+    }
+  }
+  D <- diff(diag(6L), differences = 3)
+  w <- ns$cd_region_weights(6L, 3L, "diag", 10)
+  expect_error(.Call(ns$C_band_penalty, D, diag(5), w, 1:36, NULL, NULL), "do not fit one basis")
+  expect_error(.Call(ns$C_band_penalty, D, diag(6), w, 37L, NULL, NULL), "indexes no entry")
+  expect_error(.Call(ns$C_band_penalty, D, diag(6), w, 1:36, 1, diag(2)), "over the kept indices")
+})
+
 test_that("the band follows the diagonal of the pairs observed on both axes", {
   band <- copu2newton:::cd_band
   table <- copu2newton:::cd_record_table

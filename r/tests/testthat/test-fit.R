@@ -193,3 +193,59 @@ test_that("a fit of the search carries nothing over from the fit before it", {
   expect_error(ns$cd_fit_at(0.1, zero, model), "scratch was released")
   expect_silent(ns$cd_release(model))
 })
+
+# A search's fits keep the routine's factor (ncoef^2 doubles) only where copdens()'s choice
+# could still take them. Paths by hand: each row a fit in the order made.
+test_that("a search drops the factors of fits the choice can no longer take, never the chosen one", {
+  ns <- asNamespace("copu2newton")
+  path <- function(lambda, cv, eligible)
+    Map(function(l, c, e) list(lambda = l, cv = c, eligible = e, fine = 0,
+                               fit = list(factor = matrix(l, 2, 2), status = 0L, message = "")),
+        lambda, cv, eligible)
+  # `chosen`: the fit cd_choose() takes; `kept`: the fits one of its rules takes (the eligible
+  # best, the least finite CV, the smoothest).
+  cases <- list(
+    # the least CV inside, a tie after it (which.min takes the first)
+    list(lambda = 10^(1:-4), cv = c(3, 2, 1, 1, 2, 4), eligible = rep(TRUE, 6),
+         chosen = 3L, kept = c(1L, 3L)),
+    # the least CV at a fit that is not eligible; the eligible best comes later
+    list(lambda = 10^(1:-3), cv = c(3, 0.5, 2, 1, 5), eligible = c(TRUE, FALSE, TRUE, TRUE, TRUE),
+         chosen = 4L, kept = c(1L, 2L, 4L)),
+    # none eligible: the least finite CV, with a non-finite one before it
+    list(lambda = 10^(0:-3), cv = c(NA, 2, 1, 1), eligible = rep(FALSE, 4),
+         chosen = 3L, kept = c(1L, 3L)),
+    # none eligible, no finite CV: the smoothest, made last, tied with none before it
+    list(lambda = c(1, 0.1, 100, 100), cv = rep(NA_real_, 4), eligible = rep(FALSE, 4),
+         chosen = 3L, kept = 3L))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    full <- path(cs$lambda, cs$cv, cs$eligible)
+    # As the search adds them: one fit at a time, the factors dropped after each.
+    fits <- list()
+    for (f in full) fits <- ns$cd_drop_factors(c(fits, list(f)))
+    expect_identical(ns$cd_choose(full)$index, cs$chosen, info = paste("case", k))
+    expect_identical(ns$cd_choose(fits), ns$cd_choose(full), info = paste("case", k))
+    kept <- which(!vapply(fits, function(f) is.null(f$fit$factor), TRUE))
+    expect_identical(kept, cs$kept, info = paste("case", k))
+    expect_identical(fits[[cs$chosen]]$fit$factor, full[[cs$chosen]]$fit$factor)
+  }
+})
+
+test_that("the package's own record arrays are checked for shape, not scanned", {
+  ns <- asNamespace("copu2newton")
+  set.seed(71)
+  pb <- problem_all_kinds(ngrid = 5)
+  grid <- ns$check_grid(pb$phig, pb$wreg)
+  args <- pb[setdiff(names(pb), c("phig", "wreg"))]
+  scanned <- do.call(ns$check_problem, c(args, list(grid = grid)))
+  built <- do.call(ns$check_problem, c(args, list(grid = grid, built = TRUE)))
+  expect_identical(built, scanned)
+  bad <- args
+  bad$phia <- bad$phia[, -1L, , drop = FALSE]
+  expect_error(do.call(ns$check_problem, c(bad, list(grid = grid, built = TRUE))),
+               "`phia` must be an array of dims ngrid x ncoef x na")
+  # The caller's arrays are still scanned.
+  bad <- args
+  bad$phix[2, 3] <- NaN
+  expect_error(do.call(ns$check_problem, c(bad, list(grid = grid))), "`phix` has 1 non-finite")
+})
