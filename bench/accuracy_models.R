@@ -100,7 +100,9 @@ source(file.path(here, "evidence.R"))
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
 # its stretch; region=NAME,kappa=K weights the interaction's differences in a region by K
 # (cd_region_weights(): edge, rim, smooth, diag, corners, rotated; band for diag or corners by the
-# sign of the pairs' correlation, cd_band()); pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# sign of the pairs' correlation, cd_band()); big_n=N,big_nb=B,big_ngrid=G,big_gamma=g take B
+# splines on G cells and CV's gamma g from N pairs on (a step, in place of nb_slope's growth);
+# pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
 # of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
@@ -152,7 +154,13 @@ acc_copdens <- function(setting, time, status, ...) {
     args$nbasis <- as.integer(min(top, round(m$nb + slope * log10(n / 200))))
   }
   if (!is.null(m$ngrid)) args$ngrid <- as.integer(m$ngrid)
+  # A step in place of the slope: from big_n pairs on, big_nb splines on big_ngrid cells.
+  if (!is.null(m$big_n) && n >= m$big_n) {
+    if (!is.null(m$big_nb)) args$nbasis <- as.integer(m$big_nb)
+    if (!is.null(m$big_ngrid)) args$ngrid <- as.integer(m$big_ngrid)
+  }
   if (!is.null(m$gamma)) args$gamma <- m$gamma
+  if (!is.null(m$big_n) && n >= m$big_n && !is.null(m$big_gamma)) args$gamma <- m$big_gamma
   extra <- list(...)
   extra <- extra[!vapply(extra, is.null, TRUE)]
   fit <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))

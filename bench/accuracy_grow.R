@@ -1,0 +1,126 @@
+# A larger model at large n, on fixed paths. Each sample is fitted at every lambda of a
+# quarter-decade grid, once per model setting (bench/accuracy_models.R's strings: nb, ngrid,
+# kappa, ...), each fit started from its neighbour's coefficients; every fit gives its ISE against
+# the true density and the two terms of the CV score. Per cell and setting it prints the mean ISE,
+# as a ratio to TLL's on the same samples, of
+#   - the default's search (copdens() as installed),
+#   - the ISE-best lambda on the setting's path (the oracle): what the setting could give at best,
+#   - CV's pick on the path for each gamma of --gammas (fits that pass the fine-grid check),
+# and the share of the path's fits that pass the fine-grid check.
+#
+#   Rscript bench/accuracy_grow.R [--cells="Gaussian 0.8:5000,..."] [--reps=R] [--first=K]
+#                                 [--models="nb=8;nb=10;nb=12"] [--gammas=1.5,2,2.5,3]
+#                                 [--censored=0] [--cores=C] [--out=FILE.rds] [--from=FILE.rds,...]
+# --from: summarize saved runs (pooled) instead of fitting.
+suppressPackageStartupMessages({
+  library(copu2newton)
+  library(parallel)
+})
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "accuracy_models.R"))
+cell_names <- list_opt("cells", paste("Gaussian 0.8:5000", "Gaussian 0.8:1000", "Clayton 2:5000",
+                                      "Gumbel 2:5000", "Frank 5:5000", "Gaussian 0.5:5000",
+                                      sep = ","))
+models <- strsplit(opt("models", "nb=8;nb=10;nb=12"), ";")[[1]]
+gammas <- as.numeric(list_opt("gammas", "1.5,2,2.5,3"))
+censored <- as.numeric(opt("censored", 0))
+reps <- as.integer(opt("reps", 12))
+first <- as.integer(opt("first", 1))
+cores <- as.integer(opt("cores", 5))
+out_file <- opt("out", file.path(tempdir(), "copdens-grow.rds"))
+from <- opt("from", "")
+lambdas <- 10^seq(1, -8, by = -0.25)
+
+cells <- do.call(rbind, lapply(strsplit(cell_names, ":"), function(p)
+  data.frame(copula = p[1], n = as.integer(p[2]), censored = censored, stringsAsFactors = FALSE)))
+ev <- acc_eval_grid()
+
+# The seeds of bench/accuracy_local.R (apart from bench/accuracy.R's), so that a setting is not
+# chosen on the benchmark's own samples.
+seed_of <- function(cs, rep)
+  sum(utf8ToInt(cs$copula)) * 7919L + cs$n + round(100 * cs$censored) * 13L + rep + 100000L
+
+path <- function(setting, s, truth) {
+  start <- NULL
+  rows <- NULL
+  for (l in lambdas) {
+    t <- system.time(f <- tryCatch(acc_copdens(setting, s$time, s$status, lambda = l,
+                                               coef = start),
+                                   error = function(e) NULL))[["elapsed"]]
+    if (is.null(f) || f$status != 0L) next
+    start <- f$coef
+    e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
+    rows <- rbind(rows, data.frame(lambda = l, ise = e[["ise"]], data_term = f$fit$data_term,
+                                   trace_term = f$fit$trace_term, edf = f$edf, seconds = t,
+                                   fine_ok = abs(f$fine_check) <= 0.01))
+  }
+  rows
+}
+
+one <- function(i, rep) {
+  copu2newton:::blas_threads(1L)
+  cs <- cells[i, ]
+  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = seed_of(cs, rep))
+  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
+  x <- if (cs$censored > 0) s$time[s$status[, 1] & s$status[, 2], , drop = FALSE] else s$time
+  tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
+  d <- acc_copdens("default", s$time, s$status)
+  default <- acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]]
+  rows <- do.call(rbind, lapply(models, function(m) cbind(model = m, path(m, s, truth))))
+  cbind(copula = cs$copula, n = cs$n, censored = cs$censored, rep = rep, tll = tll,
+        default = default, default_lambda = d$lambda, rows, stringsAsFactors = FALSE)
+}
+
+if (nzchar(from)) {
+  res <- do.call(rbind, lapply(strsplit(from, ",")[[1]], readRDS))
+} else {
+  tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = first - 1L + seq_len(reps))
+  started <- Sys.time()
+  res <- do.call(rbind, mclapply(seq_len(nrow(tasks)), function(k) {
+    r <- tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) e)
+    if (inherits(r, "error")) {
+      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(r)))
+      NULL
+    } else r
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  saveRDS(res, out_file)
+  cat(sprintf("%.1f min on %d workers; results in %s\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins")), cores, out_file))
+}
+
+ratio_se <- function(a, b) {
+  r <- mean(a) / mean(b)
+  c(r, if (length(a) > 1) sd(a - r * b) / (sqrt(length(a)) * mean(b)) else NA)
+}
+fmt <- function(r) sprintf("%.2f (%.2f)", r[1], r[2])
+pick <- function(x, g) {
+  x <- x[x$fine_ok, ]
+  sc <- x$data_term + g * x$trace_term
+  sc[!is.finite(sc)] <- Inf
+  x[which.min(sc), ]
+}
+cat("\nMean ISE over TLL's on the same samples (standard error, paired); CV picks among the",
+    "path's fits that pass the fine-grid check\n\n")
+cat(sprintf("| copula | n | samples | setting | default search | oracle | %s | fine-grid ok | s per fit |\n",
+            paste(sprintf("CV %g", gammas), collapse = " | ")))
+cat(sprintf("|%s\n", strrep("---|", 7 + length(gammas))))
+for (key in unique(paste(res$copula, res$n, res$censored, sep = "|"))) {
+  d <- res[paste(res$copula, res$n, res$censored, sep = "|") == key, ]
+  p <- strsplit(key, "|", fixed = TRUE)[[1]]
+  for (m in unique(d$model)) {
+    per <- split(d[d$model == m, ], d$rep[d$model == m])
+    tll <- vapply(per, function(x) x$tll[1], 0)
+    default <- vapply(per, function(x) x$default[1], 0)
+    oracle <- vapply(per, function(x) min(x$ise[x$fine_ok]), 0)
+    cvs <- vapply(gammas, function(g) {
+      ise <- vapply(per, function(x) pick(x, g)$ise, 0)
+      lam <- median(log10(vapply(per, function(x) pick(x, g)$lambda, 0)))
+      sprintf("%s [%.1f]", fmt(ratio_se(ise, tll)), lam)
+    }, "")
+    all <- d[d$model == m, ]
+    cat(sprintf("| %s | %s | %d | %s | %s | %s | %s | %.2f | %.3f |\n", p[1], p[2], length(per),
+                m, fmt(ratio_se(default, tll)), fmt(ratio_se(oracle, tll)),
+                paste(cvs, collapse = " | "), mean(all$fine_ok), median(all$seconds)))
+  }
+}
+cat("\n[x]: median log10 lambda of the pick\n")
