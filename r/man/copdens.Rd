@@ -228,10 +228,11 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   \eqn{\lambda P + F} with \eqn{F} the fixed part.
 
   These defaults (knots crowded by a tail of 0.05, third-order differences weighted by
-  their distance from the diagonal, the fixed main-effects weight, \code{gamma = 2}) were
+  their distance from the diagonal, the fixed main-effects weight, \eqn{\gamma} and the basis's growth with the sample) were
   chosen by measured accuracy against a strong
   local-likelihood estimator on Clayton, Frank, Gaussian and Gumbel copulas at
-  \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored; the benchmark and its
+  \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored (and up to 20 000
+  uncensored for the growth); the benchmark and its
   figures are in the package sources (\file{bench/accuracy.R}). On the package's accuracy
   tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
   \eqn{[0.05, 0.95]^2} is 0.0085 for a Clayton copula (\eqn{\theta = 2}) and 0.0021 for a
