@@ -176,3 +176,34 @@ acc_copdens <- function(setting, time, status, ...) {
   }
   fit
 }
+
+# --- Fixed-path scripts (bench/accuracy_local.R, bench/accuracy_grow.R) ----------------------
+# Cells "Copula:n,..." at one censoring share.
+acc_path_cells <- function(cell_names, censored)
+  do.call(rbind, lapply(strsplit(cell_names, ":"), function(p)
+    data.frame(copula = p[1], n = as.integer(p[2]), censored = censored,
+               stringsAsFactors = FALSE)))
+# Seeds apart from bench/accuracy.R's, so that a setting is not chosen on the benchmark's own
+# samples; the seed follows the copula, n and censoring, so that runs over other cell lists see
+# the same samples.
+acc_seed_apart <- function(cs, rep)
+  sum(utf8ToInt(cs$copula)) * 7919L + cs$n + round(100 * cs$censored) * 13L + rep + 100000L
+# one(cell, rep) for every cell and replicate first..first + reps - 1 on `cores` workers (a
+# failed sample reported and left out), the rows saved to out_file; or with `from` (files,
+# comma-separated) the saved rows of earlier runs, pooled.
+acc_fixed_paths <- function(one, ncells, reps, first, cores, out_file, from) {
+  if (nzchar(from)) return(do.call(rbind, lapply(strsplit(from, ",")[[1]], readRDS)))
+  tasks <- expand.grid(cell = seq_len(ncells), rep = first - 1L + seq_len(reps))
+  started <- Sys.time()
+  res <- do.call(rbind, parallel::mclapply(seq_len(nrow(tasks)), function(k) {
+    r <- tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) e)
+    if (inherits(r, "error")) {
+      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(r)))
+      NULL
+    } else r
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  saveRDS(res, out_file)
+  cat(sprintf("%.1f min on %d workers; results in %s\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins")), cores, out_file))
+  res
+}
