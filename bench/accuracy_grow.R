@@ -34,32 +34,12 @@ lambdas <- 10^seq(1, -8, by = -0.25)
 cells <- acc_path_cells(cell_names, censored)
 ev <- acc_eval_grid()
 
-path <- function(setting, s, truth) {
-  start <- NULL
-  rows <- NULL
-  for (l in lambdas) {
-    t <- system.time(f <- tryCatch(acc_copdens(setting, s$time, s$status, lambda = l,
-                                               coef = start),
-                                   error = function(e) NULL))[["elapsed"]]
-    if (is.null(f) || f$status != 0L) next
-    start <- f$coef
-    e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
-    rows <- rbind(rows, data.frame(lambda = l, ise = e[["ise"]], data_term = f$fit$data_term,
-                                   trace_term = f$fit$trace_term, edf = f$edf, seconds = t,
-                                   fine_ok = abs(f$fine_check) <= 0.01))
-  }
-  rows
-}
+path <- function(setting, s, truth) acc_fit_path(setting, s, truth, lambdas, ev)
 
 one <- function(i, rep) {
-  copu2newton:::blas_threads(1L)
   cs <- cells[i, ]
-  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = acc_seed_apart(cs, rep))
-  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
-  x <- if (cs$censored > 0) s$time[s$status[, 1] & s$status[, 2], , drop = FALSE] else s$time
-  tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
-  d <- acc_copdens("default", s$time, s$status)
-  default <- acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]]
+  p <- acc_path_sample(cs, rep, ev)
+  s <- p$s; truth <- p$truth; tll <- p$tll; d <- p$fit; default <- p$default
   rows <- do.call(rbind, lapply(models, function(m) cbind(model = m, path(m, s, truth))))
   cbind(copula = cs$copula, n = cs$n, censored = cs$censored, rep = rep, tll = tll,
         default = default, default_lambda = d$lambda, rows, stringsAsFactors = FALSE)

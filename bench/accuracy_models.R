@@ -207,3 +207,34 @@ acc_fixed_paths <- function(one, ncells, reps, first, cores, out_file, from) {
               as.numeric(difftime(Sys.time(), started, units = "mins")), cores, out_file))
   res
 }
+# A setting's fits of sample s at each lambda, from the largest down, each started from the
+# last converged one's coefficients: per fit its ISE against the truth on the evaluation grid
+# ev, the two terms of the CV score, edf, seconds and whether it passes the fine-grid check.
+acc_fit_path <- function(setting, s, truth, lambdas, ev) {
+  start <- NULL
+  rows <- NULL
+  for (l in lambdas) {
+    t <- system.time(f <- tryCatch(acc_copdens(setting, s$time, s$status, lambda = l,
+                                               coef = start),
+                                   error = function(e) NULL))[["elapsed"]]
+    if (is.null(f) || f$status != 0L) next
+    start <- f$coef
+    e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
+    rows <- rbind(rows, data.frame(lambda = l, ise = e[["ise"]], data_term = f$fit$data_term,
+                                   trace_term = f$fit$trace_term, edf = f$edf, seconds = t,
+                                   fine_ok = abs(f$fine_check) <= 0.01))
+  }
+  rows
+}
+# A fixed-path script's sample of cell cs, replicate rep: the sample, the truth on ev's grid,
+# TLL's ISE (on the complete pairs when censored) and the installed default's fit and ISE.
+acc_path_sample <- function(cs, rep, ev) {
+  copu2newton:::blas_threads(1L)
+  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = acc_seed_apart(cs, rep))
+  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
+  x <- if (cs$censored > 0) s$time[s$status[, 1] & s$status[, 2], , drop = FALSE] else s$time
+  tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
+  d <- acc_copdens("default", s$time, s$status)
+  list(s = s, truth = truth, tll = tll, fit = d,
+       default = acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]])
+}
