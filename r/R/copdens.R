@@ -8,10 +8,10 @@
 # above 10 000. With 8 x 8 splines at every size the error on the Gaussian copula of rho 0.8
 # fell from 1000 to 5000 pairs only to 0.38 of its value (the peer's to 0.26), and at 20 000
 # pairs it was 3.8 times the peer's. Finer splines need finer cells (on 40 cells the fine-grid
-# check set aside a third of the 10-spline fits of a search), and CV undersmooths them the more,
-# the larger n (bench/README.md, "A model that grows with n"). 12 splines needed 80 cells, and
-# binned 10^6 censored pairs then took 10.7 s. Small samples keep the small model: there is no
-# time to spare at n = 200 or on censored samples of 2000.
+# check set aside a third or more of the 10-spline fits of a search), and CV undersmooths them
+# the more, the larger n (bench/README.md, "A model that grows with n"). 12 splines needed 80
+# cells, and binned 10^6 censored pairs then took 10.7 s. Small samples keep the small model:
+# there is no time to spare at n = 200 or on censored samples of 2000.
 .model_sizes <- list(above = c(-Inf, 2000, 10000), nbasis = c(8L, 10L, 10L),
                      ngrid = c(40L, 60L, 60L), gamma = c(2, 2.5, 3))
 

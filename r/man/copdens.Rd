@@ -201,7 +201,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   and at 20 000 pairs it was 3.8 times that estimator's; the larger model takes the fall to
   0.24 and the error at 20 000 pairs to 0.97 times the estimator's, and is no less accurate
   on the other copulas of the benchmark. Finer splines need finer
-  cells: on 40 cells the fine-grid check set aside a third of the 10-spline fits of a search.
+  cells: on 40 cells the fine-grid check set aside a third or more of the 10-spline fits of a
+  search.
   Each of \code{nbasis}, \code{ngrid} and \code{gamma} given keeps its value, the others
   follow the size; \code{fit$settings} holds the values used, so that
   \code{\link{copdens_boot}} refits its replicates with the same model.
