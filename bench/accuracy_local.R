@@ -37,41 +37,15 @@ out_file <- opt("out", file.path(tempdir(), "copdens-local.rds"))
 from <- opt("from", "")
 lambdas <- 10^seq(2, -7, by = -0.25)
 
-cells <- do.call(rbind, lapply(strsplit(cell_names, ":"), function(p)
-  data.frame(copula = p[1], n = as.integer(p[2]), censored = censored, stringsAsFactors = FALSE)))
+cells <- acc_path_cells(cell_names, censored)
 ev <- acc_eval_grid()
 
-# Samples on bench/accuracy_criterion.R's seeds (apart from bench/accuracy.R's), so that a form is
-# not chosen on the benchmark's own samples; the seed follows the copula, n and censoring, so that
-# runs over other cell lists see the same samples.
-seed_of <- function(cs, rep)
-  sum(utf8ToInt(cs$copula)) * 7919L + cs$n + round(100 * cs$censored) * 13L + rep + 100000L
-
-path <- function(setting, s, truth) {
-  start <- NULL
-  rows <- NULL
-  for (l in lambdas) {
-    f <- tryCatch(acc_copdens(setting, s$time, s$status, lambda = l, coef = start),
-                  error = function(e) NULL)
-    if (is.null(f) || f$status != 0L) next
-    start <- f$coef
-    e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
-    rows <- rbind(rows, data.frame(lambda = l, ise = e[["ise"]], data_term = f$fit$data_term,
-                                   trace_term = f$fit$trace_term, edf = f$edf,
-                                   fine_ok = abs(f$fine_check) <= 0.01))
-  }
-  rows
-}
+path <- function(setting, s, truth) acc_fit_path(setting, s, truth, lambdas, ev)
 
 one <- function(i, rep) {
-  copu2newton:::blas_threads(1L)
   cs <- cells[i, ]
-  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = seed_of(cs, rep))
-  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
-  x <- if (cs$censored > 0) s$time[s$status[, 1] & s$status[, 2], , drop = FALSE] else s$time
-  tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
-  d <- acc_copdens("default", s$time, s$status)
-  default <- acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]]
+  p <- acc_path_sample(cs, rep, ev)
+  s <- p$s; truth <- p$truth; tll <- p$tll; d <- p$fit; default <- p$default
   rows <- cbind(form = "none", kappa = 1, path("region=none", s, truth))
   for (fm in forms) for (k in kappas)
     rows <- rbind(rows, cbind(form = fm, kappa = k,
@@ -80,22 +54,7 @@ one <- function(i, rep) {
         default = default, default_lambda = d$lambda, rows, stringsAsFactors = FALSE)
 }
 
-if (nzchar(from)) {
-  res <- do.call(rbind, lapply(strsplit(from, ",")[[1]], readRDS))
-} else {
-  tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = first - 1L + seq_len(reps))
-  started <- Sys.time()
-  res <- do.call(rbind, mclapply(seq_len(nrow(tasks)), function(k) {
-    r <- tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) e)
-    if (inherits(r, "error")) {
-      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(r)))
-      NULL
-    } else r
-  }, mc.cores = cores, mc.preschedule = FALSE))
-  saveRDS(res, out_file)
-  cat(sprintf("%.1f min on %d workers; results in %s\n",
-              as.numeric(difftime(Sys.time(), started, units = "mins")), cores, out_file))
-}
+res <- acc_fixed_paths(one, nrow(cells), reps, first, cores, out_file, from)
 
 # Per sample and form: the ISE of each pick. Picks are among the fits that pass the fine-grid
 # check; the form's grid holds kappa = 1 (the plain penalty's path) too.

@@ -100,7 +100,9 @@ source(file.path(here, "evidence.R"))
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
 # its stretch; region=NAME,kappa=K weights the interaction's differences in a region by K
 # (cd_region_weights(): edge, rim, smooth, diag, corners, rotated; band for diag or corners by the
-# sign of the pairs' correlation, cd_band()); pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
+# sign of the pairs' correlation, cd_band()); big_n=N,big_nb=B,big_ngrid=G,big_gamma=g take B
+# splines on G cells and CV's gamma g from N pairs on (a step, in place of nb_slope's growth);
+# pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
 # of lower CV.
 acc_model_baseline <- "nb=8,ngrid=40,gamma=1,tail=0.5,order=2,margin=1,fixed=0,scores=0"
 # Knots crowded towards the edges, third-order differences, a heavier trace term: the candidate
@@ -152,7 +154,13 @@ acc_copdens <- function(setting, time, status, ...) {
     args$nbasis <- as.integer(min(top, round(m$nb + slope * log10(n / 200))))
   }
   if (!is.null(m$ngrid)) args$ngrid <- as.integer(m$ngrid)
+  # A step in place of the slope: from big_n pairs on, big_nb splines on big_ngrid cells.
+  if (!is.null(m$big_n) && n >= m$big_n) {
+    if (!is.null(m$big_nb)) args$nbasis <- as.integer(m$big_nb)
+    if (!is.null(m$big_ngrid)) args$ngrid <- as.integer(m$big_ngrid)
+  }
   if (!is.null(m$gamma)) args$gamma <- m$gamma
+  if (!is.null(m$big_n) && n >= m$big_n && !is.null(m$big_gamma)) args$gamma <- m$big_gamma
   extra <- list(...)
   extra <- extra[!vapply(extra, is.null, TRUE)]
   fit <- suppressWarnings(do.call(copu2newton::copdens, c(args, extra)))
@@ -167,4 +175,66 @@ acc_copdens <- function(setting, time, status, ...) {
     if (is.finite(small$cv) && (!is.finite(fit$cv) || small$cv < fit$cv)) fit <- small
   }
   fit
+}
+
+# --- Fixed-path scripts (bench/accuracy_local.R, bench/accuracy_grow.R) ----------------------
+# Cells "Copula:n,..." at one censoring share.
+acc_path_cells <- function(cell_names, censored)
+  do.call(rbind, lapply(strsplit(cell_names, ":"), function(p)
+    data.frame(copula = p[1], n = as.integer(p[2]), censored = censored,
+               stringsAsFactors = FALSE)))
+# Seeds apart from bench/accuracy.R's, so that a setting is not chosen on the benchmark's own
+# samples; the seed follows the copula, n and censoring, so that runs over other cell lists see
+# the same samples.
+acc_seed_apart <- function(cs, rep)
+  sum(utf8ToInt(cs$copula)) * 7919L + cs$n + round(100 * cs$censored) * 13L + rep + 100000L
+# one(cell, rep) for every cell and replicate first..first + reps - 1 on `cores` workers (a
+# failed sample reported and left out), the rows saved to out_file; or with `from` (files,
+# comma-separated) the saved rows of earlier runs, pooled.
+acc_fixed_paths <- function(one, ncells, reps, first, cores, out_file, from) {
+  if (nzchar(from)) return(do.call(rbind, lapply(strsplit(from, ",")[[1]], readRDS)))
+  tasks <- expand.grid(cell = seq_len(ncells), rep = first - 1L + seq_len(reps))
+  started <- Sys.time()
+  res <- do.call(rbind, parallel::mclapply(seq_len(nrow(tasks)), function(k) {
+    r <- tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) e)
+    if (inherits(r, "error")) {
+      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(r)))
+      NULL
+    } else r
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  saveRDS(res, out_file)
+  cat(sprintf("%.1f min on %d workers; results in %s\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins")), cores, out_file))
+  res
+}
+# A setting's fits of sample s at each lambda, from the largest down, each started from the
+# last converged one's coefficients: per fit its ISE against the truth on the evaluation grid
+# ev, the two terms of the CV score, edf, seconds and whether it passes the fine-grid check.
+acc_fit_path <- function(setting, s, truth, lambdas, ev) {
+  start <- NULL
+  rows <- NULL
+  for (l in lambdas) {
+    t <- system.time(f <- tryCatch(acc_copdens(setting, s$time, s$status, lambda = l,
+                                               coef = start),
+                                   error = function(e) NULL))[["elapsed"]]
+    if (is.null(f) || f$status != 0L) next
+    start <- f$coef
+    e <- acc_errors(dcopdens(ev$g, f), truth, ev$w)
+    rows <- rbind(rows, data.frame(lambda = l, ise = e[["ise"]], data_term = f$fit$data_term,
+                                   trace_term = f$fit$trace_term, edf = f$edf, seconds = t,
+                                   fine_ok = abs(f$fine_check) <= 0.01))
+  }
+  rows
+}
+# A fixed-path script's sample of cell cs, replicate rep: the sample, the truth on ev's grid,
+# TLL's ISE (on the complete pairs when censored) and the installed default's fit and ISE.
+acc_path_sample <- function(cs, rep, ev) {
+  copu2newton:::blas_threads(1L)
+  s <- acc_sample(cs$copula, cs$n, cs$censored, seed = acc_seed_apart(cs, rep))
+  truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
+  x <- if (cs$censored > 0) s$time[s$status[, 1] & s$status[, 2], , drop = FALSE] else s$time
+  tll <- acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
+  d <- acc_copdens("default", s$time, s$status)
+  list(s = s, truth = truth, tll = tll, fit = d,
+       default = acc_errors(dcopdens(ev$g, d), truth, ev$w)[["ise"]])
 }

@@ -3,8 +3,29 @@
 # Binning is on by default above this many pairs.
 .bin_above <- 50000L
 
-copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-                    lambda = NULL, gamma = 2, normalize = TRUE, bin = NULL,
+# The model's size by the sample's, n the pairs' total weight: up to 2000 pairs 8 splines per
+# axis on 40 cells with CV's gamma 2; above, 10 splines on 60 cells with gamma 2.5, and gamma 3
+# above 10 000. With 8 x 8 splines at every size the error on the Gaussian copula of rho 0.8
+# fell from 1000 to 5000 pairs only to 0.38 of its value (the peer's to 0.26), and at 20 000
+# pairs it was 3.8 times the peer's. Finer splines need finer cells (on 40 cells the fine-grid
+# check set aside a third or more of the 10-spline fits of a search), and CV undersmooths them
+# the more, the larger n (bench/README.md, "A model that grows with n"). 12 splines needed 80
+# cells, and binned 10^6 censored pairs then took 10.7 s. Small samples keep the small model:
+# there is no time to spare at n = 200 or on censored samples of 2000.
+.model_sizes <- list(above = c(-Inf, 2000, 10000), nbasis = c(8L, 10L, 10L),
+                     ngrid = c(40L, 60L, 60L), gamma = c(2, 2.5, 3))
+
+# nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n.
+cd_model_size <- function(n, nbasis, ngrid, gamma) {
+  m <- .model_sizes
+  k <- findInterval(n, m$above, left.open = TRUE)
+  list(nbasis = if (is.null(nbasis)) m$nbasis[k] else nbasis,
+       ngrid = if (is.null(ngrid)) m$ngrid[k] else ngrid,
+       gamma = if (is.null(gamma)) m$gamma[k] else gamma)
+}
+
+copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
+                    lambda = NULL, gamma = NULL, normalize = TRUE, bin = NULL,
                     bin_width = NULL, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank"),
                     truncation = NULL, data = NULL) {
@@ -14,6 +35,8 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngr
   call <- match.call()
   constant <- cd_constant(constant)
   input <- cd_input(u, v, status, weights, truncation)
+  size <- cd_model_size(sum(input$data$weights), nbasis, ngrid, gamma)
+  nbasis <- size$nbasis; ngrid <- size$ngrid; gamma <- size$gamma
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
   bin_width <- cd_bin_width(bin_width, ngrid)

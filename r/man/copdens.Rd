@@ -16,8 +16,8 @@
   \code{\link{copu2newton}}.
 }
 \usage{
-copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
-        lambda = NULL, gamma = 2, normalize = TRUE, bin = NULL, bin_width = NULL,
+copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
+        lambda = NULL, gamma = NULL, normalize = TRUE, bin = NULL, bin_width = NULL,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
         constant = c("drop", "rank"), truncation = NULL, data = NULL)
 
@@ -51,15 +51,17 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
     input and with intervals.}
   \item{weights}{optional nonnegative whole numbers, the number of times each pair counts.}
   \item{nbasis}{cubic B-splines per axis (4 to 30), on knots that crowd towards the edges
-    of \eqn{[0, 1]} (see Details); \code{nbasis^2 - 1} coefficients. It does not grow with
-    the sample size.}
+    of \eqn{[0, 1]} (see Details); \code{nbasis^2 - 1} coefficients. \code{NULL} takes it
+    by the sample's size: 8 up to 2000 pairs (their total weight), 10 above (see
+    \strong{Model}). A number given is kept at any size.}
   \item{ngrid}{cells per axis of the uniform midpoint grid on which the density is
-    normalized and every censored record is integrated (4 to 400).}
+    normalized and every censored record is integrated (4 to 400). \code{NULL}: 40 up to
+    2000 pairs, 60 above.}
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
   \item{gamma}{weight of the trace term in the cross-validation score; larger values give
-    smoother fits. The default 2 was the best of the values measured with the default
-    penalty (see Details).}
+    smoother fits. \code{NULL}: 2 up to 2000 pairs, 2.5 up to 10 000, 3 above, the values
+    measured best with the default penalty and basis at those sizes (see Details).}
   \item{normalize}{if \code{TRUE}, the fitted density is rescaled on the grid by iterative
     proportional fitting until both margins are uniform; \code{FALSE} keeps the raw fit.}
   \item{bin}{round the coordinates to bins of width \code{bin_width} and merge identical
@@ -67,7 +69,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \item{bin_width}{width of the bins, at most \code{1/ngrid}; \code{NULL} takes
     \eqn{2^{-6}}, or \code{1/ngrid} when \code{ngrid > 64}.}
   \item{coef}{starting coefficients (length \code{nbasis^2 - 1}, or \code{nbasis^2} with
-    \code{constant = "rank"}), for instance those of an earlier fit: the coefficients
+    \code{constant = "rank"}), for instance those of an earlier fit with the same
+    \code{nbasis} (\code{fit$settings$nbasis}): the coefficients
     \eqn{c_{ij}} of \eqn{\eta} below, first index fastest, the last one left out with
     \code{constant = "drop"}.}
   \item{lambda_range}{the range of the coarse grid of the search, within
@@ -190,6 +193,20 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   intervals are 2.3 times shorter than the middle one, with many knots up to 3.6 times). The splines stay
   piecewise cubic in \eqn{u}, and the grid stays uniform.
 
+  The model grows with the sample. Up to 2000 pairs (their total weight) it has 8 splines per
+  axis on a 40-cell grid, and CV's trace weight is \eqn{\gamma = 2}; above, 10 splines on 60
+  cells and \eqn{\gamma = 2.5}, and \eqn{\gamma = 3} above 10 000 pairs. With 8 splines at
+  every size the error on a strongly dependent Gaussian copula (\eqn{\rho = 0.8}) fell from
+  \eqn{n = 1000} to 5000 only to 0.38 of its value, the local-likelihood estimator's to 0.26,
+  and at 20 000 pairs it was 3.8 times that estimator's; the larger model takes the fall to
+  0.24 and the error at 20 000 pairs to 0.97 times the estimator's, and is no less accurate
+  on the other copulas of the benchmark. Finer splines need finer
+  cells: on 40 cells the fine-grid check set aside a third or more of the 10-spline fits of a
+  search.
+  Each of \code{nbasis}, \code{ngrid} and \code{gamma} given keeps its value, the others
+  follow the size; \code{fit$settings} holds the values used, so that
+  \code{\link{copdens_boot}} refits its replicates with the same model.
+
   The penalty acts on third-order differences of the coefficients along each axis, split
   into two parts. Write the coefficient matrix as its main effects (a function of \eqn{u}
   alone plus one of \eqn{v} alone: the row and column means) and its interaction (the doubly
@@ -212,10 +229,11 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = 8L, ngrid = 40L,
   \eqn{\lambda P + F} with \eqn{F} the fixed part.
 
   These defaults (knots crowded by a tail of 0.05, third-order differences weighted by
-  their distance from the diagonal, the fixed main-effects weight, \code{gamma = 2}) were
+  their distance from the diagonal, the fixed main-effects weight, \eqn{\gamma} and the basis's growth with the sample) were
   chosen by measured accuracy against a strong
   local-likelihood estimator on Clayton, Frank, Gaussian and Gumbel copulas at
-  \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored; the benchmark and its
+  \eqn{n = 200}, 1000 and 5000, uncensored and 30\% or 60\% censored (and up to 20 000
+  uncensored for the growth); the benchmark and its
   figures are in the package sources (\file{bench/accuracy.R}). On the package's accuracy
   tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
   \eqn{[0.05, 0.95]^2} is 0.0085 for a Clayton copula (\eqn{\theta = 2}) and 0.0021 for a

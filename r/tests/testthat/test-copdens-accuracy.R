@@ -36,3 +36,52 @@ test_that("CV-chosen fits are close to the true copula density, censored or not"
     }
   }
 })
+
+# The model grows with the sample (copdens()'s nbasis, ngrid and gamma left NULL): above 2000
+# pairs, by their total weight, 10 splines on 60 cells. On 5000 pairs of the Gaussian copula
+# with rho = 0.8 (seeds 1001-1010) the mean ISE on [0.05, 0.95]^2 was 0.00050 with the grown
+# model and 0.00072 with 8 splines on 40 cells and gamma 2 (ratio 0.69; single seeds 0.25-1.64,
+# so only the mean over the seeds tells the two apart). Bounds: mean ISE 0.0006, ratio 0.85;
+# a model that did not grow gives a ratio of 1.
+test_that("above 2000 pairs the larger model is closer to a strongly dependent copula", {
+  ise <- function(fit) {
+    m <- 90L
+    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
+    g <- cbind(rep(s, m), rep(s, each = m))
+    sum((dcopdens(g, fit) - d_gauss(g[, 1], g[, 2], 0.8))^2) * (0.9 / m)^2
+  }
+  e <- vapply(1001:1010, function(seed) {
+    set.seed(seed)
+    x <- r_gauss(5000, 0.8)
+    grown <- copdens(x[, 1], x[, 2])
+    expect_identical(grown$status, 0L)
+    expect_identical(grown$settings[c("nbasis", "ngrid", "gamma")],
+                     list(nbasis = 10L, ngrid = 60L, gamma = 2.5))
+    small <- copdens(x[, 1], x[, 2], nbasis = 8, ngrid = 40, gamma = 2)
+    c(ise(grown), ise(small))
+  }, numeric(2))
+  expect_lt(mean(e[1, ]), 0.0006)
+  expect_lt(mean(e[1, ]) / mean(e[2, ]), 0.85)
+})
+
+test_that("the model's size follows the pairs' total weight, and given settings are kept", {
+  cases <- list(
+    # total weight, given (nbasis, ngrid, gamma), expected
+    list(2000, list(NULL, NULL, NULL), list(8L, 40L, 2)),
+    list(2001, list(NULL, NULL, NULL), list(10L, 60L, 2.5)),
+    list(10000, list(NULL, NULL, NULL), list(10L, 60L, 2.5)),
+    list(10001, list(NULL, NULL, NULL), list(10L, 60L, 3)),
+    list(5000, list(8L, NULL, NULL), list(8L, 60L, 2.5)),
+    list(200, list(NULL, 50L, 1), list(8L, 50L, 1)))
+  for (cs in cases) {
+    got <- copu2newton:::cd_model_size(cs[[1]], cs[[2]][[1]], cs[[2]][[2]], cs[[2]][[3]])
+    expect_identical(unname(got), cs[[3]], label = sprintf("total weight %g", cs[[1]]))
+  }
+  # Weights count as pairs: 300 distinct pairs of weight 8 are a sample of 2400.
+  set.seed(5)
+  x <- r_gauss(300, 0.5)
+  fit <- copdens(x[, 1], x[, 2], weights = rep(8, 300))
+  expect_identical(fit$settings[c("nbasis", "ngrid", "gamma")],
+                   list(nbasis = 10L, ngrid = 60L, gamma = 2.5))
+  expect_length(coef(fit), 99L)
+})
