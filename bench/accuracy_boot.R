@@ -237,3 +237,20 @@ for (i in sort(unique(own$cell))) {
   cat(sprintf("| %s | %d | %s | %s | %.1f |\n", cell_name(i), nrow(e), row("rho"), row("tau"),
               median(e$seconds)))
 }
+
+# Why an interval misses: per cell, the estimate's bias against the truth, its spread over the
+# samples against the mean bootstrap spread (sd of the replicates), and the misses on either
+# side (truth below the interval, truth above it).
+cat("\nBias and spread at the fit's lambda (percentile intervals), every sample:\n\n")
+cat("| copula | measure | samples | bias | sd over samples | mean bootstrap sd | ratio |",
+    "truth below | truth above |\n")
+cat("|---|---|---|---|---|---|---|---|---|\n")
+for (i in sort(unique(own$cell))) for (m in c("rho", "tau")) {
+  e <- own[own$cell == i & own$measure == m, ]
+  bsd <- vapply(done[vapply(done, function(d) d$cell == i && !is.null(d$fixed), NA)],
+                function(d) sd(d$fixed[[m]]), 0)
+  tr <- truths[[cells$copula[i]]][[m]]
+  cat(sprintf("| %s | %s | %d | %+.3f | %.4f | %.4f | %.2f | %d | %d |\n", cell_name(i), m,
+              nrow(e), mean(e$estimate) - tr, sd(e$estimate), mean(bsd),
+              mean(bsd) / sd(e$estimate), sum(tr < e$lower), sum(tr > e$upper)))
+}
