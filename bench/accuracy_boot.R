@@ -128,16 +128,6 @@ one <- function(i, rep) {
   invisible(NULL)
 }
 
-if (!summary_only) {
-  tasks <- expand.grid(cell = run_cells, rep = first - 1L + seq_len(reps))
-  invisible(mclapply(seq_len(nrow(tasks)), function(k) {
-    tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) {
-      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(e)))
-      NULL
-    })
-  }, mc.cores = cores, mc.preschedule = FALSE))
-}
-
 # Where a cell's bias comes from (--origin): per sample of --cells, rho and tau of the default
 # fit, of the default fit on the same pairs uncensored, and of the censored fits at lambda / 10
 # and lambda / 100; their means over --reps samples with standard errors. Fits only, no
@@ -170,6 +160,16 @@ if ("--origin" %in% commandArgs(TRUE)) {
     }
   }
   quit(save = "no")
+}
+
+if (!summary_only) {
+  tasks <- expand.grid(cell = run_cells, rep = first - 1L + seq_len(reps))
+  invisible(mclapply(seq_len(nrow(tasks)), function(k) {
+    tryCatch(one(tasks$cell[k], tasks$rep[k]), error = function(e) {
+      message(sprintf("cell %d rep %d: %s", tasks$cell[k], tasks$rep[k], conditionMessage(e)))
+      NULL
+    })
+  }, mc.cores = cores, mc.preschedule = FALSE))
 }
 
 # Summary: coverage of every replicate set and interval type, with its standard error.
