@@ -129,9 +129,9 @@ one <- function(i, rep) {
 }
 
 # Where a cell's bias comes from (--origin): per sample of --cells, rho and tau of the default
-# fit, of the default fit on the same pairs uncensored, and of the censored fits at lambda / 10
-# and lambda / 100; their means over --reps samples with standard errors. Fits only, no
-# replicates.
+# fit, of the default fit on the same pairs uncensored, and of the censored fits at lambda / 10,
+# lambda / 100, 1e-3 and 1e-5; their means over --reps samples with standard errors. Fits only,
+# no replicates.
 if ("--origin" %in% commandArgs(TRUE)) {
   for (i in run_cells) {
     cs <- cells[i, ]
@@ -146,7 +146,13 @@ if ("--origin" %in% commandArgs(TRUE)) {
                    "lambda / 10" = suppressWarnings(copdens(su, sv, lambda = fit$lambda / 10,
                                                             coef = fit$coef)),
                    "lambda / 100" = suppressWarnings(copdens(su, sv, lambda = fit$lambda / 100,
-                                                             coef = fit$coef)))
+                                                             coef = fit$coef)),
+                   # Below the plateau of the penalty's null space, where lambda / 100 may
+                   # still lie when the search stopped at its top.
+                   "lambda 1e-3" = suppressWarnings(copdens(su, sv, lambda = 1e-3,
+                                                            coef = fit$coef)),
+                   "lambda 1e-5" = suppressWarnings(copdens(su, sv, lambda = 1e-5,
+                                                            coef = fit$coef)))
       data.frame(fit = names(fits), t(vapply(fits, dep, c(rho = 0, tau = 0))),
                  at_top = fit$lambda >= max(fit$settings$lambda_range), row.names = NULL)
     }, mc.cores = cores))
