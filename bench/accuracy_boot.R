@@ -147,8 +147,9 @@ if ("--origin" %in% commandArgs(TRUE)) {
                                                             coef = fit$coef)),
                    "lambda / 100" = suppressWarnings(copdens(su, sv, lambda = fit$lambda / 100,
                                                              coef = fit$coef)),
-                   # Below the plateau of the penalty's null space, where lambda / 100 may
-                   # still lie when the search stopped at its top.
+                   # Fixed lambdas for samples whose search stopped at its top, where lambda /
+                   # 100 still lies on the null space's plateau: 1e-3 at its lower edge, 1e-5
+                   # well below it (edf about 12 and 15 on the Gumbel cells with 60% censored).
                    "lambda 1e-3" = suppressWarnings(copdens(su, sv, lambda = 1e-3,
                                                             coef = fit$coef)),
                    "lambda 1e-5" = suppressWarnings(copdens(su, sv, lambda = 1e-5,
@@ -156,7 +157,8 @@ if ("--origin" %in% commandArgs(TRUE)) {
       data.frame(fit = names(fits), t(vapply(fits, dep, c(rho = 0, tau = 0))),
                  at_top = fit$lambda >= max(fit$settings$lambda_range), row.names = NULL)
     }, mc.cores = cores))
-    cat(sprintf("\n%s, n = %d, %g%% censored: %d samples, truth rho %.3f, tau %.3f; the fit's lambda at the top of its range in %d\n",
+    cat(sprintf(paste0("\n%s, n = %d, %g%% censored: %d samples, truth rho %.3f, tau %.3f;",
+                       " the fit's lambda at the top of its range in %d\n"),
                 cs$copula, cs$n, 100 * cs$censored, reps, truths[[cs$copula]][["rho"]],
                 truths[[cs$copula]][["tau"]], sum(est$at_top[est$fit == "default"])))
     for (k in unique(est$fit)) {

@@ -94,7 +94,8 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   censoring hides is where a Gumbel copula's dependence peaks, and rho comes out low (0.641
   against 0.682 at \eqn{n = 200} with 60\% censored; 0.668 at \eqn{n = 1000}), while the same
   pairs uncensored give 0.678. That bias comes from the censoring, not from the smoothing:
-  fits at far smaller \code{lambda} (down to 1e-5) give the same rho, and the replicates' mean
+  fits at far smaller \code{lambda} (1e-5) give the same rho within its standard error, and
+  the replicates' mean
   shift from the estimate shows at most two fifths of it (for the Clayton copula under 60\% censoring it
   points the other way), so neither undersmoothing nor a bootstrap bias correction removes it. Choosing
   \code{lambda} again in each replicate or undersmoothing the replicates covered no better.
