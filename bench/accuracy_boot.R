@@ -15,6 +15,7 @@
 #   Rscript bench/accuracy_boot.R [--reps=R] [--first=1] [--cells=1,2,3,4,5] [--B=B]
 #                                 [--under=10] [--cores=C] [--sets=fixed,reselect,under]
 #                                 [--no-accel] [--dir=DIR] [--summary-only]
+#   Rscript bench/accuracy_boot.R --origin --cells=3,7 --reps=100 [--cores=C]
 suppressPackageStartupMessages({
   library(copu2newton)
   library(parallel)
@@ -127,6 +128,48 @@ one <- function(i, rep) {
   invisible(NULL)
 }
 
+# Where a cell's bias comes from (--origin): per sample of --cells, rho and tau of the default
+# fit, of the default fit on the same pairs uncensored, and of the censored fits at lambda / 10,
+# lambda / 100, 1e-3 and 1e-5; their means over --reps samples with standard errors. Fits only,
+# no replicates.
+if ("--origin" %in% commandArgs(TRUE)) {
+  for (i in run_cells) {
+    cs <- cells[i, ]
+    est <- do.call(rbind, mclapply(first - 1L + seq_len(reps), function(rep) {
+      copu2newton:::blas_threads(1L)
+      s <- acc_sample(cs$copula, cs$n, cs$censored, seed = 104729L * i + rep)
+      su <- survival::Surv(s$time[, 1], s$status[, 1])
+      sv <- survival::Surv(s$time[, 2], s$status[, 2])
+      fit <- suppressWarnings(copdens(su, sv))
+      dep <- function(f) copu2newton:::cd_fit_dependence(f)[c("rho", "tau")]
+      fits <- list(default = fit, uncensored = suppressWarnings(copdens(s$pairs)),
+                   "lambda / 10" = suppressWarnings(copdens(su, sv, lambda = fit$lambda / 10,
+                                                            coef = fit$coef)),
+                   "lambda / 100" = suppressWarnings(copdens(su, sv, lambda = fit$lambda / 100,
+                                                             coef = fit$coef)),
+                   # Fixed lambdas for samples whose search stopped at its top, where lambda /
+                   # 100 still lies on the null space's plateau: 1e-3 at its lower edge, 1e-5
+                   # well below it (edf about 12 and 15 on the Gumbel cells with 60% censored).
+                   "lambda 1e-3" = suppressWarnings(copdens(su, sv, lambda = 1e-3,
+                                                            coef = fit$coef)),
+                   "lambda 1e-5" = suppressWarnings(copdens(su, sv, lambda = 1e-5,
+                                                            coef = fit$coef)))
+      data.frame(fit = names(fits), t(vapply(fits, dep, c(rho = 0, tau = 0))),
+                 at_top = fit$lambda >= max(fit$settings$lambda_range), row.names = NULL)
+    }, mc.cores = cores))
+    cat(sprintf(paste0("\n%s, n = %d, %g%% censored: %d samples, truth rho %.3f, tau %.3f;",
+                       " the fit's lambda at the top of its range in %d\n"),
+                cs$copula, cs$n, 100 * cs$censored, reps, truths[[cs$copula]][["rho"]],
+                truths[[cs$copula]][["tau"]], sum(est$at_top[est$fit == "default"])))
+    for (k in unique(est$fit)) {
+      e <- est[est$fit == k, ]
+      cat(sprintf("  %-13s rho %.3f (se %.3f)  tau %.3f (se %.3f)\n", k, mean(e$rho),
+                  sd(e$rho) / sqrt(nrow(e)), mean(e$tau), sd(e$tau) / sqrt(nrow(e))))
+    }
+  }
+  quit(save = "no")
+}
+
 if (!summary_only) {
   tasks <- expand.grid(cell = run_cells, rep = first - 1L + seq_len(reps))
   invisible(mclapply(seq_len(nrow(tasks)), function(k) {
@@ -184,7 +227,7 @@ full <- unique(res[res$set == "reselect", c("cell", "rep")])
 full <- full[full$cell %in% as.integer(names(which(table(full$cell) >= 20))), ]
 key <- paste(res$cell, res$rep)
 common <- res[key %in% paste(full$cell, full$rep), ]
-for (m in c("rho", "tau")) {
+for (m in if (nrow(full)) c("rho", "tau")) {
   cs <- sort(unique(common$cell))
   cat(sprintf("\n%s, 95%% intervals, coverage (mean width):\n\n", m))
   cat("| replicates | interval |", paste(vapply(cs, cell_name, ""), collapse = " | "), "|\n")
@@ -236,4 +279,23 @@ for (i in sort(unique(own$cell))) {
   e <- own[own$cell == i & own$measure == "rho", ]
   cat(sprintf("| %s | %d | %s | %s | %.1f |\n", cell_name(i), nrow(e), row("rho"), row("tau"),
               median(e$seconds)))
+}
+
+# Why an interval misses: per cell, the estimate's bias against the truth, its spread over the
+# samples against the mean bootstrap spread (sd of the replicates), and the misses on either
+# side (truth below the interval, truth above it); and the replicates' mean shift from the
+# estimate, the bootstrap's own guess at the bias, which a bias correction would subtract.
+cat("\nBias and spread at the fit's lambda (percentile intervals), every sample:\n\n")
+cat("| copula | measure | samples | bias | bootstrap shift | sd over samples | mean bootstrap sd |",
+    "ratio | truth below | truth above |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|\n")
+for (i in sort(unique(own$cell))) for (m in c("rho", "tau")) {
+  e <- own[own$cell == i & own$measure == m, ]
+  di <- done[vapply(done, function(d) d$cell == i && !is.null(d$fixed), NA)]
+  bsd <- vapply(di, function(d) sd(d$fixed[[m]]), 0)
+  shift <- vapply(di, function(d) mean(d$fixed[[m]]) - d$fixed$estimate[[m]], 0)
+  tr <- truths[[cells$copula[i]]][[m]]
+  cat(sprintf("| %s | %s | %d | %+.3f | %+.4f | %.4f | %.4f | %.2f | %d | %d |\n", cell_name(i),
+              m, nrow(e), mean(e$estimate) - tr, mean(shift), sd(e$estimate), mean(bsd),
+              mean(bsd) / sd(e$estimate), sum(tr < e$lower), sum(tr > e$upper)))
 }

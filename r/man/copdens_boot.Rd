@@ -77,30 +77,39 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   Workers and BLAS threads: see the section of that name in \code{\link{copdens_pairs}}.
 }
 \section{What the intervals cover}{
-  A replicate repeats the whole estimate on resampled pairs: their censoring and truncation,
-  the margins estimated again where the fit estimated them, and the fit at the original
+  A replicate repeats the whole estimate on resampled pairs: their censoring and truncation, the
+  margins estimated again where the fit estimated them, and the fit at the original
   \code{lambda}. The spread of the replicates is then the sampling spread of the estimate at
-  that smoothing. It leaves out two things: the bias the smoothing and the model put into the
-  estimate (the replicates are centred on the estimate, not on the truth), and, with
-  \code{reselect = FALSE}, the variability of the choice of \code{lambda}. The intervals cover
-  the true rho and tau as far as that bias is small against their width.
+  that smoothing. It leaves out two things: the bias the smoothing, the model and heavy
+  censoring put into the estimate (the replicates are centred on the estimate, not on the
+  truth), and, with \code{reselect = FALSE}, the variability of the choice of \code{lambda}. The
+  intervals cover the true rho and tau as far as that bias is small against their width.
 
-  Measured on copulas whose rho and tau are known (Gaussian, Clayton, Gumbel and Frank; \eqn{n
-  = 200} and 1000; uncensored and with 30\% or 60\% of the values censored; nine such cells of
-  60 or 100 samples each, \code{B = 200}), the 95\% percentile intervals at the fit's
-  \code{lambda} covered the true rho in 92-97\% of the samples of each cell and tau in 91-97\%
-  (standard errors of 2-3\%). Choosing \code{lambda} again in each replicate or undersmoothing
-  the replicates covered no better, with wider intervals; bias-corrected and normal intervals
-  covered as well or worse (88-89\% at \eqn{n = 200} with 60\% censoring, where the
-  replicates' spread is skewed), basic intervals worse still (82\% there). The figures are in
-  \file{bench/README.md} of the source repository.
+  Measured on copulas whose rho and tau are known (Gaussian, Clayton, Gumbel and Frank; \eqn{n =
+  200} and 1000; uncensored and with 30\% or 60\% of the values censored; nine such cells of 100
+  samples each, \code{B = 200}), the 95\% percentile intervals at the fit's \code{lambda}
+  covered the true rho in 91-97\% of the samples of each cell and tau in 89-97\% (standard
+  errors of 2-3\%; 93.6\% of all 900 samples for either). Where they miss, the estimate is
+  mostly off to one side: with heavy censoring, the corner of the square the censoring hides is
+  where a Gumbel copula's dependence peaks, and rho comes out low (0.641 against 0.682 at \eqn{n
+  = 200} with 60\% censored; 0.668 at \eqn{n = 1000}), while the same pairs uncensored give
+  0.678. That bias comes from the censoring, not from the smoothing: fits at far smaller
+  \code{lambda} (1e-5) give the same rho within its standard error, and the replicates' mean
+  shift from the estimate shows at most two fifths of it (for the Clayton copula under 60\%
+  censoring it points the other way), so neither undersmoothing nor a bootstrap bias correction
+  removes it. Choosing \code{lambda} again in each replicate or undersmoothing the replicates
+  covered no better. Intervals shifted by the replicates' mean shift (basic, normal) covered a
+  few samples in 100 more where shift and bias agree (Gumbel, \eqn{n = 1000}, 60\%) and far
+  fewer where they do not (Clayton, \eqn{n = 200}, 60\%: basic 80\%, normal 89\%);
+  bias-corrected percentile intervals came within three samples in 100 of the percentile
+  intervals either way (lowest 89\%). The figures are in \file{bench/README.md} of the source
+  repository.
 
   Run time: each replicate is one fit warm-started at the original coefficients, so
-  \code{copdens_boot()} takes about \code{B} times a fit at a fixed \code{lambda}: for
-  \code{B = 200}, about 7-11 s in one R session at \eqn{n = 1000} and about 10 s at \eqn{n =
-  200} with 60\% censoring, on a machine otherwise lightly loaded. With \code{reselect = TRUE}
-  each replicate is a search of a few fits, 1.3 to 2.5 times as long. Replicates run in parallel
-  on the workers of the current \code{future::plan()}.
+  \code{copdens_boot()} takes about \code{B} times a fit at a fixed \code{lambda}: for \code{B =
+  200}, about 4-7 s in one R session at \eqn{n = 1000} and about 5 s at \eqn{n = 200} with 60\%
+  censoring. With \code{reselect = TRUE} each replicate is a search of a few fits, 1.4 to 2.4
+  times as long. Replicates run in parallel on the workers of the current \code{future::plan()}.
 }
 \value{
   An object of class \code{"copdens_boot"}, a list with
