@@ -99,8 +99,8 @@ source(file.path(here, "evidence.R"))
 # takes the differences on the splines' positions on a scale between their index (w = 0) and
 # normal scores (w = 1) (cd_divided()), local=1 with each difference charged as a plain one on
 # its stretch; region=NAME,kappa=K weights the interaction's differences in a region by K
-# (cd_region_weights(): edge, rim, smooth, diag, corners, rotated; band for diag or corners by the
-# sign of the pairs' correlation, cd_band()); big_n=N,big_nb=B,big_ngrid=G,big_gamma=g take B
+# (cd_region_weights(): edge, rim, smooth, diag, corners, cross, rotated; band for diag or
+# corners by the sign of the pairs' correlation, cd_band()); big_n=N,big_nb=B,big_ngrid=G,big_gamma=g take B
 # splines on G cells and CV's gamma g from N pairs on (a step, in place of nb_slope's growth);
 # pick=SETTING (a setting with ':' for ',') also fits that model and keeps the fit
 # of lower CV.

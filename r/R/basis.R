@@ -139,7 +139,8 @@ cd_band <- function(data, region = .basis_region) {
 #   "diag":    |x - y|, the distance from the diagonal, along which positive dependence lies;
 #   "corners": |x + y - 1|, the distance from the other diagonal (along which negative
 #              dependence lies), largest in the corners (0, 0) and (1, 1);
-# the last three scaled so that the largest s is one.
+#   "cross":   the distance from the nearer of the two diagonals, for dependence along both;
+# the last four scaled so that the largest s is one.
 cd_region_weights <- function(nbasis, nrow, region, kappa) {
   order <- nbasis - nrow
   r <- seq_len(nrow)
@@ -153,8 +154,9 @@ cd_region_weights <- function(nbasis, nrow, region, kappa) {
     smooth = outer(abs(2 * (r - 1) / max(nrow - 1, 1) - 1), abs(2 * y - 1), pmax)^2,
     diag = abs(outer(x, y, `-`)),
     corners = abs(outer(x, y, `+`) - 1),
+    cross = pmin(abs(outer(x, y, `-`)), abs(outer(x, y, `+`) - 1)),
     stop(sprintf("unknown penalty region '%s'", region), call. = FALSE))
-  if (region %in% c("smooth", "diag", "corners")) s <- s / max(s)
+  if (region %in% c("smooth", "diag", "corners", "cross")) s <- s / max(s)
   kappa^s
 }
 

@@ -90,7 +90,7 @@ test_that("a penalty by region weights each difference of the interaction where 
   # Oracle: the weighted sums of squares of the interaction's differences, formed directly from
   # the coefficient matrix (the dropped corner's coefficient zero).
   direct <- function(C, w) sum(w * (D %*% C %*% H)^2) + sum(t(w) * (H %*% C %*% t(D))^2)
-  for (region in c("edge", "rim", "smooth", "diag", "corners")) for (kappa in c(0.05, 20)) {
+  for (region in c("edge", "rim", "smooth", "diag", "corners", "cross")) for (kappa in c(0.05, 20)) {
     info <- sprintf("%s, kappa = %g", region, kappa)
     b <- cd_basis(nb, region = region, kappa = kappa)
     w <- copu2newton:::cd_region_weights(nb, nb - 3L, region, kappa)
