@@ -5,7 +5,8 @@
 # and TLL on the same samples (paired); mean ISE on [0.05, 0.95]^2 and its ratio to TLL's.
 #
 #   Rscript bench/accuracy_local_more.R [--models="default;SETTING;..."] [--n=200,1000,5000]
-#                                       [--reps=R] [--cores=C] [--out=FILE.rds]
+#                                       [--copulas="NAME;..."] [--reps=R] [--cores=C]
+#                                       [--out=FILE.rds]
 suppressPackageStartupMessages({
   library(copu2newton)
   library(parallel)
@@ -29,18 +30,49 @@ acc_r_t <- function(n, r, df) {
   s <- sqrt(rchisq(n, df) / df)
   cbind(pt(qnorm(z[, 1]) / s, df), pt(qnorm(z[, 2]) / s, df))
 }
+# The Gaussian copula of rho r with a share `turned` of the pairs turned (v -> 1 - v): a mixture
+# whose dependence lies along both diagonals.
+acc_r_cross <- function(n, r, turned) {
+  x <- acc_r_gauss(n, r); flip <- runif(n) < turned
+  x[flip, 2] <- 1 - x[flip, 2]; x
+}
 more <- list(
   "Clayton 2 turned" = list(
     r = function(n) { x <- acc_r_clayton(n, 2); cbind(x[, 1], 1 - x[, 2]) },
     d = function(u, v) acc_d_clayton(u, 1 - v, 2)),
   "Gaussian +-0.8" = list(
-    r = function(n) {
-      x <- acc_r_gauss(n, 0.8); flip <- runif(n) < 0.5
-      x[flip, 2] <- 1 - x[flip, 2]; x
-    },
+    r = function(n) acc_r_cross(n, 0.8, 0.5),
     d = function(u, v) (acc_d_gauss(u, v, 0.8) + acc_d_gauss(u, 1 - v, 0.8)) / 2),
-  "t 0.5, 4 df" = list(r = function(n) acc_r_t(n, 0.5, 4), d = function(u, v) acc_d_t(u, v, 0.5, 4)))
+  "t 0.5, 4 df" = list(r = function(n) acc_r_t(n, 0.5, 4), d = function(u, v) acc_d_t(u, v, 0.5, 4)),
+  "Gaussian +-0.6" = list(r = function(n) acc_r_cross(n, 0.6, 0.5),
+                          d = function(u, v) (acc_d_gauss(u, v, 0.6) + acc_d_gauss(u, 1 - v, 0.6)) / 2),
+  "Gaussian +-0.8, 70:30" = list(r = function(n) acc_r_cross(n, 0.8, 0.3),
+                                 d = function(u, v) 0.7 * acc_d_gauss(u, v, 0.8) +
+                                   0.3 * acc_d_gauss(u, 1 - v, 0.8)),
+  "t 0, 2 df" = list(r = function(n) acc_r_t(n, 0, 2), d = function(u, v) acc_d_t(u, v, 0, 2)),
+  "Frank -5" = list(r = function(n) acc_r_frank(n, -5), d = function(u, v) acc_d_frank(u, v, -5)),
+  "Gaussian -0.5" = list(r = function(n) acc_r_gauss(n, -0.5),
+                         d = function(u, v) acc_d_gauss(u, v, -0.5)),
+  "Gumbel 2 survival" = list(r = function(n) 1 - acc_r_gumbel(n, 2),
+                             d = function(u, v) acc_d_gumbel(1 - u, 1 - v, 2)),
+  "Clayton 2 survival" = list(r = function(n) 1 - acc_r_clayton(n, 2),
+                              d = function(u, v) acc_d_clayton(1 - u, 1 - v, 2)),
+  "Clayton 5" = list(r = function(n) acc_r_clayton(n, 5), d = function(u, v) acc_d_clayton(u, v, 5)),
+  "Gaussian 0.9" = list(r = function(n) acc_r_gauss(n, 0.9), d = function(u, v) acc_d_gauss(u, v, 0.9)),
+  "t 0, 4 df" = list(r = function(n) acc_r_t(n, 0, 4), d = function(u, v) acc_d_t(u, v, 0, 4)),
+  "Clayton 3" = list(r = function(n) acc_r_clayton(n, 3), d = function(u, v) acc_d_clayton(u, v, 3)),
+  "Clayton 4" = list(r = function(n) acc_r_clayton(n, 4), d = function(u, v) acc_d_clayton(u, v, 4)),
+  "Clayton 8" = list(r = function(n) acc_r_clayton(n, 8), d = function(u, v) acc_d_clayton(u, v, 8)),
+  "Gumbel 3" = list(r = function(n) acc_r_gumbel(n, 3), d = function(u, v) acc_d_gumbel(u, v, 3)),
+  "Gumbel 4" = list(r = function(n) acc_r_gumbel(n, 4), d = function(u, v) acc_d_gumbel(u, v, 4)),
+  "Frank 12" = list(r = function(n) acc_r_frank(n, 12), d = function(u, v) acc_d_frank(u, v, 12)),
+  "Gaussian 0.95" = list(r = function(n) acc_r_gauss(n, 0.95),
+                         d = function(u, v) acc_d_gauss(u, v, 0.95)),
+  "Independence" = list(r = function(n) matrix(runif(2 * n), n), d = function(u, v) 1 + 0 * u))
+# --copulas may name the benchmark's own copulas too.
 acc_copulas <- c(acc_copulas, more)
+more <- acc_copulas[strsplit(opt("copulas", paste(names(more), collapse = ";")), ";")[[1]]]
+stopifnot(!anyNA(names(more)))
 
 cells <- expand.grid(copula = names(more), n = ns, stringsAsFactors = FALSE)
 ev <- acc_eval_grid()

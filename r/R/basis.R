@@ -104,30 +104,6 @@ cd_rotated_penalty <- function(nbasis, k, H, keep, kappa) {
   (P + t(P)) / 2
 }
 
-# The region for a fit to `data` (its records): .basis_region itself, but for "band", which
-# orients the diagonal's form by the dependence: "diag" (distance from the diagonal) where the
-# pairs observed on both axes are positively correlated (or too few to tell), "corners" (distance
-# from the other diagonal) where negatively.
-cd_band <- function(data, region = .basis_region) {
-  if (region != "band") return(region)
-  # Without censoring every record is a point (kind code 1): then no vector of the records'
-  # length is made, the sums being dot products of the columns themselves.
-  pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
-  take <- function(x) if (is.null(pt)) x else x[pt]
-  u <- take(data$u_lo); v <- take(data$v_lo)
-  wr <- cd_range(data$weights)
-  dot <- function(a, b) sum(crossprod(a, b))
-  if (wr[1] == wr[2]) {
-    n <- if (wr[1] > 0) length(u) else 0
-    cov <- dot(u, v) - sum(u) * sum(v) / length(u)
-  } else {
-    w <- take(data$weights)
-    n <- sum(w > 0)
-    cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
-  }
-  if (n < 3L) "diag" else if (cov >= 0) "diag" else "corners"
-}
-
 # (nbasis - order) x nbasis weights kappa^s of the differences along one axis, row r the
 # difference of splines r to r + order on that axis, column j the spline on the other; those
 # along the other axis take the transpose, so that the penalty treats u and v alike. With the

@@ -12,16 +12,33 @@
 # the more, the larger n (bench/README.md, "A model that grows with n"). 12 splines needed 80
 # cells, and binned 10^6 censored pairs then took 10.7 s. Small samples keep the small model:
 # there is no time to spare at n = 200 or on censored samples of 2000.
+#
+# Sharp tails take 12 splines on 60 cells at any size: where the pairs' empirical tail
+# dependence (cd_shape()'s `tail`) reaches `tail_from`, the peak in the corner is narrower than
+# the smaller bases' outermost splines. On Clayton's copula of theta 5 the 8-spline fit's error
+# was 1.25 and 1.43 times the peer's at n = 200 and 1000, the 12-spline fit's 0.77 and 0.81; on
+# theta 8 at n = 5000, 1.17 with 10 splines against 0.63. Where the tails are milder the larger
+# basis costs a little (Clayton 3 at n = 5000: 0.76 against 0.55), hence the higher threshold
+# above 2000 pairs (bench/README.md, "Sharp tails").
+#
+# Along both diagonals (the cross, cd_band()) the penalty is stiffer off the ridges, and CV's
+# gamma is lowered by `cross_gamma` (on the equal mixture of the Gaussians of rho 0.8 and -0.8
+# at n = 1000, 0.87 times the peer's error at gamma 1.5 against 1.06 at 2).
 .model_sizes <- list(above = c(-Inf, 2000, 10000), nbasis = c(8L, 10L, 10L),
-                     ngrid = c(40L, 60L, 60L), gamma = c(2, 2.5, 3))
+                     ngrid = c(40L, 60L, 60L), gamma = c(2, 2.5, 3),
+                     tail_from = c(0.75, 0.86, 0.86), tail_nbasis = 12L, tail_ngrid = 60L,
+                     cross_gamma = 0.5)
 
-# nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n.
-cd_model_size <- function(n, nbasis, ngrid, gamma) {
+# nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n
+# and, with its shape (cd_shape()) and region (cd_band()), by its tails and diagonals.
+cd_model_size <- function(n, nbasis, ngrid, gamma, shape = NULL, region = "diag") {
   m <- .model_sizes
   k <- findInterval(n, m$above, left.open = TRUE)
-  list(nbasis = if (is.null(nbasis)) m$nbasis[k] else nbasis,
-       ngrid = if (is.null(ngrid)) m$ngrid[k] else ngrid,
-       gamma = if (is.null(gamma)) m$gamma[k] else gamma)
+  sharp <- !is.null(shape) && cd_sharp_tails(shape, m$tail_from[k])
+  list(nbasis = if (!is.null(nbasis)) nbasis else if (sharp) m$tail_nbasis else m$nbasis[k],
+       ngrid = if (!is.null(ngrid)) ngrid else if (sharp) m$tail_ngrid else m$ngrid[k],
+       gamma = if (!is.null(gamma)) gamma
+               else if (region == "cross") m$gamma[k] - m$cross_gamma else m$gamma[k])
 }
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
@@ -35,7 +52,9 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   call <- match.call()
   constant <- cd_constant(constant)
   input <- cd_input(u, v, status, weights, truncation)
-  size <- cd_model_size(sum(input$data$weights), nbasis, ngrid, gamma)
+  shape <- cd_shape(input$data)
+  region <- cd_band(shape)
+  size <- cd_model_size(sum(input$data$weights), nbasis, ngrid, gamma, shape, region)
   nbasis <- size$nbasis; ngrid <- size$ngrid; gamma <- size$gamma
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
@@ -51,7 +70,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   if (is.null(bin)) bin <- nrow(used) > .bin_above
   rec <- cd_fit_records(used, ngrid, bin, bin_width)
 
-  basis <- cd_basis(nbasis, constant, region = cd_band(used))
+  basis <- cd_basis(nbasis, constant, region = region)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
   model <- cd_fit_model(cd_records(rec, basis, ngrid, grid = FALSE), basis, ngrid, gamma, tol,
                         maxit)

@@ -155,7 +155,7 @@ test_that("the weighted penalty from compiled code is R's Kronecker form to the 
 })
 
 test_that("the band follows the diagonal of the pairs observed on both axes", {
-  band <- copu2newton:::cd_band
+  band <- function(d, region) copu2newton:::cd_band(copu2newton:::cd_shape(d), region)
   table <- copu2newton:::cd_record_table
   set.seed(11)
   u <- runif(40); v <- pmin(pmax(u + rnorm(40, sd = 0.1), 0.001), 0.999)

@@ -1,0 +1,87 @@
+# What the pairs' shape asks of the model: which diagonal the band follows (or both), and
+# whether the tails are sharp enough for the larger basis. Both read the records observed on
+# both axes (censored ones do not say where in the square they lie) and their weights.
+
+# The shape is read only from at least this many points observed on both axes, carrying at
+# least .shape_min_share of the total weight; otherwise the band follows the diagonal the
+# correlation's sign gives and the model keeps the size the total weight gives it. At 100
+# points the folded correlation's standard deviation under independence is about 0.1, half the
+# threshold below. Under censoring the points are not a fair sample of the square (early times
+# are observed more often, crowding the points towards one corner): at 60% censoring the
+# points of Clayton's copula at n = 5000 showed dependence along both diagonals in 77 of 100
+# samples, so censored samples keep the model of the benchmark's censored cells.
+.shape_min_points <- 100L
+.shape_min_share <- 0.9
+
+# The band turns into the cross (distance from the nearer diagonal) when the folded correlation,
+# cor(|2u - 1|, |2v - 1|), exceeds the square of the correlation by more than this. Dependence
+# along one diagonal puts both into step (Gaussian 0.8: 0.50 and 0.61, Clayton 2: 0.36 and 0.46,
+# the t copula of rho 0.5 and 4 df: 0.28 and 0.22); along both diagonals the correlation cancels
+# and the folded one stays (the equal mixture of the Gaussians of rho 0.8 and -0.8: 0.51 and 0,
+# never below 0.35 in 200 samples of 200 pairs). bench/README.md, "Dependence along both
+# diagonals", has what the rule gives.
+.cross_excess <- 0.2
+
+# Summaries of the points observed on both axes, weighted: their number (of positive weight),
+# the covariance's sign-bearing sum `cov`, the correlation `cor`, the folded correlation `fold`,
+# and `tail`, the largest share of the total weight in one corner square of side .tail_side,
+# over the square's side (an empirical tail-dependence coefficient: near one where the pairs
+# hug a diagonal into that corner, 0.34 for the Gaussian copula of rho 0.5 and 0.71 for
+# Clayton's of theta 2 at side 0.1). The last three are NA where the shape is not read.
+cd_shape <- function(data) {
+  # Without censoring every record is a point (kind code 1): then no subset is made.
+  pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
+  take <- function(x) if (is.null(pt)) x else x[pt]
+  u <- take(data$u_lo); v <- take(data$v_lo)
+  wr <- cd_range(data$weights)
+  dot <- function(a, b) sum(crossprod(a, b))
+  if (wr[1] == wr[2]) {
+    w <- NULL
+    n <- if (wr[1] > 0) length(u) else 0
+    total <- length(data$weights)
+    cov <- dot(u, v) - sum(u) * sum(v) / length(u)
+    point_share <- n / total
+  } else {
+    w <- take(data$weights)
+    n <- sum(w > 0)
+    total <- sum(data$weights)
+    cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
+    point_share <- sum(w) / total
+  }
+  out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = NA_real_)
+  if (n < .shape_min_points || !(point_share >= .shape_min_share)) return(out)
+  wcor <- function(a, b) {
+    if (is.null(w)) return(suppressWarnings(stats::cor(a, b)))
+    s <- sum(w); ma <- sum(w * a) / s; mb <- sum(w * b) / s
+    sum(w * (a - ma) * (b - mb)) / sqrt(sum(w * (a - ma)^2) * sum(w * (b - mb)^2))
+  }
+  out$cor <- wcor(u, v)
+  out$fold <- wcor(abs(2 * u - 1), abs(2 * v - 1))
+  q <- .tail_side
+  lo_u <- u < q; hi_u <- u > 1 - q; lo_v <- v < q; hi_v <- v > 1 - q
+  corner <- function(inside) if (is.null(w)) sum(inside) else sum(w[inside])
+  out$tail <- max(corner(lo_u & lo_v), corner(hi_u & hi_v), corner(lo_u & hi_v),
+                  corner(hi_u & lo_v)) / (total * q)
+  out
+}
+
+# The region for a fit to data of shape `shape` (cd_shape()): .basis_region itself, but for
+# "band", which follows the dependence: "diag" (distance from the diagonal) where the points
+# are positively correlated (or too few to tell), "corners" (distance from the other diagonal)
+# where negatively, and "cross" (distance from the nearer one) where the folded correlation
+# shows dependence along both (.cross_excess).
+cd_band <- function(shape, region = .basis_region) {
+  if (region != "band") return(region)
+  if (shape$n < 3L) return("diag")
+  if (!is.na(shape$fold) && is.finite(shape$fold) && is.finite(shape$cor) &&
+      shape$fold - shape$cor^2 > .cross_excess) return("cross")
+  if (shape$cov >= 0) "diag" else "corners"
+}
+
+# Whether the pairs' tails ask for the larger basis: `tail` of cd_shape() at least the
+# threshold of the model's size class (.model_sizes).
+cd_sharp_tails <- function(shape, threshold)
+  !is.na(shape$tail) && shape$tail >= threshold
+
+# Side of the corner squares of cd_shape()'s `tail`.
+.tail_side <- 0.1
