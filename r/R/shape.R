@@ -24,10 +24,10 @@
 
 # Summaries of the points observed on both axes, weighted: their number (of positive weight),
 # the covariance's sign-bearing sum `cov`, the correlation `cor`, the folded correlation `fold`,
-# and `tail`, the largest share of the total weight in one corner square of side .tail_side,
-# over the square's side (an empirical tail-dependence coefficient: near one where the pairs
-# hug a diagonal into that corner, 0.34 for the Gaussian copula of rho 0.5 and 0.71 for
-# Clayton's of theta 2 at side 0.1). The last three are NA where the shape is not read.
+# and `tail`, the largest mass of a corner square of side .tail_side over the geometric mean of
+# the masses of the two strips of that width that meet in it (an empirical tail-dependence
+# coefficient: near one where the pairs hug a diagonal into that corner, 0.34 for the Gaussian
+# copula of rho 0.5 and 0.71 for Clayton's of theta 2 at side 0.1). The last three are NA where the shape is not read.
 cd_shape <- function(data) {
   # Without censoring every record is a point (kind code 1): then no subset is made.
   pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
@@ -59,9 +59,15 @@ cd_shape <- function(data) {
   out$fold <- wcor(abs(2 * u - 1), abs(2 * v - 1))
   q <- .tail_side
   lo_u <- u < q; hi_u <- u > 1 - q; lo_v <- v < q; hi_v <- v > 1 - q
-  corner <- function(inside) if (is.null(w)) sum(inside) else sum(w[inside])
-  out$tail <- max(corner(lo_u & lo_v), corner(hi_u & hi_v), corner(lo_u & hi_v),
-                  corner(hi_u & lo_v)) / (total * q)
+  mass <- function(inside) if (is.null(w)) sum(inside) else sum(w[inside])
+  # Over the geometric mean of the two strips' masses, not over total * q: the margins' own
+  # scatter then cancels (on 1000 pairs of Clayton's copula of theta 5, uniform margins not
+  # ranked, the plain share ranged 0.65-0.92 over ten seeds).
+  corner <- function(a, b) {
+    m <- sqrt(mass(a) * mass(b))
+    if (m > 0) mass(a & b) / m else 0
+  }
+  out$tail <- max(corner(lo_u, lo_v), corner(hi_u, hi_v), corner(lo_u, hi_v), corner(hi_u, lo_v))
   out
 }
 

@@ -64,6 +64,40 @@ test_that("above 2000 pairs the larger model is closer to a strongly dependent c
   expect_lt(mean(e[1, ]) / mean(e[2, ]), 0.85)
 })
 
+# The pairs' shape picks the model (cd_shape()): on 1000 pairs of Clayton's copula of theta 5
+# (seeds 1001-1010) every fit took 12 splines on 60 cells, mean ISE on [0.05, 0.95]^2 0.065
+# against 0.113 with 8 splines on 40 cells (0.57; lower at every seed); on the equal mixture of
+# the Gaussian copulas of rho 0.8 and -0.8 every fit took the cross with gamma 1.5, mean ISE
+# 0.0086 against 0.0173 with the band along one diagonal (0.50; lower at 8 of the 10 seeds).
+# Bounds: Clayton mean 0.08 and ratio 0.75; the mixture's mean 0.012.
+test_that("sharp tails and dependence along both diagonals take the models made for them", {
+  ise <- function(fit, d) {
+    m <- 90L
+    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
+    g <- cbind(rep(s, m), rep(s, each = m))
+    sum((dcopdens(g, fit) - d(g[, 1], g[, 2]))^2) * (0.9 / m)^2
+  }
+  d_cl5 <- function(u, v) d_clayton(u, v, 5)
+  d_mix <- function(u, v) (d_gauss(u, v, 0.8) + d_gauss(u, 1 - v, 0.8)) / 2
+  e <- vapply(1001:1010, function(seed) {
+    set.seed(seed)
+    x <- r_clayton(1000, 5)
+    sharp <- copdens(x[, 1], x[, 2])
+    expect_identical(sharp$settings[c("nbasis", "ngrid")], list(nbasis = 12L, ngrid = 60L))
+    small <- copdens(x[, 1], x[, 2], nbasis = 8, ngrid = 40)
+    set.seed(seed)
+    y <- r_gauss(1000, 0.8)
+    flip <- runif(1000) < 0.5
+    y[flip, 2] <- 1 - y[flip, 2]
+    both <- copdens(y[, 1], y[, 2])
+    expect_identical(both$dens$basis$region, "cross")
+    c(ise(sharp, d_cl5), ise(small, d_cl5), ise(both, d_mix))
+  }, numeric(3))
+  expect_lt(mean(e[1, ]), 0.08)
+  expect_lt(mean(e[1, ]) / mean(e[2, ]), 0.75)
+  expect_lt(mean(e[3, ]), 0.012)
+})
+
 test_that("the model's size follows the pairs' total weight, and given settings are kept", {
   cases <- list(
     # total weight, given (nbasis, ngrid, gamma), expected

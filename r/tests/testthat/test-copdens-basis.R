@@ -176,3 +176,84 @@ test_that("the band follows the diagonal of the pairs observed on both axes", {
   fit <- copdens(u, 1 - v, lambda = 0.1)
   expect_identical(fit$dens$basis$region, "corners")
 })
+
+# Pairs along both diagonals: a share `turned` of the Gaussian copula's pairs with v -> 1 - v.
+r_cross <- function(n, r, turned) {
+  x <- r_gauss(n, r)
+  flip <- runif(n) < turned
+  x[flip, 2] <- 1 - x[flip, 2]
+  x
+}
+
+test_that("the band turns into the cross only where uncensored points lie along both diagonals", {
+  shape <- copu2newton:::cd_shape
+  band <- function(d) copu2newton:::cd_band(shape(d), "band")
+  table <- copu2newton:::cd_record_table
+  set.seed(12)
+  x <- r_cross(400, 0.8, 0.5)
+  y <- r_gauss(400, 0.8)
+  # Which pairs lie along the other diagonal: their sign of (u - 1/2)(v - 1/2) is negative.
+  other <- (x[, 1] - 0.5) * (x[, 2] - 0.5) < 0
+  cases <- list(
+    list(name = "both diagonals", d = table(u_lo = x[, 1], v_lo = x[, 2]), want = "cross"),
+    list(name = "one diagonal", d = table(u_lo = y[, 1], v_lo = y[, 2]), want = "diag"),
+    list(name = "the other diagonal", d = table(u_lo = y[, 1], v_lo = 1 - y[, 2]),
+         want = "corners"),
+    # Weights count: with the pairs along the other diagonal weightless, one diagonal is left.
+    list(name = "weighted", d = table(u_lo = x[, 1], v_lo = x[, 2], weights = ifelse(other, 0, 1)),
+         want = "diag"),
+    # Under censoring the points are not a fair sample of the square: with a fifth of the
+    # records censored the shape is not read, and the correlation's sign orients the band.
+    list(name = "censored", d = table(u_lo = x[, 1], u_hi = c(x[1:320, 1], rep(1, 80)),
+                                      v_lo = x[, 2]), want = c("diag", "corners")),
+    list(name = "too few points", d = table(u_lo = x[1:80, 1], v_lo = x[1:80, 2]),
+         want = c("diag", "corners")))
+  for (cs in cases) expect_true(band(cs$d) %in% cs$want, info = cs$name)
+  # The mixture at 1000 pairs: fitted with the cross and CV's gamma lowered by half.
+  set.seed(13)
+  z <- r_cross(1000, 0.8, 0.5)
+  fit <- copdens(z[, 1], z[, 2])
+  expect_identical(fit$dens$basis$region, "cross")
+  expect_identical(fit$settings$gamma, 1.5)
+  expect_identical(copdens(z[, 1], z[, 2], gamma = 2, lambda = 0.1)$settings$gamma, 2)
+})
+
+test_that("sharp tails in any corner take the larger basis, by the size class's threshold", {
+  shape <- copu2newton:::cd_shape
+  size <- copu2newton:::cd_model_size
+  table <- copu2newton:::cd_record_table
+  set.seed(14)
+  x <- r_clayton(1000, 8)
+  g <- r_gauss(1000, 0.5)
+  pts <- function(u, v) table(u_lo = u, v_lo = v)
+  # Clayton's copula of theta 8 puts its tail in the corner (0, 0); turned and mirrored it
+  # moves to each other corner. Its tail statistic is about 0.92, the Gaussian's of rho 0.5
+  # about 0.34 (side 0.1).
+  cases <- list(
+    list(name = "lower tail", d = pts(x[, 1], x[, 2]), n = 1000, want = 12L),
+    list(name = "upper tail", d = pts(1 - x[, 1], 1 - x[, 2]), n = 1000, want = 12L),
+    list(name = "turned", d = pts(x[, 1], 1 - x[, 2]), n = 1000, want = 12L),
+    list(name = "mirrored", d = pts(1 - x[, 1], x[, 2]), n = 1000, want = 12L),
+    list(name = "mild tails", d = pts(g[, 1], g[, 2]), n = 1000, want = 8L),
+    list(name = "mild tails, larger class", d = pts(g[, 1], g[, 2]), n = 5000, want = 10L),
+    list(name = "sharp tails, larger class", d = pts(x[, 1], x[, 2]), n = 5000, want = 12L))
+  for (cs in cases) {
+    got <- size(cs$n, NULL, NULL, NULL, shape(cs$d))
+    expect_identical(got$nbasis, cs$want, info = cs$name)
+    expect_identical(got$ngrid, if (cs$want == 12L) 60L else if (cs$n > 2000) 60L else 40L,
+                     info = cs$name)
+  }
+  # A tail statistic between the two classes' thresholds (0.75 and 0.86).
+  mid <- list(n = 1000, cov = 1, cor = 0.8, fold = 0.5, tail = 0.8)
+  expect_identical(size(1000, NULL, NULL, NULL, mid)$nbasis, 12L)
+  expect_identical(size(5000, NULL, NULL, NULL, mid)$nbasis, 10L)
+  # Given settings are kept; the cross lowers only a gamma left to the size rule.
+  expect_identical(unname(size(1000, 8L, 40L, NULL, shape(cases[[1]]$d))), list(8L, 40L, 2))
+  expect_identical(size(1000, NULL, NULL, NULL, mid, "cross")$gamma, 1.5)
+  expect_identical(size(20000, NULL, NULL, NULL, mid, "cross")$gamma, 2.5)
+  expect_identical(size(1000, NULL, NULL, 1, mid, "cross")$gamma, 1)
+  # Censored samples are not read: their points crowd into the early corner.
+  cens <- table(u_lo = x[, 1], u_hi = c(x[1:700, 1], rep(1, 300)), v_lo = x[, 2])
+  expect_true(is.na(shape(cens)$tail))
+  expect_identical(size(1000, NULL, NULL, NULL, shape(cens))$nbasis, 8L)
+})
