@@ -45,7 +45,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
                     lambda = NULL, gamma = NULL, normalize = TRUE, bin = NULL,
                     bin_width = NULL, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank"),
-                    truncation = NULL, data = NULL) {
+                    truncation = NULL, data = NULL, penalty = NULL) {
   if (inherits(u, "formula") || !is.null(data))
     return(cd_formula_copdens(match.call(), u, data, parent.frame()))
   cd_local_threads()
@@ -53,7 +53,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   constant <- cd_constant(constant)
   input <- cd_input(u, v, status, weights, truncation)
   shape <- cd_shape(input$data)
-  region <- cd_band(shape)
+  region <- cd_region(penalty, shape)
   size <- cd_model_size(sum(input$data$weights), nbasis, ngrid, gamma, shape, region)
   nbasis <- size$nbasis; ngrid <- size$ngrid; gamma <- size$gamma
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
@@ -97,7 +97,8 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
                      settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma,
                                      normalize = normalize, bin = bin, bin_width = bin_width,
                                      lambda_range = lambda_range, tol = tol,
-                                     maxit = as.integer(maxit), constant = constant),
+                                     maxit = as.integer(maxit), constant = constant,
+                                     penalty = cd_penalty_name(region)),
                      call = call)
   obj$names <- cd_input_names(substitute(u), substitute(v), u, v)
   obj

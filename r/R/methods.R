@@ -22,7 +22,9 @@ summary.copdens <- function(object, ...) {
             fine_check = object$fine_check, path = object$path,
             support = object$support, outside = cd_outside_mass(object),
             loglik = as.numeric(logLik(object)),
-            null_space = cd_stopped_at_null_space(object))
+            null_space = cd_stopped_at_null_space(object),
+            nbasis = object$settings$nbasis, ngrid = object$settings$ngrid,
+            penalty = object$settings$penalty)
   class(s) <- "summary.copdens"
   s
 }
@@ -37,6 +39,9 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   r <- x$nrecords
   cat(sprintf("  records: %d point (both observed), %d segment (u censored), %d segment (v censored), %d rectangle (both censored)\n",
               r[["point"]], r[["segment_a"]], r[["segment_b"]], r[["rectangle"]]))
+  if (!is.null(x$nbasis))
+    cat(sprintf("  model: %d B-splines per axis on a %d x %d grid; %s\n", x$nbasis, x$ngrid,
+                x$ngrid, cd_penalty_words(x$penalty)))
   cat("  lambda ", f(x$lambda), ", CV ", f(x$cv), ", effective df ", f(x$edf), ", rank ",
       x$rank, " of ", x$ncoef, "\n", sep = "")
   cat("  status ", x$status, " (", x$message, ")\n", sep = "")
@@ -54,6 +59,16 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
         "  of low polynomial degree along each axis); the data show no finer structure\n",
         sep = "")
   invisible(x)
+}
+
+# The penalty's form in words, for the summary.
+cd_penalty_words <- function(penalty) {
+  if (is.null(penalty)) return("penalty of a form set outside copdens()'s choices")
+  switch(penalty,
+    diagonal = "penalty weighted by distance from the diagonal u = v",
+    antidiagonal = "penalty weighted by distance from the diagonal u + v = 1",
+    both = "penalty weighted by distance from the nearer of the two diagonals",
+    none = "plain difference penalty")
 }
 
 # Whether the search ended at its smooth end because the fit there had reached the penalty's

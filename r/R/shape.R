@@ -91,3 +91,25 @@ cd_sharp_tails <- function(shape, threshold)
 
 # Side of the corner squares of cd_shape()'s `tail`.
 .tail_side <- 0.1
+
+# The penalty's forms by the names copdens()'s `penalty` takes: the distance weighting from
+# the diagonal u = v, from u + v = 1, from the nearer of the two, or none (the plain
+# difference penalty).
+.penalty_regions <- c(diagonal = "diag", antidiagonal = "corners", both = "cross", none = "none")
+
+# The region for copdens()'s `penalty`: the one named, or with NULL the one the pairs' shape
+# gives (cd_band()).
+cd_region <- function(penalty, shape) {
+  if (is.null(penalty)) return(cd_band(shape))
+  if (!is.character(penalty) || length(penalty) != 1L || is.na(penalty) ||
+      !(penalty %in% names(.penalty_regions)))
+    fail("`penalty` must be NULL (chosen from the pairs) or one of %s; given %s",
+         paste0("\"", names(.penalty_regions), "\"", collapse = ", "), describe_value(penalty))
+  .penalty_regions[[penalty]]
+}
+
+# copdens()'s name of a region, NULL for the forms only the benchmarks set.
+cd_penalty_name <- function(region) {
+  k <- match(region, .penalty_regions)
+  if (is.na(k)) NULL else names(.penalty_regions)[k]
+}

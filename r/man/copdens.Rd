@@ -19,7 +19,7 @@
 copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
         lambda = NULL, gamma = NULL, normalize = TRUE, bin = NULL, bin_width = NULL,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
-        constant = c("drop", "rank"), truncation = NULL, data = NULL)
+        constant = c("drop", "rank"), truncation = NULL, data = NULL, penalty = NULL)
 
 \method{print}{copdens}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{copdens}(object, \dots)
@@ -52,16 +52,17 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   \item{weights}{optional nonnegative whole numbers, the number of times each pair counts.}
   \item{nbasis}{cubic B-splines per axis (4 to 30), on knots that crowd towards the edges
     of \eqn{[0, 1]} (see Details); \code{nbasis^2 - 1} coefficients. \code{NULL} takes it
-    by the sample's size: 8 up to 2000 pairs (their total weight), 10 above (see
-    \strong{Model}). A number given is kept at any size.}
+    by the sample's size: 8 up to 2000 pairs (their total weight), 10 above, and 12 where
+    the pairs' tails are sharp (see \strong{Model}). A number given is kept at any size.}
   \item{ngrid}{cells per axis of the uniform midpoint grid on which the density is
     normalized and every censored record is integrated (4 to 400). \code{NULL}: 40 up to
-    2000 pairs, 60 above.}
+    2000 pairs, 60 above or where the tails are sharp.}
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
   \item{gamma}{weight of the trace term in the cross-validation score; larger values give
     smoother fits. \code{NULL}: 2 up to 2000 pairs, 2.5 up to 10 000, 3 above, the values
-    measured best with the default penalty and basis at those sizes (see Details).}
+    measured best with the default penalty and basis at those sizes, each 0.5 lower with the
+    penalty along both diagonals (see Details).}
   \item{normalize}{if \code{TRUE}, the fitted density is rescaled on the grid by iterative
     proportional fitting until both margins are uniform; \code{FALSE} keeps the raw fit.}
   \item{bin}{round the coordinates to bins of width \code{bin_width} and merge identical
@@ -80,6 +81,11 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
     the penalty on the interaction only (see Details); at the default upper end, 10, the
     fits are within 0.003 effective degrees of freedom of the limit
     \eqn{\lambda \to \infty}.}
+  \item{penalty}{the form of the penalty's weighting (see \strong{Model}):
+    \code{"diagonal"} (by distance from \eqn{u = v}), \code{"antidiagonal"} (from
+    \eqn{u + v = 1}), \code{"both"} (from the nearer of the two) or \code{"none"} (the plain
+    difference penalty). \code{NULL} chooses it from the pairs; \code{fit$settings$penalty}
+    holds the form used.}
   \item{tol, maxit}{passed to \code{\link{copu2newton}}.}
   \item{constant}{how the constant, which the likelihood cannot see, is kept from being
     free: \code{"drop"} leaves out the last tensor function, \code{"rank"} keeps the full
@@ -203,8 +209,19 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   on the other copulas of the benchmark. Finer splines need finer
   cells: on 40 cells the fine-grid check set aside a third or more of the 10-spline fits of a
   search.
+  Sharp tails take 12 splines on 60 cells at any size. The pairs' empirical tail dependence
+  is the largest, over the four corners, of the mass of the corner square of side 0.1 over
+  the geometric mean of the masses of the two strips of that width meeting in it (near 1
+  where the pairs hug a diagonal into the corner; 0.34 for a Gaussian copula with
+  \eqn{\rho = 0.5}, 0.71 for a Clayton copula with \eqn{\theta = 2}). At 0.75 or more
+  (0.86 or more above 2000 pairs) the peak in that corner is narrower than the smaller
+  bases' outermost splines: on a Clayton copula with \eqn{\theta = 5} the 8-spline fit's
+  error was 1.25 and 1.43 times the local-likelihood estimator's at \eqn{n = 200} and
+  1000, the 12-spline fit's 0.78 and 0.81. It costs time: such fits take about three times
+  as long as the 8-spline ones.
+
   Each of \code{nbasis}, \code{ngrid} and \code{gamma} given keeps its value, the others
-  follow the size; \code{fit$settings} holds the values used, so that
+  follow the size and the tails; \code{fit$settings} holds the values used, so that
   \code{\link{copdens_boot}} refits its replicates with the same model.
 
   The penalty acts on third-order differences of the coefficients along each axis, split
@@ -216,7 +233,17 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   dependence follows (the diagonal \eqn{u = v} when the pairs observed on both axes are
   positively correlated, the other one, \eqn{u + v = 1}, when negatively), scaled so that the
   farthest differences have \eqn{s = 1}. So the fit may follow the ridge of a dependent copula
-  and the peaks at its ends closely, while the parts off it stay nearly rigid. These weights
+  and the peaks at its ends closely, while the parts off it stay nearly rigid. Where the
+  dependence runs along both diagonals (an X-shaped mixture), \eqn{s} is the distance from
+  the nearer one, and \eqn{\gamma} is 0.5 lower: the folded correlation of the points,
+  \eqn{cor(|2u - 1|, |2v - 1|)}, exceeds the square of their correlation by more than 0.2
+  (along one diagonal the two move together: 0.50 and 0.61 for a Gaussian copula with
+  \eqn{\rho = 0.8}; an equal mixture of that copula and its mirror image gives 0.51 and 0).
+  On that mixture at \eqn{n = 1000} the error went from 1.65 to 0.87 times the
+  local-likelihood estimator's. The shape is read only from uncensored samples (at least
+  100 points observed on both axes, carrying 90\% of the weight): censored points are not a
+  fair sample of the square, and censored samples keep the weighting by the correlation's
+  sign. \code{penalty} sets the form instead. These weights
   change neither the null space nor the main effects, which carry a fixed weight
   \eqn{10^{-4}} that \eqn{\lambda} does not scale.
   Main effects matter little to a copula, since the normalization to uniform margins takes
@@ -237,9 +264,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   figures are in the package sources (\file{bench/accuracy.R}). On the package's accuracy
   tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
   \eqn{[0.05, 0.95]^2} is 0.0085 for a Clayton copula (\eqn{\theta = 2}) and 0.0021 for a
-  Gaussian one (\eqn{\rho = 0.5}). The weighting by distance from the diagonal suits
-  dependence along one diagonal; where the dependence runs along both (an X-shaped mixture of
-  copulas), it costs accuracy at large \eqn{n}.
+  Gaussian one (\eqn{\rho = 0.5}). Beyond the benchmark's cells the same comparison on
+  21 further copulas (negative dependence, survival and turned copulas, stronger tails, the t
+  copula, X-shaped mixtures, independence) is in \file{bench/README.md}; the fits lose to the
+  local-likelihood estimator only on X-shaped mixtures at \eqn{n = 200}.
 
   Dropping one tensor function and leaving the constant to the rank truncation give nearly the
   same fits (mean integrated squared errors within 0.8\% on those tests, single fits within

@@ -216,6 +216,21 @@ test_that("the band turns into the cross only where uncensored points lie along 
   expect_identical(fit$dens$basis$region, "cross")
   expect_identical(fit$settings$gamma, 1.5)
   expect_identical(copdens(z[, 1], z[, 2], gamma = 2, lambda = 0.1)$settings$gamma, 2)
+  expect_identical(fit$settings$penalty, "both")
+  # A penalty given is kept whatever the pairs' shape, and the settings carry the one used, so
+  # that a refit from them (as the bootstrap makes) keeps the fit's form.
+  forms <- c(diagonal = "diag", antidiagonal = "corners", both = "cross", none = "none")
+  for (p in names(forms)) {
+    f <- copdens(z[, 1], z[, 2], penalty = p, lambda = 0.1)
+    expect_identical(f$dens$basis$region, forms[[p]], info = p)
+    expect_identical(f$settings$penalty, p, info = p)
+  }
+  one <- copdens(y[, 1], y[, 2])
+  expect_identical(one$settings$penalty, "diagonal")
+  again <- do.call(copdens, c(list(u = z[, 1], v = z[, 2]), one$settings, lambda = one$lambda))
+  expect_identical(again$dens$basis$region, "diag")
+  for (bad in list("diag", c("both", "none"), NA_character_, 1))
+    expect_error(copdens(z[, 1], z[, 2], penalty = bad), "`penalty` must be NULL")
 })
 
 test_that("sharp tails in any corner take the larger basis, by the size class's threshold", {
