@@ -5,8 +5,12 @@
 # and TLL on the same samples (paired); mean ISE on [0.05, 0.95]^2 and its ratio to TLL's.
 #
 #   Rscript bench/accuracy_local_more.R [--models="default;SETTING;..."] [--n=200,1000,5000]
-#                                       [--copulas="NAME;..."] [--reps=R] [--cores=C]
-#                                       [--out=FILE.rds]
+#                                       [--copulas="NAME;..."] [--censored=SHARE]
+#                                       [--reps=R] [--cores=C] [--out=FILE.rds]
+#
+# With --censored, each coordinate is censored as in bench/accuracy.R (about that share), and
+# TLL is fitted to the complete pairs and with the censored values taken as observed: the
+# ratio is to the better of the two over the cell.
 suppressPackageStartupMessages({
   library(copu2newton)
   library(parallel)
@@ -17,6 +21,7 @@ models <- strsplit(opt("models", "plain;default;region=diag,kappa=1e5,gamma=2"),
 ns <- as.integer(list_opt("n", "200,1000,5000"))
 reps <- as.integer(opt("reps", 30))
 cores <- as.integer(opt("cores", 6))
+censored <- as.numeric(opt("censored", 0))
 out_file <- opt("out", file.path(tempdir(), "copdens-local-more.rds"))
 
 acc_d_t <- function(u, v, r, df) {
@@ -79,12 +84,18 @@ ev <- acc_eval_grid()
 one <- function(i, rep) {
   copu2newton:::blas_threads(1L)
   cs <- cells[i, ]
-  s <- acc_sample(cs$copula, cs$n, 0, seed = sum(utf8ToInt(cs$copula)) * 31L + cs$n + rep)
+  s <- acc_sample(cs$copula, cs$n, censored,
+                  seed = sum(utf8ToInt(cs$copula)) * 31L + cs$n + rep + round(100 * censored))
   truth <- acc_copulas[[cs$copula]]$d(ev$g[, 1], ev$g[, 2])
   ise <- vapply(models, function(m)
     acc_errors(dcopdens(ev$g, acc_copdens(m, s$time, s$status)), truth, ev$w)[["ise"]], 0)
-  tll <- acc_errors(predict(acc_tll(acc_pobs(s$time)), ev$g, what = "pdf"), truth, ev$w)[["ise"]]
-  data.frame(cell = i, rep = rep, model = c(models, "tll"), ise = c(ise, tll))
+  tll_ise <- function(x) acc_errors(predict(acc_tll(acc_pobs(x)), ev$g, what = "pdf"), truth,
+                                    ev$w)[["ise"]]
+  if (censored > 0) {
+    complete <- s$status[, 1] & s$status[, 2]
+    tll <- c(tll_complete = tll_ise(s$time[complete, , drop = FALSE]), tll_naive = tll_ise(s$time))
+  } else tll <- c(tll = tll_ise(s$time))
+  data.frame(cell = i, rep = rep, model = c(models, names(tll)), ise = c(ise, tll))
 }
 tasks <- expand.grid(cell = seq_len(nrow(cells)), rep = seq_len(reps))
 res <- do.call(rbind, mclapply(seq_len(nrow(tasks)), function(k) one(tasks$cell[k], tasks$rep[k]),
@@ -101,7 +112,9 @@ cat("|---|---|---|", strrep("---|", length(models)), "\n", sep = "")
 for (i in seq_len(nrow(cells))) {
   d <- res[res$cell == i, ]
   d <- d[order(d$rep), ]
-  b <- d$ise[d$model == "tll"]
+  tlls <- lapply(split(d$ise, d$model)[intersect(c("tll", "tll_complete", "tll_naive"),
+                                                  d$model)], identity)
+  b <- tlls[[which.min(vapply(tlls, mean, 0))]]
   cat(sprintf("| %s | %d | %d | %s |\n", cells$copula[i], cells$n[i], length(b),
               paste(vapply(models, function(m) ratio_se(d$ise[d$model == m], b), ""),
                     collapse = " | ")))

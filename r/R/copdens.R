@@ -13,20 +13,23 @@
 # cells, and binned 10^6 censored pairs then took 10.7 s. Small samples keep the small model:
 # there is no time to spare at n = 200 or on censored samples of 2000.
 #
-# Sharp tails take 12 splines on 60 cells at any size: where the pairs' empirical tail
-# dependence (cd_shape()'s `tail`) reaches `tail_from`, the peak in the corner is narrower than
-# the smaller bases' outermost splines. On Clayton's copula of theta 5 the 8-spline fit's error
-# was 1.25 and 1.43 times the peer's at n = 200 and 1000, the 12-spline fit's 0.77 and 0.81; on
-# theta 8 at n = 5000, 1.17 with 10 splines against 0.63. Where the tails are milder the larger
-# basis costs a little (Clayton 3 at n = 5000: 0.76 against 0.55), hence the higher threshold
-# above 2000 pairs (bench/README.md, "Sharp tails").
+# Sharp tails take 12 splines on 80 cells at any size: where the pairs' empirical tail
+# dependence (cd_shape()'s `tail`, less its standard error) reaches `tail_from`, the peak in
+# the corner is narrower than the smaller bases' outermost splines. On Clayton's copula of
+# theta 5 the 8-spline fit's error was 1.23 and 1.35 times the peer's at n = 200 and 1000
+# (16 samples each), the 12-spline fit's 0.77 and 0.80, and 1.65 against 0.59 at n = 1000
+# with 60% of the values censored; on theta 8 at n = 5000, 1.17 with 10 splines against 0.63.
+# 60 cells were too few for such peaks: the fine-grid check set aside every fit of 10 of 16
+# searches on Clayton 8 at n = 200 (72 cells: 1 of 16, 80 cells: none). Where the tails are
+# milder the larger basis costs a little (Clayton 3 at n = 5000: 0.76 against 0.55), hence the
+# higher threshold above 2000 pairs (bench/README.md, "Sharp tails").
 #
 # Along both diagonals (the cross, cd_band()) the penalty is stiffer off the ridges, and CV's
 # gamma is lowered by `cross_gamma` (on the equal mixture of the Gaussians of rho 0.8 and -0.8
 # at n = 1000, 0.87 times the peer's error at gamma 1.5 against 1.06 at 2).
 .model_sizes <- list(above = c(-Inf, 2000, 10000), nbasis = c(8L, 10L, 10L),
                      ngrid = c(40L, 60L, 60L), gamma = c(2, 2.5, 3),
-                     tail_from = c(0.75, 0.86, 0.86), tail_nbasis = 12L, tail_ngrid = 60L,
+                     tail_from = c(0.75, 0.82, 0.82), tail_nbasis = 12L, tail_ngrid = 80L,
                      cross_gamma = 0.5)
 
 # nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n

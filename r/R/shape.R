@@ -1,15 +1,16 @@
 # What the pairs' shape asks of the model: which diagonal the band follows (or both), and
-# whether the tails are sharp enough for the larger basis. Both read the records observed on
-# both axes (censored ones do not say where in the square they lie) and their weights.
+# whether the tails are sharp enough for the larger basis. The diagonals are read from the
+# records observed on both axes (censored ones do not say where in the square they lie), the
+# tails from every record that lies wholly inside a corner's strips; both with the weights.
 
-# The shape is read only from at least this many points observed on both axes, carrying at
-# least .shape_min_share of the total weight; otherwise the band follows the diagonal the
-# correlation's sign gives and the model keeps the size the total weight gives it. At 100
-# points the folded correlation's standard deviation under independence is about 0.1, half the
-# threshold below. Under censoring the points are not a fair sample of the square (early times
-# are observed more often, crowding the points towards one corner): at 60% censoring the
-# points of Clayton's copula at n = 5000 showed dependence along both diagonals in 77 of 100
-# samples, so censored samples keep the model of the benchmark's censored cells.
+# The diagonals are read only from at least this many points observed on both axes, carrying
+# at least .shape_min_share of the total weight; otherwise the band follows the diagonal the
+# correlation's sign gives. At 100 points the folded correlation's standard deviation under
+# independence is about 0.1, half the threshold below. Under censoring the points are not a
+# fair sample of the square (early times are observed more often, crowding the points towards
+# one corner): at 60% censoring the points of Clayton's copula at n = 5000 showed dependence
+# along both diagonals in 77 of 100 samples. The tails are read from records of total weight
+# at least .shape_min_points.
 .shape_min_points <- 100L
 .shape_min_share <- 0.9
 
@@ -22,12 +23,23 @@
 # diagonals", has what the rule gives.
 .cross_excess <- 0.2
 
-# Summaries of the points observed on both axes, weighted: their number (of positive weight),
-# the covariance's sign-bearing sum `cov`, the correlation `cor`, the folded correlation `fold`,
-# and `tail`, the largest mass of a corner square of side .tail_side over the geometric mean of
-# the masses of the two strips of that width that meet in it (an empirical tail-dependence
-# coefficient: near one where the pairs hug a diagonal into that corner, 0.34 for the Gaussian
-# copula of rho 0.5 and 0.71 for Clayton's of theta 2 at side 0.1). The last three are NA where the shape is not read.
+# Side of the corner squares of cd_shape()'s `tail`.
+.tail_side <- 0.1
+
+# Summaries of the records, weighted. Of the points observed on both axes: their number (of
+# positive weight) `n`, the covariance's sign-bearing sum `cov`, the correlation `cor` and the
+# folded correlation `fold` (NA where the diagonals are not read). Of all records, `tail`: the
+# largest mass of a corner square of side .tail_side over the geometric mean of the masses of
+# the two strips of that width that meet in it, each counting the records whose intervals lie
+# wholly inside (an empirical tail-dependence coefficient: near one where the pairs hug a
+# diagonal into that corner; 0.34 for the Gaussian copula of rho 0.5 and 0.71 for Clayton's of
+# theta 2; NA below .shape_min_points), and `tail_se`, its standard error. Over the strips' masses rather than over the total
+# weight times the side, the margins' own scatter cancels (on 1000 pairs of Clayton's copula of
+# theta 5, uniform margins not ranked, the plain share ranged 0.65-0.92 over ten seeds, this
+# one 0.82-0.86). A censored record lies wholly inside a strip only when its interval does, so
+# under censoring `tail` errs low where the censored values fall (the upper corners under right
+# censoring: Gumbel's copula of theta 4, 0.82 uncensored, reads 0.62 at 30%), and stays close
+# where they do not (Clayton's of theta 5, lower corner: 0.87, 0.85 and 0.81 at 0, 30% and 60%).
 cd_shape <- function(data) {
   # Without censoring every record is a point (kind code 1): then no subset is made.
   pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
@@ -38,7 +50,7 @@ cd_shape <- function(data) {
   if (wr[1] == wr[2]) {
     w <- NULL
     n <- if (wr[1] > 0) length(u) else 0
-    total <- length(data$weights)
+    total <- if (wr[1] > 0) length(data$weights) else 0
     cov <- dot(u, v) - sum(u) * sum(v) / length(u)
     point_share <- n / total
   } else {
@@ -48,7 +60,9 @@ cd_shape <- function(data) {
     cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
     point_share <- sum(w) / total
   }
-  out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = NA_real_)
+  tail <- if (total >= .shape_min_points) cd_tail_statistic(data) else c(NA_real_, NA_real_)
+  out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = tail[1],
+              tail_se = tail[2])
   if (n < .shape_min_points || !(point_share >= .shape_min_share)) return(out)
   wcor <- function(a, b) {
     if (is.null(w)) return(suppressWarnings(stats::cor(a, b)))
@@ -57,18 +71,24 @@ cd_shape <- function(data) {
   }
   out$cor <- wcor(u, v)
   out$fold <- wcor(abs(2 * u - 1), abs(2 * v - 1))
+  out
+}
+
+# cd_shape()'s `tail` of a records table and its binomial standard error, sqrt(t (1 - t) / m)
+# with m the strips' geometric mean mass.
+cd_tail_statistic <- function(data) {
   q <- .tail_side
-  lo_u <- u < q; hi_u <- u > 1 - q; lo_v <- v < q; hi_v <- v > 1 - q
+  w <- if (cd_all_at(data$weights, data$weights[1])) NULL else data$weights
   mass <- function(inside) if (is.null(w)) sum(inside) else sum(w[inside])
-  # Over the geometric mean of the two strips' masses, not over total * q: the margins' own
-  # scatter then cancels (on 1000 pairs of Clayton's copula of theta 5, uniform margins not
-  # ranked, the plain share ranged 0.65-0.92 over ten seeds).
+  lo_u <- data$u_hi < q; hi_u <- data$u_lo > 1 - q
+  lo_v <- data$v_hi < q; hi_v <- data$v_lo > 1 - q
   corner <- function(a, b) {
     m <- sqrt(mass(a) * mass(b))
-    if (m > 0) mass(a & b) / m else 0
+    t <- if (m > 0) min(mass(a & b) / m, 1) else 0
+    c(t, if (m > 0) sqrt(t * (1 - t) / m) else Inf)
   }
-  out$tail <- max(corner(lo_u, lo_v), corner(hi_u, hi_v), corner(lo_u, hi_v), corner(hi_u, lo_v))
-  out
+  k <- rbind(corner(lo_u, lo_v), corner(hi_u, hi_v), corner(lo_u, hi_v), corner(hi_u, lo_v))
+  k[which.max(k[, 1]), ]
 }
 
 # The region for a fit to data of shape `shape` (cd_shape()): .basis_region itself, but for
@@ -84,13 +104,13 @@ cd_band <- function(shape, region = .basis_region) {
   if (shape$cov >= 0) "diag" else "corners"
 }
 
-# Whether the pairs' tails ask for the larger basis: `tail` of cd_shape() at least the
-# threshold of the model's size class (.model_sizes).
+# Whether the pairs' tails ask for the larger basis: `tail` of cd_shape() at least one
+# standard error above the threshold of the model's size class (.model_sizes). Without the
+# margin a few corner records decide: at 200 pairs of Clayton's copula of theta 2 with 60% of
+# the values censored (about 18 records in a strip) the statistic ranged 0.41-0.79, and the
+# larger basis there costs accuracy (1.21 times the peer's error against 0.75).
 cd_sharp_tails <- function(shape, threshold)
-  !is.na(shape$tail) && shape$tail >= threshold
-
-# Side of the corner squares of cd_shape()'s `tail`.
-.tail_side <- 0.1
+  !is.na(shape$tail) && shape$tail - shape$tail_se >= threshold
 
 # The penalty's forms by the names copdens()'s `penalty` takes: the distance weighting from
 # the diagonal u = v, from u + v = 1, from the nearer of the two, or none (the plain

@@ -209,16 +209,18 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   on the other copulas of the benchmark. Finer splines need finer
   cells: on 40 cells the fine-grid check set aside a third or more of the 10-spline fits of a
   search.
-  Sharp tails take 12 splines on 60 cells at any size. The pairs' empirical tail dependence
+  Sharp tails take 12 splines on 80 cells at any size. The pairs' empirical tail dependence
   is the largest, over the four corners, of the mass of the corner square of side 0.1 over
-  the geometric mean of the masses of the two strips of that width meeting in it (near 1
-  where the pairs hug a diagonal into the corner; 0.34 for a Gaussian copula with
-  \eqn{\rho = 0.5}, 0.71 for a Clayton copula with \eqn{\theta = 2}). At 0.75 or more
-  (0.86 or more above 2000 pairs) the peak in that corner is narrower than the smaller
-  bases' outermost splines: on a Clayton copula with \eqn{\theta = 5} the 8-spline fit's
-  error was 1.25 and 1.43 times the local-likelihood estimator's at \eqn{n = 200} and
-  1000, the 12-spline fit's 0.78 and 0.81. It costs time: such fits take about three times
-  as long as the 8-spline ones.
+  the geometric mean of the masses of the two strips of that width meeting in it, each
+  counting the records (censored ones too) whose intervals lie wholly inside (near 1 where
+  the pairs hug a diagonal into the corner; 0.34 for a Gaussian copula with
+  \eqn{\rho = 0.5}, 0.71 for a Clayton copula with \eqn{\theta = 2}). Where it lies at
+  least one binomial standard error above 0.75 (above 0.82 beyond 2000 pairs) the peak in
+  that corner is narrower than the smaller bases' outermost splines: on a Clayton copula with
+  \eqn{\theta = 5} the 8-spline fit's error was 1.23 and 1.35 times the local-likelihood
+  estimator's at \eqn{n = 200} and 1000, the 12-spline fit's 0.77 and 0.80, and with 60\% of
+  the values censored at \eqn{n = 1000} 1.65 against 0.59. Such fits take two to four
+  times as long as the 8-spline ones.
 
   Each of \code{nbasis}, \code{ngrid} and \code{gamma} given keeps its value, the others
   follow the size and the tails; \code{fit$settings} holds the values used, so that
@@ -240,10 +242,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   (along one diagonal the two move together: 0.50 and 0.61 for a Gaussian copula with
   \eqn{\rho = 0.8}; an equal mixture of that copula and its mirror image gives 0.51 and 0).
   On that mixture at \eqn{n = 1000} the error went from 1.65 to 0.87 times the
-  local-likelihood estimator's. The shape is read only from uncensored samples (at least
-  100 points observed on both axes, carrying 90\% of the weight): censored points are not a
-  fair sample of the square, and censored samples keep the weighting by the correlation's
-  sign. \code{penalty} sets the form instead. These weights
+  local-likelihood estimator's. The diagonals are read only from uncensored samples (at
+  least 100 points observed on both axes, carrying 90\% of the weight): censored points are
+  not a fair sample of the square, and censored samples keep the weighting by the
+  correlation's sign. \code{penalty} sets the form instead. These weights
   change neither the null space nor the main effects, which carry a fixed weight
   \eqn{10^{-4}} that \eqn{\lambda} does not scale.
   Main effects matter little to a copula, since the normalization to uniform margins takes

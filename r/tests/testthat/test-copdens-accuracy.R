@@ -65,7 +65,7 @@ test_that("above 2000 pairs the larger model is closer to a strongly dependent c
 })
 
 # The pairs' shape picks the model (cd_shape()): on 1000 pairs of Clayton's copula of theta 5
-# (seeds 1001-1010) every fit took 12 splines on 60 cells, mean ISE on [0.05, 0.95]^2 0.065
+# (seeds 1001-1010) every fit took 12 splines on 80 cells, mean ISE on [0.05, 0.95]^2 0.065
 # against 0.113 with 8 splines on 40 cells (0.57; lower at every seed); on the equal mixture of
 # the Gaussian copulas of rho 0.8 and -0.8 every fit took the cross with gamma 1.5, mean ISE
 # 0.0086 against 0.0173 with the band along one diagonal (0.50; lower at 8 of the 10 seeds).
@@ -83,7 +83,7 @@ test_that("sharp tails and dependence along both diagonals take the models made 
     set.seed(seed)
     x <- r_clayton(1000, 5)
     sharp <- copdens(x[, 1], x[, 2])
-    expect_identical(sharp$settings[c("nbasis", "ngrid")], list(nbasis = 12L, ngrid = 60L))
+    expect_identical(sharp$settings[c("nbasis", "ngrid")], list(nbasis = 12L, ngrid = 80L))
     small <- copdens(x[, 1], x[, 2], nbasis = 8, ngrid = 40)
     set.seed(seed)
     y <- r_gauss(1000, 0.8)

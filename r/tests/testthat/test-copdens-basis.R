@@ -255,20 +255,30 @@ test_that("sharp tails in any corner take the larger basis, by the size class's 
   for (cs in cases) {
     got <- size(cs$n, NULL, NULL, NULL, shape(cs$d))
     expect_identical(got$nbasis, cs$want, info = cs$name)
-    expect_identical(got$ngrid, if (cs$want == 12L) 60L else if (cs$n > 2000) 60L else 40L,
+    expect_identical(got$ngrid, if (cs$want == 12L) 80L else if (cs$n > 2000) 60L else 40L,
                      info = cs$name)
   }
-  # A tail statistic between the two classes' thresholds (0.75 and 0.86).
-  mid <- list(n = 1000, cov = 1, cor = 0.8, fold = 0.5, tail = 0.8)
+  # A tail statistic between the two classes' thresholds (0.75 and 0.82).
+  mid <- list(n = 1000, cov = 1, cor = 0.8, fold = 0.5, tail = 0.8, tail_se = 0.02)
   expect_identical(size(1000, NULL, NULL, NULL, mid)$nbasis, 12L)
   expect_identical(size(5000, NULL, NULL, NULL, mid)$nbasis, 10L)
+  # The statistic must clear the threshold by its standard error.
+  expect_identical(size(1000, NULL, NULL, NULL, modifyList(mid, list(tail_se = 0.06)))$nbasis,
+                   8L)
   # Given settings are kept; the cross lowers only a gamma left to the size rule.
   expect_identical(unname(size(1000, 8L, 40L, NULL, shape(cases[[1]]$d))), list(8L, 40L, 2))
   expect_identical(size(1000, NULL, NULL, NULL, mid, "cross")$gamma, 1.5)
   expect_identical(size(20000, NULL, NULL, NULL, mid, "cross")$gamma, 2.5)
   expect_identical(size(1000, NULL, NULL, 1, mid, "cross")$gamma, 1)
-  # Censored samples are not read: their points crowd into the early corner.
-  cens <- table(u_lo = x[, 1], u_hi = c(x[1:700, 1], rep(1, 300)), v_lo = x[, 2])
-  expect_true(is.na(shape(cens)$tail))
-  expect_identical(size(1000, NULL, NULL, NULL, shape(cens))$nbasis, 8L)
+  # A censored record counts in a strip only when its interval lies wholly inside: censoring
+  # the upper half of u leaves the lower tail in view, censoring u in the lower strip hides it.
+  up <- x[, 1] > 0.5
+  low <- x[, 1] < 0.1
+  seen <- table(u_lo = x[, 1], u_hi = ifelse(up, 1, x[, 1]), v_lo = x[, 2])
+  hidden <- table(u_lo = x[, 1], u_hi = ifelse(low, 1, x[, 1]), v_lo = x[, 2])
+  expect_identical(shape(seen)$tail, shape(cases[[1]]$d)$tail)
+  expect_identical(size(1000, NULL, NULL, NULL, shape(seen))$nbasis, 12L)
+  expect_identical(size(1000, NULL, NULL, NULL, shape(hidden))$nbasis, 8L)
+  # Too little weight to read the tails.
+  expect_true(is.na(shape(pts(x[1:90, 1], x[1:90, 2]))$tail))
 })
