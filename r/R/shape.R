@@ -33,7 +33,7 @@
 # the two strips of that width that meet in it, each counting the records whose intervals lie
 # wholly inside (an empirical tail-dependence coefficient: near one where the pairs hug a
 # diagonal into that corner; 0.34 for the Gaussian copula of rho 0.5 and 0.71 for Clayton's of
-# theta 2; NA below .shape_min_points), and `tail_lower`, its lower bound. Over the strips' masses rather than over the total
+# theta 2; NA below .shape_min_points), and `tail_shrunk`, its value shrunk by the strips' mass. Over the strips' masses rather than over the total
 # weight times the side, the margins' own scatter cancels (on 1000 pairs of Clayton's copula of
 # theta 5, uniform margins not ranked, the plain share ranged 0.65-0.92 over ten seeds, this
 # one 0.82-0.86). A censored record lies wholly inside a strip only when its interval does, so
@@ -62,7 +62,7 @@ cd_shape <- function(data) {
   }
   tail <- if (total >= .shape_min_points) cd_tail_statistic(data) else c(NA_real_, NA_real_)
   out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = tail[1],
-              tail_lower = tail[2])
+              tail_shrunk = tail[2])
   if (n < .shape_min_points || !(point_share >= .shape_min_share)) return(out)
   wcor <- function(a, b) {
     if (is.null(w)) return(suppressWarnings(stats::cor(a, b)))
@@ -74,10 +74,9 @@ cd_shape <- function(data) {
   out
 }
 
-# cd_shape()'s `tail` of a records table, and its lower bound: with m the strips' geometric
-# mean mass, s = (t m + 1) / (m + 2) less its binomial standard error sqrt(s (1 - s) / (m + 2))
-# (shrunk towards 1/2 so that a corner holding all of a few records does not read as certain);
-# NA below .tail_min_mass.
+# cd_shape()'s `tail` t of a records table, and t shrunk towards one half, (t m + 1) / (m + 2)
+# with m the strips' geometric mean mass, so that a corner holding all of a few records does
+# not read as certain; NA below .tail_min_mass.
 cd_tail_statistic <- function(data) {
   q <- .tail_side
   w <- if (cd_all_at(data$weights, data$weights[1])) NULL else data$weights
@@ -88,8 +87,7 @@ cd_tail_statistic <- function(data) {
     m <- sqrt(mass(a) * mass(b))
     if (m < .tail_min_mass) return(c(if (m > 0) min(mass(a & b) / m, 1) else 0, NA_real_))
     t <- min(mass(a & b) / m, 1)
-    s <- (t * m + 1) / (m + 2)
-    c(t, s - sqrt(s * (1 - s) / (m + 2)))
+    c(t, (t * m + 1) / (m + 2))
   }
   k <- rbind(corner(lo_u, lo_v), corner(hi_u, hi_v), corner(lo_u, hi_v), corner(hi_u, lo_v))
   k[which.max(k[, 1]), ]
@@ -111,13 +109,16 @@ cd_band <- function(shape, region = .basis_region) {
   if (shape$cov >= 0) "diag" else "corners"
 }
 
-# Whether the pairs' tails ask for the larger basis: the lower bound of cd_shape()'s `tail` at
-# least the threshold of the model's size class (.model_sizes). Without the margin a few
-# corner records decide: at 200 pairs of Clayton's copula of theta 2 with 60% of the values
-# censored (about 18 records in a strip) the statistic ranged 0.41-0.79, and the larger basis
-# there costs accuracy (1.21 times the peer's error against 0.75).
+# Whether the pairs' tails ask for the larger basis: cd_shape()'s `tail_shrunk` at least the
+# threshold of the model's size class (.model_sizes). At 200 pairs (about 20 records in a
+# strip) the statistic is noisy: on Clayton's copula of theta 2 with 60% of the values
+# censored it ranged 0.41-0.79, and the larger basis there costs accuracy (1.24 times the
+# peer's error against 0.75). On 16 samples per cell (Clayton 2, 3, 5, 8; n = 200, 1000;
+# 0, 30%, 60% censored) the shrunk statistic fired on none of those and kept nearly all the
+# gain of the plain one (Clayton 5 at n = 200: 0.80 against 0.77; the 8-spline basis 1.23);
+# subtracting its standard error as well lost half the gain there (0.99).
 cd_sharp_tails <- function(shape, threshold)
-  !is.na(shape$tail_lower) && shape$tail_lower >= threshold
+  !is.na(shape$tail_shrunk) && shape$tail_shrunk >= threshold
 
 # The penalty's forms by the names copdens()'s `penalty` takes: the distance weighting from
 # the diagonal u = v, from u + v = 1, from the nearer of the two, or none (the plain

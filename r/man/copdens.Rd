@@ -214,9 +214,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   the geometric mean of the masses of the two strips of that width meeting in it, each
   counting the records (censored ones too) whose intervals lie wholly inside (near 1 where
   the pairs hug a diagonal into the corner; 0.34 for a Gaussian copula with
-  \eqn{\rho = 0.5}, 0.71 for a Clayton copula with \eqn{\theta = 2}). Where it lies at
-  least one binomial standard error above 0.75 (above 0.82 beyond 2000 pairs) the peak in
-  that corner is narrower than the smaller bases' outermost splines: on a Clayton copula with
+  \eqn{\rho = 0.5}, 0.71 for a Clayton copula with \eqn{\theta = 2}). Where it is 0.75 or
+  more (0.82 or more beyond 2000 pairs) after shrinking towards 1/2 by the strips' mass
+  \eqn{m}, \eqn{(t m + 1)/(m + 2)}, with \eqn{m} at least 10, the peak in that corner is
+  narrower than the smaller bases' outermost splines: on a Clayton copula with
   \eqn{\theta = 5} the 8-spline fit's error was 1.23 and 1.35 times the local-likelihood
   estimator's at \eqn{n = 200} and 1000, the 12-spline fit's 0.77 and 0.80, and with 60\% of
   the values censored at \eqn{n = 1000} 1.65 against 0.59. Such fits take two to four

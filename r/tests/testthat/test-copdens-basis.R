@@ -259,16 +259,16 @@ test_that("sharp tails in any corner take the larger basis, by the size class's 
                      info = cs$name)
   }
   # A tail statistic between the two classes' thresholds (0.75 and 0.82).
-  mid <- list(n = 1000, cov = 1, cor = 0.8, fold = 0.5, tail = 0.8, tail_lower = 0.78)
+  mid <- list(n = 1000, cov = 1, cor = 0.8, fold = 0.5, tail = 0.8, tail_shrunk = 0.78)
   expect_identical(size(1000, NULL, NULL, NULL, mid)$nbasis, 12L)
   expect_identical(size(5000, NULL, NULL, NULL, mid)$nbasis, 10L)
-  # The statistic's lower bound must clear the threshold: a corner holding all of a few
-  # records does not.
-  expect_identical(size(1000, NULL, NULL, NULL, modifyList(mid, list(tail_lower = 0.7)))$nbasis,
+  # The shrunk statistic must clear the threshold: a corner holding all of a few records does
+  # not.
+  expect_identical(size(1000, NULL, NULL, NULL, modifyList(mid, list(tail_shrunk = 0.7)))$nbasis,
                    8L)
   few <- pts(c(runif(995, 0.2, 0.8), runif(5, 0, 0.05)), c(runif(995, 0.2, 0.8), runif(5, 0, 0.05)))
   expect_identical(shape(few)$tail, 1)
-  expect_true(is.na(shape(few)$tail_lower))
+  expect_true(is.na(shape(few)$tail_shrunk))
   expect_identical(size(1000, NULL, NULL, NULL, shape(few))$nbasis, 8L)
   # Given settings are kept; the cross lowers only a gamma left to the size rule.
   expect_identical(unname(size(1000, 8L, 40L, NULL, shape(cases[[1]]$d))), list(8L, 40L, 2))
