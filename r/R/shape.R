@@ -9,8 +9,11 @@
 # independence is about 0.1, half the threshold below. Under censoring the points are not a
 # fair sample of the square (early times are observed more often, crowding the points towards
 # one corner): at 60% censoring the points of Clayton's copula at n = 5000 showed dependence
-# along both diagonals in 77 of 100 samples. The tails are read from records of total weight
-# at least .shape_min_points.
+# along both diagonals in 77 of 100 samples. The tails are read from every record, but only
+# where there are as many points: with fewer the larger basis overfits (at 200 pairs of
+# Clayton's copula of theta 2 with 60% of the values censored, about 48 points, 27 of 150
+# samples had 15 or 16 of a strip's 19 records in the corner and took it, and their mean ISE
+# rose from 0.072 to 0.123).
 .shape_min_points <- 100L
 .shape_min_share <- 0.9
 
@@ -33,7 +36,8 @@
 # the two strips of that width that meet in it, each counting the records whose intervals lie
 # wholly inside (an empirical tail-dependence coefficient: near one where the pairs hug a
 # diagonal into that corner; 0.34 for the Gaussian copula of rho 0.5 and 0.71 for Clayton's of
-# theta 2; NA below .shape_min_points), and `tail_shrunk`, its value shrunk by the strips' mass. Over the strips' masses rather than over the total
+# theta 2; NA below .shape_min_points points), and `tail_shrunk`, its value shrunk by the
+# strips' mass. Over the strips' masses rather than over the total
 # weight times the side, the margins' own scatter cancels (on 1000 pairs of Clayton's copula of
 # theta 5, uniform margins not ranked, the plain share ranged 0.65-0.92 over ten seeds, this
 # one 0.82-0.86). A censored record lies wholly inside a strip only when its interval does, so
@@ -60,7 +64,7 @@ cd_shape <- function(data) {
     cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
     point_share <- sum(w) / total
   }
-  tail <- if (total >= .shape_min_points) cd_tail_statistic(data) else c(NA_real_, NA_real_)
+  tail <- if (n >= .shape_min_points) cd_tail_statistic(data) else c(NA_real_, NA_real_)
   out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = tail[1],
               tail_shrunk = tail[2])
   if (n < .shape_min_points || !(point_share >= .shape_min_share)) return(out)
