@@ -4,7 +4,8 @@
 # and stops itself. Beside them, rvinecopulib's TLL estimator (bicop(family_set = "tll"), a
 # peer for benchmarks only) on the same pseudo-observations, and the queries of both on 10^4
 # points. Cases: n = 200, 2000 and 20000 uncensored, n = 2000 and 20000 with about 30% of each
-# coordinate censored (Kaplan-Meier margins), 10^6 pairs (binned) uncensored and censored.
+# coordinate censored (Kaplan-Meier margins), 10^6 pairs (binned) uncensored and censored, and
+# n = 200 pairs of Clayton's copula of theta 5 ("sharp tails", which take the larger basis).
 #
 #   R_LIBS=<copu2newton library>:<peer library> Rscript --vanilla bench/copdens.R [--no-large]
 #     [--only n=200,...] [--with-memory]
@@ -24,14 +25,16 @@ memory_too <- "--with-memory" %in% args
 
 cases <- data.frame(
   name = c("n=200", "n=2000", "n=20000", "n=2000 cens", "n=20000 cens", "1e6 binned",
-           "1e6 binned cens"),
-  n = c(200, 2000, 20000, 2000, 20000, 1e6, 1e6),
-  censor = c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, TRUE),
-  reps = c(7L, 3L, 2L, 3L, 1L, 1L, 1L),
-  tll = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE),
+           "1e6 binned cens", "n=200 sharp tails"),
+  n = c(200, 2000, 20000, 2000, 20000, 1e6, 1e6, 200),
+  censor = c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, TRUE, FALSE),
+  reps = c(7L, 3L, 2L, 3L, 1L, 1L, 1L, 7L),
+  tll = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, TRUE),
   # The live peak (the collector run at every allocation) takes seconds at these sizes only.
-  live = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE),
-  seed = 30 + 1:7,
+  live = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+  seed = 30 + 1:8,
+  # Clayton's copula of theta 5: tails sharp enough that copdens() takes its larger basis.
+  copula = c(rep("gauss", 7), "clayton 5"),
   stringsAsFactors = FALSE)
 if (!large) cases <- cases[cases$n < 1e6, ]
 if (!is.null(only)) cases <- cases[cases$name %in% only, ]
@@ -61,7 +64,10 @@ if ("--worker" %in% args) {
   res <- list()
   for (k in which_cases) {
     cs <- cases[k, ]
-    s <- truth_sample("gauss", cs$n, cs$censor, seed = cs$seed)
+    s <- if (cs$copula == "clayton 5") {
+      set.seed(cs$seed)
+      list(pairs = r_clayton(cs$n, 5))
+    } else truth_sample("gauss", cs$n, cs$censor, seed = cs$seed)
     x <- pseudo(s$pairs)
     f <- if (cs$censor) function() copdens(s[[1]], s[[2]]) else function() copdens(x)
     fit <- f()
@@ -218,7 +224,7 @@ measure <- function(load) {
 
 targets <- c("n=200" = "<= TLL", "n=2000" = "<= TLL", "n=20000" = "<= TLL",
              "n=2000 cens" = "<= TLL at n=2000", "n=20000 cens" = "", "1e6 binned" = "<= 5 s",
-             "1e6 binned cens" = "<= 10 s")
+             "1e6 binned cens" = "<= 10 s", "n=200 sharp tails" = "<= TLL")
 report <- function(load, m) {
   t <- m$tab
   cat(sprintf("\n%s machine (load average %s at the end)\n", load, m$loadavg))
