@@ -45,56 +45,47 @@
 # censoring: Gumbel's copula of theta 4, 0.82 uncensored, reads 0.62 at 30%), and stays close
 # where they do not (Clayton's of theta 5, lower corner: 0.87, 0.85 and 0.81 at 0, 30% and 60%).
 cd_shape <- function(data) {
-  # Without censoring every record is a point (kind code 1): then no subset is made.
-  pt <- if (cd_range(data$kind)[2] == 1) NULL else cd_exact(data, "u") & cd_exact(data, "v")
-  take <- function(x) if (is.null(pt)) x else x[pt]
-  u <- take(data$u_lo); v <- take(data$v_lo)
+  # Without censoring every record is a point (kind code 1), and with one weight for all the
+  # weights drop out: neither column is then passed (compact ones would be expanded). The
+  # table's own factor goes in as its codes.
+  own <- is.factor(data$kind) && identical(levels(data$kind), .record_kinds)
+  kind <- if (cd_range(data$kind)[2] == 1) NULL
+          else if (own) data$kind
+          else as.integer(cd_exact(data, "u") & cd_exact(data, "v"))
+  point_code <- if (own) match("point", .record_kinds) else 1L
   wr <- cd_range(data$weights)
-  dot <- function(a, b) sum(crossprod(a, b))
-  if (wr[1] == wr[2]) {
-    w <- NULL
-    n <- if (wr[1] > 0) length(u) else 0
-    total <- if (wr[1] > 0) length(data$weights) else 0
-    cov <- dot(u, v) - sum(u) * sum(v) / length(u)
-    point_share <- n / total
-  } else {
-    w <- take(data$weights)
-    n <- sum(w > 0)
-    total <- sum(data$weights)
-    cov <- dot(w * u, v) - dot(w, u) * dot(w, v) / sum(w)
-    point_share <- sum(w) / total
-  }
-  tail <- if (n >= .shape_min_points) cd_tail_statistic(data) else c(NA_real_, NA_real_)
-  out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = tail[1],
-              tail_shrunk = tail[2])
-  if (n < .shape_min_points || !(point_share >= .shape_min_share)) return(out)
-  wcor <- function(a, b) {
-    if (is.null(w)) return(suppressWarnings(stats::cor(a, b)))
-    s <- sum(w); ma <- sum(w * a) / s; mb <- sum(w * b) / s
-    sum(w * (a - ma) * (b - mb)) / sqrt(sum(w * (a - ma)^2) * sum(w * (b - mb)^2))
-  }
-  out$cor <- wcor(u, v)
-  out$fold <- wcor(abs(2 * u - 1), abs(2 * v - 1))
+  w <- if (wr[1] == wr[2]) NULL else as.double(data$weights)
+  s <- .Call(C_shape_sums, kind, point_code, as.double(data$u_lo), as.double(data$u_hi),
+             as.double(data$v_lo), as.double(data$v_hi), w, .tail_side)
+  # With one weight for all, a weight of zero leaves nothing to read.
+  if (is.null(w) && !(wr[1] > 0)) s[] <- 0
+  n <- s[1]; sw <- s[2]; total <- s[13]
+  centred <- function(xy, x, y) xy - x * y / sw
+  cov <- centred(s[7], s[3], s[4])
+  out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = NA_real_,
+              tail_shrunk = NA_real_)
+  if (n < .shape_min_points) return(out)
+  tail <- cd_tail_statistic(s[14:17], s[18:21])
+  out$tail <- tail[1]; out$tail_shrunk <- tail[2]
+  if (!(sw / total >= .shape_min_share)) return(out)
+  corr <- function(xy, xx, yy, x, y)
+    centred(xy, x, y) / sqrt(centred(xx, x, x) * centred(yy, y, y))
+  out$cor <- corr(s[7], s[5], s[6], s[3], s[4])
+  out$fold <- corr(s[12], s[10], s[11], s[8], s[9])
   out
 }
 
-# cd_shape()'s `tail` t of a records table, and t shrunk towards one half, (t m + 1) / (m + 2)
-# with m the strips' geometric mean mass, so that a corner holding all of a few records does
-# not read as certain; NA below .tail_min_mass.
-cd_tail_statistic <- function(data) {
-  q <- .tail_side
-  w <- if (cd_all_at(data$weights, data$weights[1])) NULL else data$weights
-  mass <- function(inside) if (is.null(w)) sum(inside) else sum(w[inside])
-  lo_u <- data$u_hi < q; hi_u <- data$u_lo > 1 - q
-  lo_v <- data$v_hi < q; hi_v <- data$v_lo > 1 - q
-  corner <- function(a, b) {
-    m <- sqrt(mass(a) * mass(b))
-    if (m < .tail_min_mass) return(c(if (m > 0) min(mass(a & b) / m, 1) else 0, NA_real_))
-    t <- min(mass(a & b) / m, 1)
-    c(t, (t * m + 1) / (m + 2))
-  }
-  k <- rbind(corner(lo_u, lo_v), corner(hi_u, hi_v), corner(lo_u, hi_v), corner(hi_u, lo_v))
-  k[which.max(k[, 1]), ]
+# cd_shape()'s `tail` t from the strips' masses (u low, u high, v low, v high) and the
+# corners' (both low, both high, u low and v high, u high and v low), and t shrunk towards one
+# half, (t m + 1) / (m + 2) with m the strips' geometric mean mass, so that a corner holding
+# all of a few records does not read as certain; NA below .tail_min_mass.
+cd_tail_statistic <- function(strips, corners) {
+  a <- strips[c(1, 2, 1, 2)]; b <- strips[c(3, 4, 4, 3)]
+  m <- sqrt(a * b)
+  t <- ifelse(m > 0, pmin(corners / m, 1), 0)
+  j <- which.max(t)
+  if (m[j] < .tail_min_mass) return(c(t[j], NA_real_))
+  c(t[j], (t[j] * m[j] + 1) / (m[j] + 2))
 }
 
 # Strips of less mass than this do not bound the tail.

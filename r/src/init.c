@@ -58,6 +58,9 @@ SEXP copu2newton_spline_values_call(SEXP knots, SEXP x);
 SEXP copu2newton_point_records_call(SEXP knots, SEXP x, SEXP y, SEXP fi, SEXP fj);
 /* band_penalty.c */
 SEXP copu2newton_band_penalty_call(SEXP D, SEXP H, SEXP w, SEXP keep, SEXP s, SEXP M);
+/* shape.c */
+SEXP copu2newton_shape_sums_call(SEXP kind, SEXP point_code, SEXP u_lo, SEXP u_hi, SEXP v_lo,
+                                 SEXP v_hi, SEXP w, SEXP q);
 /* penalty.c */
 SEXP copu2newton_kron_sum_call(SEXP A, SEXP B, SEXP C, SEXP D, SEXP keep, SEXP s, SEXP M);
 /* edf.c */
@@ -106,6 +109,8 @@ static const R_CallMethodDef call_methods[] = {
     {"point_records", (DL_FUNC) &copu2newton_point_records_call, 5},
     /* band_penalty.c */
     {"band_penalty", (DL_FUNC) &copu2newton_band_penalty_call, 6},
+    /* shape.c */
+    {"shape_sums", (DL_FUNC) &copu2newton_shape_sums_call, 8},
     /* penalty.c */
     {"kron_sum", (DL_FUNC) &copu2newton_kron_sum_call, 7},
     /* edf.c */

@@ -284,6 +284,9 @@ test_that("sharp tails in any corner take the larger basis, by the size class's 
   expect_identical(shape(seen)$tail, shape(cases[[1]]$d)$tail)
   expect_identical(size(1000, NULL, NULL, NULL, shape(seen))$nbasis, 12L)
   expect_identical(size(1000, NULL, NULL, NULL, shape(hidden))$nbasis, 8L)
-  # Too little weight to read the tails.
+  # Too few points to read the tails.
   expect_true(is.na(shape(pts(x[1:90, 1], x[1:90, 2]))$tail))
+  # Large samples: the strips' counts multiply beyond the integers' range.
+  big <- pts(rep(x[, 1], 500), rep(x[, 2], 500))
+  expect_equal(shape(big)$tail, shape(cases[[1]]$d)$tail)
 })
