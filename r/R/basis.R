@@ -239,9 +239,10 @@ cd_kron_sum <- function(A, B, C, D, keep, s = NULL, M = NULL)
 # the fit may be rough along the ridge and the peaks at its ends, nearly rigid off it. With CV at gamma = 2 it
 # won every uncensored cell of the accuracy benchmark (Frank 5 at n = 1000 0.84x the peer where
 # the plain penalty gave 1.17x, Gumbel 2 at n = 1000 and 5000 0.91x and 0.88x against 1.13x and
-# 1.11x) and kept every censored one; its cost: an equal mixture of the Gaussian copulas with
-# rho = 0.8 and -0.8 (dependence along both diagonals) at n = 5000, 1.00x against 0.66x
-# (bench/README.md, "Penalties that adapt by region").
+# 1.11x) and kept every censored one; its cost, dependence along both diagonals (an equal
+# mixture of the Gaussian copulas with rho = 0.8 and -0.8 at n = 5000, 1.00x against 0.66x), is
+# what the cross form takes back where the pairs show it (cd_band(); bench/README.md,
+# "Penalties that adapt by region" and "The pairs' shape").
 .basis_region <- "band"
 .basis_kappa <- 1e5
 

@@ -269,8 +269,11 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   \eqn{[0.05, 0.95]^2} is 0.0085 for a Clayton copula (\eqn{\theta = 2}) and 0.0021 for a
   Gaussian one (\eqn{\rho = 0.5}). Beyond the benchmark's cells the same comparison on
   21 further copulas (negative dependence, survival and turned copulas, stronger tails, the t
-  copula, X-shaped mixtures, independence) is in \file{bench/README.md}; the fits lose to the
-  local-likelihood estimator only on X-shaped mixtures at \eqn{n = 200}.
+  copula, X-shaped mixtures, independence) is in \file{bench/README.md}. Uncensored, the fits
+  lose to the local-likelihood estimator only on X-shaped mixtures at \eqn{n = 200} (1.02 and
+  1.18 times its error); with 60\% of the values censored, on the strongest lower tails
+  (Clayton, \eqn{\theta = 8}, 1.24-1.89 times that of the estimator on the complete pairs, and
+  \eqn{\theta = 5} at \eqn{n = 200}).
 
   Dropping one tensor function and leaving the constant to the rank truncation give nearly the
   same fits (mean integrated squared errors within 0.8\% on those tests, single fits within
