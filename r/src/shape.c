@@ -24,8 +24,8 @@ static const double* column(SEXP x, R_xlen_t n, const char* what) {
  * the points (a = |2u - 1|, b = |2v - 1|), the records' total weight, the strips' masses
  * (u < q, u > 1 - q, v < q, v > 1 - q) and the corners' (both low, both high, u low and v
  * high, u high and v low). */
-SEXP copu2newton_shape_sums_call(SEXP kind_, SEXP point_code_, SEXP u_lo_, SEXP u_hi_,
-                                 SEXP v_lo_, SEXP v_hi_, SEXP w_, SEXP q_) {
+SEXP copu2newton_shape_sums_call(SEXP kind_, SEXP point_code_, SEXP u_lo_, SEXP u_hi_, SEXP v_lo_,
+                                 SEXP v_hi_, SEXP w_, SEXP q_) {
   const R_xlen_t n = XLENGTH(u_lo_);
   const double* u_lo = column(u_lo_, n, "u_lo");
   const double* u_hi = column(u_hi_, n, "u_hi");
@@ -48,7 +48,7 @@ SEXP copu2newton_shape_sums_call(SEXP kind_, SEXP point_code_, SEXP u_lo_, SEXP 
   for (R_xlen_t i = 0; i < n; ++i) {
     const double wi = w == NULL ? 1.0 : w[i];
     s[12] += wi;
-    const int lu = u_hi[i] < q, hu = u_lo[i] > 1 - q, lv = v_hi[i] < q, hv = v_lo[i] > 1 - q;
+    const int lu = u_hi[i]<q, hu = u_lo[i]> 1 - q, lv = v_hi[i]<q, hv = v_lo[i]> 1 - q;
     if (lu) s[13] += wi;
     if (hu) s[14] += wi;
     if (lv) s[15] += wi;
