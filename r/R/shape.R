@@ -22,8 +22,8 @@
 # along one diagonal puts both into step (Gaussian 0.8: 0.50 and 0.61, Clayton 2: 0.36 and 0.46,
 # the t copula of rho 0.5 and 4 df: 0.28 and 0.22); along both diagonals the correlation cancels
 # and the folded one stays (the equal mixture of the Gaussians of rho 0.8 and -0.8: 0.51 and 0,
-# never below 0.35 in 200 samples of 200 pairs). bench/README.md, "Dependence along both
-# diagonals", has what the rule gives.
+# never below 0.35 in 200 samples of 200 pairs). bench/README.md, "The pairs' shape", has what
+# the rule gives.
 .cross_excess <- 0.2
 
 # Side of the corner squares of cd_shape()'s `tail`.
@@ -37,12 +37,11 @@
 # wholly inside (an empirical tail-dependence coefficient: near one where the pairs hug a
 # diagonal into that corner; 0.34 for the Gaussian copula of rho 0.5 and 0.71 for Clayton's of
 # theta 2; NA below .shape_min_points points), and `tail_shrunk`, its value shrunk by the
-# strips' mass. Over the strips' masses rather than over the total
-# weight times the side, the margins' own scatter cancels (on 1000 pairs of Clayton's copula of
-# theta 5, uniform margins not ranked, the plain share ranged 0.65-0.92 over ten seeds, this
-# one 0.82-0.86). A censored record lies wholly inside a strip only when its interval does, so
+# strips' mass. Over the strips' masses rather than over the total weight times the side, the
+# margins' own scatter cancels (on 1000 pairs of Clayton's copula of theta 5, uniform margins
+# not ranked, the plain share ranged 0.65-0.92 over ten seeds, this one 0.82-0.86). A censored record lies wholly inside a strip only when its interval does, so
 # under censoring `tail` errs low where the censored values fall (the upper corners under right
-# censoring: Gumbel's copula of theta 4, 0.82 uncensored, reads 0.62 at 30%), and stays close
+# censoring: Gumbel's copula of theta 4, 0.82 uncensored, reads 0.63 at 30%), and stays close
 # where they do not (Clayton's of theta 5, lower corner: 0.87, 0.85 and 0.81 at 0, 30% and 60%).
 cd_shape <- function(data) {
   # Without censoring every record is a point (kind code 1), and with one weight for all the
