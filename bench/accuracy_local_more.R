@@ -112,8 +112,7 @@ cat("|---|---|---|", strrep("---|", length(models)), "\n", sep = "")
 for (i in seq_len(nrow(cells))) {
   d <- res[res$cell == i, ]
   d <- d[order(d$rep), ]
-  tlls <- lapply(split(d$ise, d$model)[intersect(c("tll", "tll_complete", "tll_naive"),
-                                                  d$model)], identity)
+  tlls <- split(d$ise, d$model)[intersect(c("tll", "tll_complete", "tll_naive"), d$model)]
   b <- tlls[[which.min(vapply(tlls, mean, 0))]]
   cat(sprintf("| %s | %d | %d | %s |\n", cells$copula[i], cells$n[i], length(b),
               paste(vapply(models, function(m) ratio_se(d$ise[d$model == m], b), ""),

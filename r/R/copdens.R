@@ -14,7 +14,7 @@
 # there is no time to spare at n = 200 or on censored samples of 2000.
 #
 # Sharp tails take 12 splines on 80 cells at any size: where the pairs' empirical tail
-# dependence (cd_shape()'s `tail`, less its standard error) reaches `tail_from`, the peak in
+# dependence (cd_shape()'s `tail_shrunk`, cd_sharp_tails()) reaches `tail_from`, the peak in
 # the corner is narrower than the smaller bases' outermost splines. On Clayton's copula of
 # theta 5 the 8-spline fit's error was 1.23 and 1.35 times the peer's at n = 200 and 1000
 # (16 samples each), the 12-spline fit's 0.77 and 0.80, and 1.65 against 0.59 at n = 1000
@@ -22,7 +22,7 @@
 # 60 cells were too few for such peaks: the fine-grid check set aside every fit of 10 of 16
 # searches on Clayton 8 at n = 200 (72 cells: 1 of 16, 80 cells: none). Where the tails are
 # milder the larger basis costs a little (Clayton 3 at n = 5000: 0.76 against 0.55), hence the
-# higher threshold above 2000 pairs (bench/README.md, "Sharp tails").
+# higher threshold above 2000 pairs (bench/README.md, "The pairs' shape").
 #
 # Along both diagonals (the cross, cd_band()) the penalty is stiffer off the ridges, and CV's
 # gamma is lowered by `cross_gamma` (on the equal mixture of the Gaussians of rho 0.8 and -0.8

@@ -39,9 +39,8 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   r <- x$nrecords
   cat(sprintf("  records: %d point (both observed), %d segment (u censored), %d segment (v censored), %d rectangle (both censored)\n",
               r[["point"]], r[["segment_a"]], r[["segment_b"]], r[["rectangle"]]))
-  if (!is.null(x$nbasis))
-    cat(sprintf("  model: %d B-splines per axis on a %d x %d grid; %s\n", x$nbasis, x$ngrid,
-                x$ngrid, cd_penalty_words(x$penalty)))
+  cat(sprintf("  model: %d B-splines per axis on a %d x %d grid; %s\n", x$nbasis, x$ngrid,
+              x$ngrid, cd_penalty_words(x$penalty)))
   cat("  lambda ", f(x$lambda), ", CV ", f(x$cv), ", effective df ", f(x$edf), ", rank ",
       x$rank, " of ", x$ncoef, "\n", sep = "")
   cat("  status ", x$status, " (", x$message, ")\n", sep = "")
