@@ -58,12 +58,45 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   shape <- cd_shape(input$data)
   region <- cd_region(penalty, shape)
   size <- cd_model_size(sum(input$data$weights), nbasis, ngrid, gamma, shape, region)
+  refinable <- is.null(ngrid) && is.null(lambda)
   nbasis <- size$nbasis; ngrid <- size$ngrid; gamma <- size$gamma
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
-  bin_width <- cd_bin_width(bin_width, ngrid)
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
-  data <- cd_assign_regions(input$data, ngrid)
+  basis <- cd_basis(nbasis, constant, region = region)
+  coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
+  fitted <- cd_fit_on_grid(input$data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
+                           lambda_range, tol, maxit)
+  coarse <- NULL
+  if (refinable && cd_grid_too_coarse(fitted$fits, fitted$choice)) {
+    coarse <- ngrid
+    ngrid <- cd_refined_grid(ngrid)
+    fitted <- cd_fit_on_grid(input$data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
+                             lambda_range, tol, maxit)
+  }
+  fits <- fitted$fits; choice <- fitted$choice; data <- fitted$data
+  if (fitted$searched && choice$trusted && fitted$at_end)
+    cd_warn_range_end(fits[[choice$index]]$lambda, .lambda_limits)
+  if (!choice$trusted) cd_warn_untrusted(fits[[choice$index]], fitted$searched, choice$why)
+  obj <- new_copdens(fits, choice$index, basis, data, input,
+                     settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma,
+                                     normalize = normalize, bin = fitted$bin,
+                                     bin_width = fitted$bin_width,
+                                     lambda_range = lambda_range, tol = tol,
+                                     maxit = as.integer(maxit), constant = constant,
+                                     penalty = cd_penalty_name(region)),
+                     call = call)
+  obj$coarse_grid <- coarse
+  obj$names <- cd_input_names(substitute(u), substitute(v), u, v)
+  obj
+}
+
+# The fits of one search (or the one fit at a given lambda) on ngrid cells, with the one
+# cd_choose() keeps, the data with their grid regions, and the binning used.
+cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
+                           lambda_range, tol, maxit) {
+  bin_width <- cd_bin_width(bin_width, ngrid)
+  data <- cd_assign_regions(data, ngrid)
   # Pairs of weight zero do not enter the fit; the copy is made only when there are some.
   used <- if (cd_range(data$weights)[1] > 0) data else data[data$weights > 0, , drop = FALSE]
   if (sum(used$weights) < 2)
@@ -72,16 +105,12 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   cd_refuse_degenerate(used)
   if (is.null(bin)) bin <- nrow(used) > .bin_above
   rec <- cd_fit_records(used, ngrid, bin, bin_width)
-
-  basis <- cd_basis(nbasis, constant, region = region)
-  coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
   model <- cd_fit_model(cd_records(rec, basis, ngrid, grid = FALSE), basis, ngrid, gamma, tol,
                         maxit)
   on.exit(cd_release(model), add = TRUE)
-
   searched <- is.null(lambda)
-  if (searched) cd_check_range(lambda_range)
   if (searched) {
+    cd_check_range(lambda_range)
     search <- cd_search(model, coef, lambda_range)
     fits <- search$fits
   } else {
@@ -91,21 +120,29 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   # problem's arrays (the point records among them) become garbage; the exit's release finds
   # the scratch already gone.
   cd_release(model)
-  model <- model["work"]
-  choice <- cd_choose(fits)
-  if (searched && choice$trusted && search$at_end)
-    cd_warn_range_end(fits[[choice$index]]$lambda, .lambda_limits)
-  if (!choice$trusted) cd_warn_untrusted(fits[[choice$index]], searched, choice$why)
-  obj <- new_copdens(fits, choice$index, basis, data, input,
-                     settings = list(nbasis = nbasis, ngrid = ngrid, gamma = gamma,
-                                     normalize = normalize, bin = bin, bin_width = bin_width,
-                                     lambda_range = lambda_range, tol = tol,
-                                     maxit = as.integer(maxit), constant = constant,
-                                     penalty = cd_penalty_name(region)),
-                     call = call)
-  obj$names <- cd_input_names(substitute(u), substitute(v), u, v)
-  obj
+  list(fits = fits, choice = cd_choose(fits), data = data, bin = bin, bin_width = bin_width,
+       searched = searched, at_end = searched && search$at_end)
 }
+
+# Whether the search's grid was too coarse for the fits it preferred: a fit that converged
+# with a CV score below the kept one's was set aside only by the fine-grid check, its mass
+# between the grid's nodes. On Clayton's copula of theta 8 with 60% of the values censored
+# (n = 1000, 14 samples), every search on 80 cells set aside such fits (their check at 0.01 to
+# 0.23) and kept fits 1.24 times the peer's error; on 120 cells none was set aside and CV's
+# choice on the path came to 0.60 (bench/README.md, "Grids the fits outgrow").
+cd_grid_too_coarse <- function(fits, choice) {
+  if (!choice$trusted) return(FALSE)
+  kept <- fits[[choice$index]]$cv
+  for (f in fits) {
+    if (!f$eligible && f$fit$status == 0L && is.finite(f$cv) && f$cv < kept &&
+        is.finite(f$fine) && abs(f$fine) > .fine_tol) return(TRUE)
+  }
+  FALSE
+}
+
+# The grid a search refines to: .grid_refinement times the cells, within the setting's limit.
+.grid_refinement <- 1.5
+cd_refined_grid <- function(ngrid) as.integer(min(400L, round(.grid_refinement * ngrid)))
 
 # How the basis treats the constant direction: one of the choices, the first by default.
 cd_constant <- function(constant) {

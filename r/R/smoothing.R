@@ -15,6 +15,7 @@
 # the CV score changes by far less than its sampling error.
 .search_tol <- 0.1
 .rise_stop <- 2L
+.plateau_edf <- 0.02
 # CV's noise at the null space: the same fit from two starts differs in CV by up to about
 # 0.004 / (total weight) (the trace term is taken from the factor one step before the end), so
 # differences below .flat_cv / (total weight) there count as ties.
@@ -177,20 +178,29 @@ cd_coarse_grid <- function(range)
 # of lambda, where CV already rises clearly: those rises count.) Nor do fits before the first
 # eligible one: the smoothest fits of a small, heavily censored sample can overflow from their
 # start while rougher ones converge.
+# Nor do fits no rougher than the best one (effective df above its by at most .plateau_edf):
+# CV rises below its minimum because the rougher fits overfit, and a fit as smooth as the best
+# that scores worse tells of CV's noise, not of the fits below. That noise exceeds .flat_cv on
+# a plateau away from the null space, where lambda charges the penalty's stiff parts (the
+# band's off the diagonal) and the rest of the fit has long stopped changing. (On Clayton's
+# copula of theta 8 with 60% of the values censored, n = 1000, the smoothest fit, from zero,
+# came out at edf 12.3 and CV 6e-4 below the fits at edf 11.7 down to lambda 1e-3, and their
+# rises stopped the descent at 0.1 in 10 of 14 searches; below 1e-4 CV fell by 0.02.)
 # Near the null space the descent leaps over grid values whose fits would lie on the chord
 # between two fits it makes (cd_leap()): their scores are the chord's, counted by the same rule.
 cd_descend <- function(path, grid) {
-  best_sc <- Inf; rises <- 0L
-  count <- function(sc, null_space, weight) {
-    if (sc < best_sc) { best_sc <<- sc; rises <<- 0L }
-    else if (is.finite(best_sc) && (!null_space || sc > best_sc + .flat_cv / weight))
+  best_sc <- Inf; best_edf <- NA_real_; rises <- 0L
+  count <- function(sc, null_space, weight, edf) {
+    plateau <- is.finite(sc) && isTRUE(edf <= best_edf + .plateau_edf)
+    if (sc < best_sc) { best_sc <<- sc; best_edf <<- edf; rises <<- 0L }
+    else if (is.finite(best_sc) && !plateau && (!null_space || sc > best_sc + .flat_cv / weight))
       rises <<- rises + 1L
     rises >= .rise_stop
   }
   k <- 1L
   while (k <= length(grid)) {
     f <- cd_path_fit(path, grid[k])
-    if (count(cd_score(f), cd_at_null_space(f, path$model), f$fit$total_weight)) break
+    if (count(cd_score(f), cd_at_null_space(f, path$model), f$fit$total_weight, f$edf)) break
     leap <- cd_leap(path, grid, k, f)
     if (is.null(leap)) { k <- k + 1L; next }
     inner <- -length(leap$cv)
@@ -198,7 +208,7 @@ cd_descend <- function(path, grid) {
     path$chord_cv <- c(path$chord_cv, leap$cv[inner])
     for (i in seq_along(leap$cv))
       if (count(leap$cv[i], leap$edf_lambda[i] <= path$model$nullity + .null_space_edf,
-                f$fit$total_weight)) break
+                f$fit$total_weight, leap$edf[i])) break
     if (rises >= .rise_stop) break
     k <- k + length(leap$cv) + 1L
   }
@@ -219,7 +229,7 @@ cd_descend <- function(path, grid) {
 # an excess of at most .leap_edf_max and the chord's bound stays below CV's noise at the null
 # space (.flat_cv / total weight): no fit in between can then score better than both ends by
 # more than the noise the descent already treats as a tie, and the values in between are not
-# fitted. The result holds the chord's scores and excesses there and the fit's at the end, in
+# fitted. The result holds the chord's scores, excesses and edf there and the fit's at the end, in
 # grid order; NULL when there is no leap, or the leap does not hold: then the fit made stays on
 # the path and the descent goes on through the values in between as if there were no leap.
 # The extrapolation rests on the excess of one fit, uncertain where it is tiny (the first fit's,
@@ -250,7 +260,8 @@ cd_leap <- function(path, grid, k, f) {
   if (3 / 8 * e_j / (1 - e_j) * spread > .flat_cv / f$fit$total_weight) return(NULL)
   w <- (1 / grid[(k + 1L):j] - 1 / grid[k]) / (1 / grid[j] - 1 / grid[k])
   list(lambda = grid[(k + 1L):j], cv = f$cv + w * (g$cv - f$cv),
-       edf_lambda = f$edf_lambda + w * (g$edf_lambda - f$edf_lambda))
+       edf_lambda = f$edf_lambda + w * (g$edf_lambda - f$edf_lambda),
+       edf = f$edf + w * (g$edf - f$edf))
 }
 
 # Widens the end where the best score lies, .widen_step decades at a time within
