@@ -24,7 +24,7 @@ summary.copdens <- function(object, ...) {
             loglik = as.numeric(logLik(object)),
             null_space = cd_stopped_at_null_space(object),
             nbasis = object$settings$nbasis, ngrid = object$settings$ngrid,
-            penalty = object$settings$penalty)
+            penalty = object$settings$penalty, coarse_grid = object$coarse_grid)
   class(s) <- "summary.copdens"
   s
 }
@@ -39,8 +39,11 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
   r <- x$nrecords
   cat(sprintf("  records: %d point (both observed), %d segment (u censored), %d segment (v censored), %d rectangle (both censored)\n",
               r[["point"]], r[["segment_a"]], r[["segment_b"]], r[["rectangle"]]))
-  cat(sprintf("  model: %d B-splines per axis on a %d x %d grid; %s\n", x$nbasis, x$ngrid,
-              x$ngrid, cd_penalty_words(x$penalty)))
+  cat(sprintf("  model: %d B-splines per axis on a %d x %d grid%s; %s\n", x$nbasis, x$ngrid,
+              x$ngrid, if (is.null(x$coarse_grid)) ""
+                       else sprintf(" (refined from %d cells: fits of lower CV hid mass between its nodes)",
+                                    x$coarse_grid),
+              cd_penalty_words(x$penalty)))
   cat("  lambda ", f(x$lambda), ", CV ", f(x$cv), ", effective df ", f(x$edf), ", rank ",
       x$rank, " of ", x$ncoef, "\n", sep = "")
   cat("  status ", x$status, " (", x$message, ")\n", sep = "")

@@ -189,14 +189,7 @@ cd_coarse_grid <- function(range)
 # Near the null space the descent leaps over grid values whose fits would lie on the chord
 # between two fits it makes (cd_leap()): their scores are the chord's, counted by the same rule.
 cd_descend <- function(path, grid) {
-  best_sc <- Inf; best_edf <- NA_real_; rises <- 0L
-  count <- function(sc, null_space, weight, edf) {
-    plateau <- is.finite(sc) && isTRUE(edf <= best_edf + .plateau_edf)
-    if (sc < best_sc) { best_sc <<- sc; best_edf <<- edf; rises <<- 0L }
-    else if (is.finite(best_sc) && !plateau && (!null_space || sc > best_sc + .flat_cv / weight))
-      rises <<- rises + 1L
-    rises >= .rise_stop
-  }
+  count <- cd_stop_rule()
   k <- 1L
   while (k <= length(grid)) {
     f <- cd_path_fit(path, grid[k])
@@ -209,10 +202,25 @@ cd_descend <- function(path, grid) {
     for (i in seq_along(leap$cv))
       if (count(leap$cv[i], leap$edf_lambda[i] <= path$model$nullity + .null_space_edf,
                 f$fit$total_weight, leap$edf[i])) break
-    if (rises >= .rise_stop) break
+    if (count()) break
     k <- k + length(leap$cv) + 1L
   }
   invisible(path)
+}
+
+# The descent's rule, fed the fits' scores in its order: each call counts one score (with
+# whether its fit lies at the null space, the pairs' total weight and its effective df) and
+# tells whether the descent stops there; a call without a score only tells.
+cd_stop_rule <- function() {
+  best_sc <- Inf; best_edf <- NA_real_; rises <- 0L
+  function(sc = NULL, null_space = FALSE, weight = 1, edf = NA_real_) {
+    if (is.null(sc)) return(rises >= .rise_stop)
+    plateau <- is.finite(sc) && isTRUE(edf <= best_edf + .plateau_edf)
+    if (sc < best_sc) { best_sc <<- sc; best_edf <<- edf; rises <<- 0L }
+    else if (is.finite(best_sc) && !plateau && (!null_space || sc > best_sc + .flat_cv / weight))
+      rises <<- rises + 1L
+    rises >= .rise_stop
+  }
 }
 
 # Where the fit at grid[k] lies at the penalty's null space, its penalized part grows like

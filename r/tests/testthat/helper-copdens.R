@@ -21,6 +21,9 @@ truth_sample <- function(family, n, censor, seed, rate = 3 / 7) {
        survival::Surv(pmin(t2, c2), as.numeric(t2 <= c2)), pairs = x)
 }
 
+# The grid a fit's search began on: its own, or the one it was refined from.
+first_grid <- function(fit) if (is.null(fit$coarse_grid)) fit$settings$ngrid else fit$coarse_grid
+
 # Integrated squared error on [0.05, 0.95]^2 by the midpoint rule on m x m cells.
 truth_ise <- function(fit, family, m = 90L, dens = function(g) dcopdens(g, fit)) {
   s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m

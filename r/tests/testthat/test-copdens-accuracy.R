@@ -65,8 +65,10 @@ test_that("above 2000 pairs the larger model is closer to a strongly dependent c
 })
 
 # The pairs' shape picks the model (cd_shape()): on 1000 pairs of Clayton's copula of theta 5
-# (seeds 1001-1010) every fit took 12 splines on 80 cells, mean ISE on [0.05, 0.95]^2 0.065
-# against 0.113 with 8 splines on 40 cells (0.57; lower at every seed); on the equal mixture of
+# (seeds 1001-1010) every fit took 12 splines on 80 cells (two searches went on to 120),
+# mean ISE on [0.05, 0.95]^2 0.071 against 0.113 with 8 splines on 40 cells (0.63; lower at
+# every seed; 0.065 before the refinement, which took those two from 0.052 and 0.045 to 0.084
+# and 0.074); on the equal mixture of
 # the Gaussian copulas of rho 0.8 and -0.8 every fit took the cross with gamma 1.5, mean ISE
 # 0.0086 against 0.0173 with the band along one diagonal (0.50; lower at 8 of the 10 seeds).
 # Bounds: Clayton mean 0.08 and ratio 0.75; the mixture's mean 0.012.
@@ -83,7 +85,7 @@ test_that("sharp tails and dependence along both diagonals take the models made 
     set.seed(seed)
     x <- r_clayton(1000, 5)
     sharp <- copdens(x[, 1], x[, 2])
-    expect_identical(sharp$settings[c("nbasis", "ngrid")], list(nbasis = 12L, ngrid = 80L))
+    expect_identical(c(sharp$settings$nbasis, first_grid(sharp)), c(12L, 80L))
     small <- copdens(x[, 1], x[, 2], nbasis = 8, ngrid = 40)
     set.seed(seed)
     y <- r_gauss(1000, 0.8)
@@ -115,7 +117,36 @@ test_that("the model's size follows the pairs' total weight, and given settings 
   set.seed(5)
   x <- r_gauss(300, 0.5)
   fit <- copdens(x[, 1], x[, 2], weights = rep(8, 300))
-  expect_identical(fit$settings[c("nbasis", "ngrid", "gamma")],
-                   list(nbasis = 10L, ngrid = 60L, gamma = 2.5))
+  expect_identical(list(fit$settings$nbasis, first_grid(fit), fit$settings$gamma),
+                   list(10L, 60L, 2.5))
   expect_length(coef(fit), 99L)
+})
+
+# Clayton's copula of theta 8, n = 5000, seeds 2001-2004: on 80 cells the search set aside its
+# roughest fits by the fine-grid check while they scored better, and every search went on to
+# 120 cells. Mean ISE 0.048 refined against 0.227 with ngrid = 80 given (0.21; lower at every
+# seed). Bounds: mean 0.08, ratio 0.4.
+test_that("a grid too coarse for the fits the data prefer is refined once", {
+  d_cl8 <- function(u, v) d_clayton(u, v, 8)
+  ise <- function(fit) {
+    m <- 90L
+    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
+    g <- cbind(rep(s, m), rep(s, each = m))
+    sum((dcopdens(g, fit) - d_cl8(g[, 1], g[, 2]))^2) * (0.9 / m)^2
+  }
+  e <- vapply(2001:2004, function(seed) {
+    set.seed(seed)
+    x <- r_clayton(5000, 8)
+    refined <- copdens(x[, 1], x[, 2])
+    expect_identical(c(refined$coarse_grid, refined$settings$ngrid), c(80L, 120L))
+    given <- copdens(x[, 1], x[, 2], ngrid = 80)
+    expect_null(given$coarse_grid)
+    expect_identical(given$settings$ngrid, 80L)
+    c(ise(refined), ise(given))
+  }, numeric(2))
+  expect_lt(mean(e[1, ]), 0.08)
+  expect_lt(mean(e[1, ]) / mean(e[2, ]), 0.4)
+  set.seed(2001)
+  x <- r_clayton(5000, 8)
+  expect_output(print(summary(copdens(x[, 1], x[, 2]))), "120 x 120 grid \\(refined from 80 cells")
 })

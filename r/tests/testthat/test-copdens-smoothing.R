@@ -155,15 +155,59 @@ test_that("a leap above CV's minimum leaves the refinement between the grid's ne
 test_that("a first fit whose excess of edf comes out at or below zero does not leap", {
   # 200 Clayton pairs, 30% of each coordinate censored: the first fit, from zero, has an excess
   # of edf_lambda over the nullity of -3e-5, so no rate of growth can be read from it. A leap
-  # from there once reached 1e-5; refused, its fit stayed on the path and moved the choice to a
-  # second valley of CV that the descent would not have reached (ISE 0.011 against 0.023).
+  # from there once reached 1e-5. From the fit at 1 one lands on 1e-3 and is refused there: the
+  # values between are fitted as the plain descent makes them.
   set.seed(7919 * 16 + 9)
   t <- qexp(r_clayton(200, 2))
   c <- matrix(rexp(400, 0.3 / 0.7), 200)
   s <- lapply(1:2, function(k) survival::Surv(pmin(t[, k], c[, k]), as.numeric(t[, k] <= c[, k])))
   fit <- copdens(s[[1]], s[[2]])
   p <- fit$path[order(fit$path$order), ]
-  expect_equal(p$lambda[1:2], c(10, 1))
-  expect_gt(min(p$lambda), 1e-5)
-  expect_equal(fit$lambda, 10)
+  expect_equal(p$lambda[1:5], c(10, 1, 1e-3, 0.1, 0.01))
+})
+
+test_that("the descent counts as rises only worse scores of rougher fits", {
+  # Each row a run of (CV, edf) in the descent's order at total weight 1000 (CV's noise at the
+  # null space 1e-5), and the fit at which the rule stops, NA where it goes on to the end. The
+  # plateau is the censored Clayton search's: the first fit, from zero, scored 6e-4 below fits
+  # no rougher than it, which once stopped the descent at the third fit.
+  runs <- list(
+    list(what = "clear rises of rougher fits", cv = c(-0.150, -0.149, -0.148), edf = c(12, 13, 15),
+         null = FALSE, stop = 3L),
+    list(what = "a plateau no rougher than the best", cv = c(-0.1503, -0.1497, -0.1497, -0.1498,
+         -0.1507, -0.156), edf = c(12.3, 11.7, 11.7, 11.8, 12.8, 16), null = FALSE, stop = NA_integer_),
+    list(what = "edf above the best by more than the plateau's width",
+         cv = c(-0.1503, -0.1497, -0.1497), edf = c(12.3, 12.33, 12.4), null = FALSE, stop = 3L),
+    list(what = "ties within the noise at the null space", cv = c(-0.15, -0.149995, -0.149995),
+         edf = c(5, 5.1, 5.2), null = TRUE, stop = NA_integer_),
+    list(what = "clear rises at the null space", cv = c(-0.15, -0.1499, -0.1498),
+         edf = c(5, 5.1, 5.2), null = TRUE, stop = 3L),
+    list(what = "overflowed fits before the first eligible one", cv = c(Inf, Inf, -0.15, -0.14),
+         edf = c(NA, NA, 12, 14), null = FALSE, stop = NA_integer_))
+  for (r in runs) {
+    rule <- copu2newton:::cd_stop_rule()
+    stops <- vapply(seq_along(r$cv), function(k) rule(r$cv[k], r$null, 1000, r$edf[k]), TRUE)
+    expect_identical(if (any(stops)) which(stops)[1] else NA_integer_, r$stop, label = r$what)
+    expect_identical(rule(), any(stops), label = paste(r$what, "(asked without a score)"))
+  }
+})
+
+test_that("the grid counts as too coarse only where the fine-grid check alone set aside a better fit", {
+  fit <- function(cv, fine, status = 0L) {
+    ok <- status == 0L && is.finite(fine) && abs(fine) <= copu2newton:::.fine_tol
+    list(cv = cv, fine = fine, eligible = ok, fit = list(status = status))
+  }
+  kept <- fit(-0.15, 0.003)
+  cases <- list(
+    list(what = "a set-aside fit of lower CV", other = fit(-0.17, 0.04), trusted = TRUE, coarse = TRUE),
+    list(what = "a set-aside fit of higher CV", other = fit(-0.14, 0.04), trusted = TRUE, coarse = FALSE),
+    list(what = "a fit of lower CV that failed", other = fit(-0.17, 0.04, 2L), trusted = TRUE, coarse = FALSE),
+    list(what = "a fit whose check could not be made", other = fit(-0.17, NA), trusted = TRUE, coarse = FALSE),
+    list(what = "an eligible rougher fit", other = fit(-0.14, 0.008), trusted = TRUE, coarse = FALSE),
+    list(what = "no trusted choice", other = fit(-0.17, 0.04), trusted = FALSE, coarse = FALSE))
+  for (cs in cases) {
+    choice <- list(index = 1L, trusted = cs$trusted)
+    expect_identical(copu2newton:::cd_grid_too_coarse(list(kept, cs$other), choice), cs$coarse,
+                     label = cs$what)
+  }
 })
