@@ -33,7 +33,8 @@
                      cross_gamma = 0.5)
 
 # nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n
-# and, with its shape (cd_shape()) and region (cd_band()), by its tails and diagonals.
+# and, with its shape (cd_shape()) and region (cd_band()), by its tails and diagonals; `sharp`
+# tells whether the tails are sharp.
 cd_model_size <- function(n, nbasis, ngrid, gamma, shape = NULL, region = "diag") {
   m <- .model_sizes
   k <- findInterval(n, m$above, left.open = TRUE)
@@ -41,7 +42,8 @@ cd_model_size <- function(n, nbasis, ngrid, gamma, shape = NULL, region = "diag"
   list(nbasis = if (!is.null(nbasis)) nbasis else if (sharp) m$tail_nbasis else m$nbasis[k],
        ngrid = if (!is.null(ngrid)) ngrid else if (sharp) m$tail_ngrid else m$ngrid[k],
        gamma = if (!is.null(gamma)) gamma
-               else if (region == "cross") m$gamma[k] - m$cross_gamma else m$gamma[k])
+               else if (region == "cross") m$gamma[k] - m$cross_gamma else m$gamma[k],
+       sharp = sharp)
 }
 
 copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
@@ -66,13 +68,13 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   basis <- cd_basis(nbasis, constant, region = region)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
   fitted <- cd_fit_on_grid(input$data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
-                           lambda_range, tol, maxit)
+                           lambda_range, tol, maxit, size$sharp)
   coarse <- NULL
   if (refinable && cd_grid_too_coarse(fitted$fits, fitted$choice)) {
     coarse <- ngrid
     ngrid <- cd_refined_grid(ngrid)
     fitted <- cd_fit_on_grid(input$data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
-                             lambda_range, tol, maxit)
+                             lambda_range, tol, maxit, size$sharp)
   }
   fits <- fitted$fits; choice <- fitted$choice; data <- fitted$data
   if (fitted$searched && choice$trusted && fitted$at_end)
@@ -92,9 +94,10 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
 }
 
 # The fits of one search (or the one fit at a given lambda) on ngrid cells, with the one
-# cd_choose() keeps, the data with their grid regions, and the binning used.
+# cd_choose() keeps, the data with their grid regions, and the binning used; with `sharp`
+# (tails), the search's descent passes over plateaus (cd_stop_rule()).
 cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
-                           lambda_range, tol, maxit) {
+                           lambda_range, tol, maxit, sharp = FALSE) {
   bin_width <- cd_bin_width(bin_width, ngrid)
   data <- cd_assign_regions(data, ngrid)
   # Pairs of weight zero do not enter the fit; the copy is made only when there are some.
@@ -111,7 +114,7 @@ cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gam
   searched <- is.null(lambda)
   if (searched) {
     cd_check_range(lambda_range)
-    search <- cd_search(model, coef, lambda_range)
+    search <- cd_search(model, coef, lambda_range, plateaus = sharp)
     fits <- search$fits
   } else {
     fits <- list(cd_fit_at(lambda, coef, model))
@@ -129,7 +132,11 @@ cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gam
 # between the grid's nodes. On Clayton's copula of theta 8 with 60% of the values censored
 # (n = 1000, 14 samples), every search on 80 cells set aside such fits (their check at 0.01 to
 # 0.23) and kept fits 1.24 times the peer's error; on 120 cells none was set aside and CV's
-# choice on the path came to 0.60 (bench/README.md, "Grids the fits outgrow").
+# choice on the path came to 0.60 (bench/README.md, "Grids the fits outgrow"). The smaller
+# models gain too where the tails are strong but not sharp by the rule: at n = 5000 Clayton 3
+# went from 0.54 to 0.37 and Gumbel 4 from 0.63 to 0.38 (60 cells refined to 90); on the
+# benchmark's samples it moved 99 of 2552 fits, 44 to a smaller error and 55 to a larger (the
+# cells within 0.02), at twice the time.
 cd_grid_too_coarse <- function(fits, choice) {
   if (!choice$trusted) return(FALSE)
   kept <- fits[[choice$index]]$cv

@@ -15,7 +15,7 @@
 # the CV score changes by far less than its sampling error.
 .search_tol <- 0.1
 .rise_stop <- 2L
-.plateau_edf <- 0.02
+.plateau_edf <- 0.1
 # CV's noise at the null space: the same fit from two starts differs in CV by up to about
 # 0.004 / (total weight) (the trace term is taken from the factor one step before the end), so
 # differences below .flat_cv / (total weight) there count as ties.
@@ -112,9 +112,9 @@ cd_edf <- function(fit, pens, scales = rep(1, length(pens))) {
 # The search: a descent along a coarse grid, widening at an end where the minimum sits there,
 # then refinement between the grid neighbours of the best value. Returns the fits in the order
 # they were made and whether the minimum lies at an end of the range searched.
-cd_search <- function(model, start, range) {
+cd_search <- function(model, start, range, plateaus = FALSE) {
   path <- cd_new_path(model, start)
-  cd_descend(path, cd_coarse_grid(range))
+  cd_descend(path, cd_coarse_grid(range), plateaus)
   cd_widen(path)
   at_end <- cd_at_end(path)
   if (cd_inside(path)) {
@@ -178,18 +178,23 @@ cd_coarse_grid <- function(range)
 # of lambda, where CV already rises clearly: those rises count.) Nor do fits before the first
 # eligible one: the smoothest fits of a small, heavily censored sample can overflow from their
 # start while rougher ones converge.
-# Nor do fits no rougher than the best one (effective df above its by at most .plateau_edf):
+# Where the tails are sharp, nor do fits not much rougher than the best one (effective df
+# above its by at most .plateau_edf):
 # CV rises below its minimum because the rougher fits overfit, and a fit as smooth as the best
 # that scores worse tells of CV's noise, not of the fits below. That noise exceeds .flat_cv on
 # a plateau away from the null space, where lambda charges the penalty's stiff parts (the
 # band's off the diagonal) and the rest of the fit has long stopped changing. (On Clayton's
 # copula of theta 8 with 60% of the values censored, n = 1000, the smoothest fit, from zero,
 # came out at edf 12.3 and CV 6e-4 below the fits at edf 11.7 down to lambda 1e-3, and their
-# rises stopped the descent at 0.1 in 10 of 14 searches; below 1e-4 CV fell by 0.02.)
+# rises stopped the descent at 0.1 in 10 of 14 searches; below 1e-4 CV fell by 0.02. With the
+# rule 13 of 14 went on to lambda near 1e-6, mean ISE 0.27 against 0.53. Elsewhere the plateau
+# is where CV's minimum usually lies: on the benchmark's heavily censored samples of 200 pairs
+# the rule, at a width of 0.02, took 15 of the 23 fits it moved to a larger error, Frank 5's by
+# 1.76 times.)
 # Near the null space the descent leaps over grid values whose fits would lie on the chord
 # between two fits it makes (cd_leap()): their scores are the chord's, counted by the same rule.
-cd_descend <- function(path, grid) {
-  count <- cd_stop_rule()
+cd_descend <- function(path, grid, plateaus = FALSE) {
+  count <- cd_stop_rule(plateaus)
   k <- 1L
   while (k <= length(grid)) {
     f <- cd_path_fit(path, grid[k])
@@ -210,12 +215,13 @@ cd_descend <- function(path, grid) {
 
 # The descent's rule, fed the fits' scores in its order: each call counts one score (with
 # whether its fit lies at the null space, the pairs' total weight and its effective df) and
-# tells whether the descent stops there; a call without a score only tells.
-cd_stop_rule <- function() {
+# tells whether the descent stops there; a call without a score only tells. With `plateaus`,
+# worse scores of fits no rougher than the best do not count.
+cd_stop_rule <- function(plateaus = FALSE) {
   best_sc <- Inf; best_edf <- NA_real_; rises <- 0L
   function(sc = NULL, null_space = FALSE, weight = 1, edf = NA_real_) {
     if (is.null(sc)) return(rises >= .rise_stop)
-    plateau <- is.finite(sc) && isTRUE(edf <= best_edf + .plateau_edf)
+    plateau <- plateaus && is.finite(sc) && isTRUE(edf <= best_edf + .plateau_edf)
     if (sc < best_sc) { best_sc <<- sc; best_edf <<- edf; rises <<- 0L }
     else if (is.finite(best_sc) && !plateau && (!null_space || sc > best_sc + .flat_cv / weight))
       rises <<- rises + 1L

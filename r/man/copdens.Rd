@@ -56,8 +56,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
     the pairs' tails are sharp (see \strong{Model}). A number given is kept at any size.}
   \item{ngrid}{cells per axis of the uniform midpoint grid on which the density is
     normalized and every censored record is integrated (4 to 400). \code{NULL}: 40 up to
-    2000 pairs, 60 above, 80 where the tails are sharp, and 1.5 times as many cells where
-    the search's preferred fits outgrow the grid (see \strong{Smoothing});
+    2000 pairs, 60 above, 80 where the tails are sharp, and 1.5 times as many where the
+    search's preferred fits outgrow the grid (see \strong{Smoothing});
     \code{settings$ngrid} holds the grid used. A number given is kept.}
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
@@ -288,8 +288,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   coefficients of the nearest \eqn{\lambda} already fitted, and stops descending once two
   values in a row score worse than the best (at the null space of the \eqn{\lambda}-scaled
   penalty, named below, only by more than CV's noise there, \eqn{0.01 /} the total weight).
-  A fit no rougher than the best one (effective degrees of freedom above its by at most
-  0.02) does not count as worse whatever its score: there CV differs only by its noise.
+  Where the tails are sharp (see \strong{Model}), a fit not much rougher than the best one
+  (effective degrees of freedom above its by at most 0.1) does not count as worse whatever
+  its score: such fits lie on a plateau where CV differs only by its noise, and the fits the
+  peak in the corner wants lie below it.
   From a fit at that null space the descent leaps down by up to three decades, to the last
   grid value where the excess of its degrees of freedom over the null space's dimension,
   which grows like \eqn{1/\lambda}, stays below 0.1: there CV is linear in
@@ -311,8 +313,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   fit is marked in the path and not chosen, nor is a fit with status 1 or 2. A warning says
   so when no fit can be chosen. When a fit set aside by this check alone scores better than
   the fit kept, the grid was too coarse for the fits the data prefer (sharp peaks in a
-  corner): unless \code{ngrid} or \code{lambda} is given, the records are rebuilt on a grid
-  of 1.5 times as many cells and the search runs again there, once; \code{coarse_grid} then
+  corner). Unless \code{ngrid} or \code{lambda} is given, the records are then rebuilt on a
+  grid of 1.5 times as many cells and the search runs again there, once; \code{coarse_grid} then
   holds the first grid's cells, and \code{path} the second search's fits. On Clayton's
   copula of \eqn{\theta = 8} at \eqn{n = 5000} this took the error from 0.76 to 0.17
   times the local-likelihood estimator's, at 2.5 times the time.

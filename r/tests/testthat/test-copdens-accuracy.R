@@ -65,10 +65,10 @@ test_that("above 2000 pairs the larger model is closer to a strongly dependent c
 })
 
 # The pairs' shape picks the model (cd_shape()): on 1000 pairs of Clayton's copula of theta 5
-# (seeds 1001-1010) every fit took 12 splines on 80 cells (two searches went on to 120),
+# (seeds 1001-1010) every fit took 12 splines on 80 cells (three searches went on to 120),
 # mean ISE on [0.05, 0.95]^2 0.071 against 0.113 with 8 splines on 40 cells (0.63; lower at
-# every seed; 0.065 before the refinement, which took those two from 0.052 and 0.045 to 0.084
-# and 0.074); on the equal mixture of
+# every seed; 0.065 before the refinement, which took two of those three from 0.052 and 0.045
+# to 0.084 and 0.074); on the equal mixture of
 # the Gaussian copulas of rho 0.8 and -0.8 every fit took the cross with gamma 1.5, mean ISE
 # 0.0086 against 0.0173 with the band along one diagonal (0.50; lower at 8 of the 10 seeds).
 # Bounds: Clayton mean 0.08 and ratio 0.75; the mixture's mean 0.012.
@@ -111,7 +111,8 @@ test_that("the model's size follows the pairs' total weight, and given settings 
     list(200, list(NULL, 50L, 1), list(8L, 50L, 1)))
   for (cs in cases) {
     got <- copu2newton:::cd_model_size(cs[[1]], cs[[2]][[1]], cs[[2]][[2]], cs[[2]][[3]])
-    expect_identical(unname(got), cs[[3]], label = sprintf("total weight %g", cs[[1]]))
+    expect_identical(unname(got[c("nbasis", "ngrid", "gamma")]), cs[[3]],
+                     label = sprintf("total weight %g", cs[[1]]))
   }
   # Weights count as pairs: 300 distinct pairs of weight 8 are a sample of 2400.
   set.seed(5)

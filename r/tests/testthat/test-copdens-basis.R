@@ -271,7 +271,8 @@ test_that("sharp tails in any corner take the larger basis, by the size class's 
   expect_true(is.na(shape(few)$tail_shrunk))
   expect_identical(size(1000, NULL, NULL, NULL, shape(few))$nbasis, 8L)
   # Given settings are kept; the cross lowers only a gamma left to the size rule.
-  expect_identical(unname(size(1000, 8L, 40L, NULL, shape(cases[[1]]$d))), list(8L, 40L, 2))
+  given <- size(1000, 8L, 40L, NULL, shape(cases[[1]]$d))
+  expect_identical(unname(given[c("nbasis", "ngrid", "gamma")]), list(8L, 40L, 2))
   expect_identical(size(1000, NULL, NULL, NULL, mid, "cross")$gamma, 1.5)
   expect_identical(size(20000, NULL, NULL, NULL, mid, "cross")$gamma, 2.5)
   expect_identical(size(1000, NULL, NULL, 1, mid, "cross")$gamma, 1)

@@ -155,40 +155,48 @@ test_that("a leap above CV's minimum leaves the refinement between the grid's ne
 test_that("a first fit whose excess of edf comes out at or below zero does not leap", {
   # 200 Clayton pairs, 30% of each coordinate censored: the first fit, from zero, has an excess
   # of edf_lambda over the nullity of -3e-5, so no rate of growth can be read from it. A leap
-  # from there once reached 1e-5. From the fit at 1 one lands on 1e-3 and is refused there: the
-  # values between are fitted as the plain descent makes them.
+  # from there once reached 1e-5; refused, its fit stayed on the path and moved the choice to a
+  # second valley of CV that the descent would not have reached (ISE 0.011 against 0.023).
   set.seed(7919 * 16 + 9)
   t <- qexp(r_clayton(200, 2))
   c <- matrix(rexp(400, 0.3 / 0.7), 200)
   s <- lapply(1:2, function(k) survival::Surv(pmin(t[, k], c[, k]), as.numeric(t[, k] <= c[, k])))
   fit <- copdens(s[[1]], s[[2]])
   p <- fit$path[order(fit$path$order), ]
-  expect_equal(p$lambda[1:5], c(10, 1, 1e-3, 0.1, 0.01))
+  expect_equal(p$lambda[1:2], c(10, 1))
+  expect_gt(min(p$lambda), 1e-5)
+  expect_equal(fit$lambda, 10)
 })
 
-test_that("the descent counts as rises only worse scores of rougher fits", {
+test_that("on sharp tails the descent counts as rises only worse scores of rougher fits", {
   # Each row a run of (CV, edf) in the descent's order at total weight 1000 (CV's noise at the
   # null space 1e-5), and the fit at which the rule stops, NA where it goes on to the end. The
-  # plateau is the censored Clayton search's: the first fit, from zero, scored 6e-4 below fits
-  # no rougher than it, which once stopped the descent at the third fit.
+  # plateau is a censored Clayton search's: the first fit, from zero, scored 6e-4 below fits
+  # no rougher than it, which stopped the descent at the third fit.
+  plateau <- list(cv = c(-0.1503, -0.1497, -0.1497, -0.1498, -0.1507, -0.156),
+                  edf = c(12.3, 11.7, 11.7, 11.8, 12.8, 16))
   runs <- list(
     list(what = "clear rises of rougher fits", cv = c(-0.150, -0.149, -0.148), edf = c(12, 13, 15),
-         null = FALSE, stop = 3L),
-    list(what = "a plateau no rougher than the best", cv = c(-0.1503, -0.1497, -0.1497, -0.1498,
-         -0.1507, -0.156), edf = c(12.3, 11.7, 11.7, 11.8, 12.8, 16), null = FALSE, stop = NA_integer_),
+         null = FALSE, plateaus = TRUE, stop = 3L),
+    list(what = "a plateau no rougher than the best", cv = plateau$cv, edf = plateau$edf,
+         null = FALSE, plateaus = TRUE, stop = NA_integer_),
+    list(what = "a plateau where the tails are not sharp", cv = plateau$cv, edf = plateau$edf,
+         null = FALSE, plateaus = FALSE, stop = 3L),
     list(what = "edf above the best by more than the plateau's width",
-         cv = c(-0.1503, -0.1497, -0.1497), edf = c(12.3, 12.33, 12.4), null = FALSE, stop = 3L),
+         cv = c(-0.1503, -0.1497, -0.1497), edf = c(12.3, 12.9, 13.0), null = FALSE,
+         plateaus = TRUE, stop = 3L),
     list(what = "ties within the noise at the null space", cv = c(-0.15, -0.149995, -0.149995),
-         edf = c(5, 5.1, 5.2), null = TRUE, stop = NA_integer_),
+         edf = c(5, 5.1, 5.2), null = TRUE, plateaus = FALSE, stop = NA_integer_),
     list(what = "clear rises at the null space", cv = c(-0.15, -0.1499, -0.1498),
-         edf = c(5, 5.1, 5.2), null = TRUE, stop = 3L),
+         edf = c(5, 5.6, 6.2), null = TRUE, plateaus = TRUE, stop = 3L),
     list(what = "overflowed fits before the first eligible one", cv = c(Inf, Inf, -0.15, -0.14),
-         edf = c(NA, NA, 12, 14), null = FALSE, stop = NA_integer_))
+         edf = c(NA, NA, 12, 14), null = FALSE, plateaus = FALSE, stop = NA_integer_))
   for (r in runs) {
-    rule <- copu2newton:::cd_stop_rule()
-    stops <- vapply(seq_along(r$cv), function(k) rule(r$cv[k], r$null, 1000, r$edf[k]), TRUE)
-    expect_identical(if (any(stops)) which(stops)[1] else NA_integer_, r$stop, label = r$what)
-    expect_identical(rule(), any(stops), label = paste(r$what, "(asked without a score)"))
+    rule <- copu2newton:::cd_stop_rule(r$plateaus)
+    at <- NA_integer_
+    for (k in seq_along(r$cv)) if (rule(r$cv[k], r$null, 1000, r$edf[k])) { at <- k; break }
+    expect_identical(at, r$stop, label = r$what)
+    expect_identical(rule(), !is.na(at), label = paste(r$what, "(asked without a score)"))
   }
 })
 
