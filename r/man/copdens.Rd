@@ -273,9 +273,9 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   21 further copulas (negative dependence, survival and turned copulas, stronger tails, the t
   copula, X-shaped mixtures, independence) is in \file{bench/README.md}. Uncensored, the fits
   lose to the local-likelihood estimator only on X-shaped mixtures at \eqn{n = 200} (1.02 and
-  1.18 times its error); with 60\% of the values censored, on the strongest lower tails
-  (Clayton, \eqn{\theta = 8}, 1.24-1.89 times that of the estimator on the complete pairs, and
-  \eqn{\theta = 5} at \eqn{n = 200}).
+  1.19 times its error); with 60\% of the values censored, on the strongest lower tails at
+  \eqn{n = 200} (Clayton, \eqn{\theta = 4}, 5 and 8, 1.25, 1.74 and 1.89 times that of the
+  estimator on the complete pairs, which for Clayton's copula are a sample of the same copula).
 
   Dropping one tensor function and leaving the constant to the rank truncation give nearly the
   same fits (mean integrated squared errors within 0.8\% on those tests, single fits within
@@ -317,7 +317,7 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   grid of 1.5 times as many cells and the search runs again there, once; \code{coarse_grid} then
   holds the first grid's cells, and \code{path} the second search's fits. On Clayton's
   copula of \eqn{\theta = 8} at \eqn{n = 5000} this took the error from 0.76 to 0.17
-  times the local-likelihood estimator's, at 2.5 times the time.
+  times the local-likelihood estimator's, at two to three times the time.
 
   The effective degrees of freedom are \eqn{\mathrm{tr}(H^{-1} H_D)} with \eqn{H = H_D +
   \lambda P + F} the penalized Hessian, computed from the routine's pivoted factor \eqn{R}
