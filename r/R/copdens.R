@@ -149,7 +149,7 @@ cd_grid_too_coarse <- function(fits, choice) {
 
 # The grid a search refines to: .grid_refinement times the cells, within the setting's limit.
 .grid_refinement <- 1.5
-cd_refined_grid <- function(ngrid) as.integer(min(400L, round(.grid_refinement * ngrid)))
+cd_refined_grid <- function(ngrid) as.integer(min(.ngrid_max, round(.grid_refinement * ngrid)))
 
 # How the basis treats the constant direction: one of the choices, the first by default.
 cd_constant <- function(constant) {

@@ -383,10 +383,13 @@ cd_flag <- function(x, name, null_ok = FALSE) {
 cd_bin_width <- function(bin_width, ngrid)
   if (is.null(bin_width)) min(2^-6, 1 / ngrid) else bin_width
 
+# The most cells per axis a grid may have, given or refined.
+.ngrid_max <- 400L
+
 cd_check_settings <- function(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width,
                               lambda_range, tol, maxit) {
   cd_scalar(nbasis, "nbasis", integer = TRUE, lower = 4, upper = 30)
-  cd_scalar(ngrid, "ngrid", integer = TRUE, lower = 4, upper = 400)
+  cd_scalar(ngrid, "ngrid", integer = TRUE, lower = 4, upper = .ngrid_max)
   if (!is.null(lambda)) cd_scalar(lambda, "lambda", lower = 0, lower_open = TRUE)
   cd_scalar(gamma, "gamma", lower = 0)
   cd_flag(normalize, "normalize")

@@ -179,9 +179,9 @@ cd_coarse_grid <- function(range)
 # eligible one: the smoothest fits of a small, heavily censored sample can overflow from their
 # start while rougher ones converge.
 # Where the tails are sharp, nor do fits not much rougher than the best one (effective df
-# above its by at most .plateau_edf):
-# CV rises below its minimum because the rougher fits overfit, and a fit as smooth as the best
-# that scores worse tells of CV's noise, not of the fits below. That noise exceeds .flat_cv on
+# above its by at most .plateau_edf): CV rises below its minimum because the rougher fits
+# overfit, and a fit as smooth as the best that scores worse tells of CV's noise, not of the
+# fits below. That noise exceeds .flat_cv on
 # a plateau away from the null space, where lambda charges the penalty's stiff parts (the
 # band's off the diagonal) and the rest of the fit has long stopped changing. (On Clayton's
 # copula of theta 8 with 60% of the values censored, n = 1000, the smoothest fit, from zero,
@@ -216,7 +216,7 @@ cd_descend <- function(path, grid, plateaus = FALSE) {
 # The descent's rule, fed the fits' scores in its order: each call counts one score (with
 # whether its fit lies at the null space, the pairs' total weight and its effective df) and
 # tells whether the descent stops there; a call without a score only tells. With `plateaus`,
-# worse scores of fits no rougher than the best do not count.
+# worse scores of fits at most .plateau_edf rougher than the best do not count.
 cd_stop_rule <- function(plateaus = FALSE) {
   best_sc <- Inf; best_edf <- NA_real_; rises <- 0L
   function(sc = NULL, null_space = FALSE, weight = 1, edf = NA_real_) {
