@@ -137,12 +137,20 @@ cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gam
 # went from 0.54 to 0.37 and Gumbel 4 from 0.63 to 0.38 (60 cells refined to 90); on the
 # benchmark's samples it moved 99 of 2552 fits, 44 to a smaller error and 55 to a larger (the
 # cells within 0.02), at twice the time.
+#
+# Where no fit was trusted, a converged fit the check set aside by less than .fine_near counts
+# whatever its CV. On Clayton's copula of theta 8, n = 200 with 60% censored (28 samples, a
+# fixed path of lambda from 1e-7 to 10), the check passed no fit of 16 paths on 40 cells, their
+# closest fits missing by 0.010 to 0.051, of 3 on 60 cells and of none on 80. A fit that misses
+# by far more keeps its mass in a spike that 1.5 times the cells does not resolve (a truncated
+# sample's fits at 2.5, still 2.1 on 60 cells).
+.fine_near <- 0.1
 cd_grid_too_coarse <- function(fits, choice) {
-  if (!choice$trusted) return(FALSE)
-  kept <- fits[[choice$index]]$cv
+  kept <- if (choice$trusted) fits[[choice$index]]$cv else Inf
+  near <- if (choice$trusted) Inf else .fine_near
   for (f in fits) {
     if (!f$eligible && f$fit$status == 0L && is.finite(f$cv) && f$cv < kept &&
-        is.finite(f$fine) && abs(f$fine) > .fine_tol) return(TRUE)
+        is.finite(f$fine) && abs(f$fine) > .fine_tol && abs(f$fine) < near) return(TRUE)
   }
   FALSE
 }

@@ -313,7 +313,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   fit is marked in the path and not chosen, nor is a fit with status 1 or 2. A warning says
   so when no fit can be chosen. When a fit set aside by this check alone scores better than
   the fit kept, the grid was too coarse for the fits the data prefer (sharp peaks in a
-  corner). Unless \code{ngrid} or \code{lambda} is given, the records are then rebuilt on a
+  corner); so it was when no fit could be chosen but some that converged missed the check by
+  less than 0.1. Unless \code{ngrid} or \code{lambda} is given, the records are then rebuilt on a
   grid of 1.5 times as many cells and the search runs again there, once; \code{coarse_grid} then
   holds the first grid's cells, and \code{path} the second search's fits. On Clayton's
   copula of \eqn{\theta = 8} at \eqn{n = 5000} this took the error from 0.76 to 0.17

@@ -200,7 +200,7 @@ test_that("on sharp tails the descent counts as rises only worse scores of rough
   }
 })
 
-test_that("the grid counts as too coarse only where the fine-grid check alone set aside a better fit", {
+test_that("the grid is too coarse where the fine-grid check alone set aside a better fit", {
   fit <- function(cv, fine, status = 0L) {
     ok <- status == 0L && is.finite(fine) && abs(fine) <= copu2newton:::.fine_tol
     list(cv = cv, fine = fine, eligible = ok, fit = list(status = status))
@@ -212,10 +212,15 @@ test_that("the grid counts as too coarse only where the fine-grid check alone se
     list(what = "a fit of lower CV that failed", other = fit(-0.17, 0.04, 2L), trusted = TRUE, coarse = FALSE),
     list(what = "a fit whose check could not be made", other = fit(-0.17, NA), trusted = TRUE, coarse = FALSE),
     list(what = "an eligible rougher fit", other = fit(-0.14, 0.008), trusted = TRUE, coarse = FALSE),
-    list(what = "no trusted choice", other = fit(-0.17, 0.04), trusted = FALSE, coarse = FALSE))
+    list(what = "no fit trusted, both set aside by the check", kept = fit(-0.15, 0.02),
+         other = fit(-0.14, 0.04), trusted = FALSE, coarse = TRUE),
+    list(what = "no fit trusted, the check missed by far", kept = fit(-0.15, 2.5),
+         other = fit(-0.14, 0.3), trusted = FALSE, coarse = FALSE),
+    list(what = "no fit trusted, none converged", kept = fit(-0.15, 0.003, 2L),
+         other = fit(-0.17, 0.04, 1L), trusted = FALSE, coarse = FALSE))
   for (cs in cases) {
     choice <- list(index = 1L, trusted = cs$trusted)
-    expect_identical(copu2newton:::cd_grid_too_coarse(list(kept, cs$other), choice), cs$coarse,
-                     label = cs$what)
+    fits <- list(if (is.null(cs$kept)) kept else cs$kept, cs$other)
+    expect_identical(copu2newton:::cd_grid_too_coarse(fits, choice), cs$coarse, label = cs$what)
   }
 })
