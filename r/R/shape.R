@@ -9,13 +9,18 @@
 # independence is about 0.1, half the threshold below. Under censoring the points are not a
 # fair sample of the square (early times are observed more often, crowding the points towards
 # one corner): at 60% censoring the points of Clayton's copula at n = 5000 showed dependence
-# along both diagonals in 77 of 100 samples. The tails are read from every record, but only
-# where there are as many points: with fewer the larger basis overfits (at 200 pairs of
-# Clayton's copula of theta 2 with 60% of the values censored, about 48 points, 27 of 150
-# samples had 15 or 16 of a strip's 19 records in the corner and took it, and their mean ISE
-# rose from 0.072 to 0.123).
+# along both diagonals in 77 of 100 samples.
 .shape_min_points <- 100L
 .shape_min_share <- 0.9
+
+# The tails are read from every record, where at least this many points are observed on both
+# axes (and the strips hold .tail_min_mass). At 200 pairs with 60% of the values censored
+# (44 to 50 points) a guard of 100 points kept the smaller basis on every sample; at 40, on
+# 150 samples each, the larger one took Clayton's copula of theta 5 from 1.43 times the peer's
+# error to 1.10 and theta 8 from 1.85 to 1.52 (97 and 126 samples took it), at a cost to
+# theta 2, where 16 samples took it (0.50 to 0.54). A higher threshold for so few points
+# (0.8) kept less of the gain (1.22 and 1.64; theta 2 0.52).
+.tail_min_points <- 40L
 
 # The band turns into the cross (distance from the nearer diagonal) when the folded correlation,
 # cor(|2u - 1|, |2v - 1|), exceeds the square of the correlation by more than this. Dependence
@@ -36,7 +41,7 @@
 # the two strips of that width that meet in it, each counting the records whose intervals lie
 # wholly inside (an empirical tail-dependence coefficient: near one where the pairs hug a
 # diagonal into that corner; 0.34 for the Gaussian copula of rho 0.5 and 0.71 for Clayton's of
-# theta 2; NA below .shape_min_points points), and `tail_shrunk`, its value shrunk by the
+# theta 2; NA below .tail_min_points points), and `tail_shrunk`, its value shrunk by the
 # strips' mass. Over the strips' masses rather than over the total weight times the side, the
 # margins' own scatter cancels (on 1000 pairs of Clayton's copula of theta 5, uniform margins
 # not ranked, the plain share ranged 0.65-0.92 over ten seeds, this one 0.82-0.86). A censored record lies wholly inside a strip only when its interval does, so
@@ -63,10 +68,10 @@ cd_shape <- function(data) {
   cov <- centred(s[7], s[3], s[4])
   out <- list(n = n, cov = cov, cor = NA_real_, fold = NA_real_, tail = NA_real_,
               tail_shrunk = NA_real_)
-  if (n < .shape_min_points) return(out)
+  if (n < .tail_min_points) return(out)
   tail <- cd_tail_statistic(s[14:17], s[18:21])
   out$tail <- tail[1]; out$tail_shrunk <- tail[2]
-  if (!(sw / total >= .shape_min_share)) return(out)
+  if (n < .shape_min_points || !(sw / total >= .shape_min_share)) return(out)
   corr <- function(xy, xx, yy, x, y)
     centred(xy, x, y) / sqrt(centred(xx, x, x) * centred(yy, y, y))
   out$cor <- corr(s[7], s[5], s[6], s[3], s[4])

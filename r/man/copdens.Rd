@@ -218,7 +218,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   the pairs hug a diagonal into the corner; 0.34 for a Gaussian copula with
   \eqn{\rho = 0.5}, 0.71 for a Clayton copula with \eqn{\theta = 2}). Where it is 0.75 or
   more (0.82 or more beyond 2000 pairs) after shrinking towards 1/2 by the strips' mass
-  \eqn{m}, \eqn{(t m + 1)/(m + 2)}, with \eqn{m} at least 10, the peak in that corner is
+  \eqn{m}, \eqn{(t m + 1)/(m + 2)}, with \eqn{m} at least 10 and at least 40 points observed
+  on both axes, the peak in that corner is
   narrower than the smaller bases' outermost splines: on a Clayton copula with
   \eqn{\theta = 5} the 8-spline fit's error was 1.23 and 1.35 times the local-likelihood
   estimator's at \eqn{n = 200} and 1000, the 12-spline fit's 0.77 and 0.80, and with 60\% of

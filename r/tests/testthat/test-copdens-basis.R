@@ -286,7 +286,20 @@ test_that("sharp tails in any corner take the larger basis, by the size class's 
   expect_identical(size(1000, NULL, NULL, NULL, shape(seen))$nbasis, 12L)
   expect_identical(size(1000, NULL, NULL, NULL, shape(hidden))$nbasis, 8L)
   # Too few points to read the tails.
-  expect_true(is.na(shape(pts(x[1:90, 1], x[1:90, 2]))$tail))
+  expect_true(is.na(shape(pts(x[1:35, 1], x[1:35, 2]))$tail))
+  # 200 pairs with 60% of each coordinate censored leave about 50 points, enough: theta 8
+  # (46 points) reads 0.86 and takes the larger basis, theta 2 (48 points) 0.61 and does not.
+  set.seed(14)
+  cens <- function(x) {
+    c <- censor(x, 0.8)
+    table(u_lo = c$x[, 1], u_hi = ifelse(c$status[, 1], c$x[, 1], 1),
+          v_lo = c$x[, 2], v_hi = ifelse(c$status[, 2], c$x[, 2], 1))
+  }
+  sharp <- shape(cens(r_clayton(200, 8)))
+  mild <- shape(cens(r_clayton(200, 2)))
+  expect_identical(c(sharp$n, mild$n), c(46, 48))
+  expect_identical(c(size(200, NULL, NULL, NULL, sharp)$nbasis,
+                     size(200, NULL, NULL, NULL, mild)$nbasis), c(12L, 8L))
   # Large samples: the strips' counts multiply beyond the integers' range.
   big <- pts(rep(x[, 1], 500), rep(x[, 2], 500))
   expect_equal(shape(big)$tail, shape(cases[[1]]$d)$tail)
