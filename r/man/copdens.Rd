@@ -274,9 +274,12 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   21 further copulas (negative dependence, survival and turned copulas, stronger tails, the t
   copula, X-shaped mixtures, independence) is in \file{bench/README.md}. Uncensored, the fits
   lose to the local-likelihood estimator only on X-shaped mixtures at \eqn{n = 200} (1.02 and
-  1.19 times its error); with 60\% of the values censored, on the strongest lower tails at
-  \eqn{n = 200} (Clayton, \eqn{\theta = 4}, 5 and 8, 1.25, 1.74 and 1.89 times that of the
-  estimator on the complete pairs, which for Clayton's copula are a sample of the same copula).
+  1.19 times its error); with 60\% of the values censored at \eqn{n = 200}, on the
+  strongest lower tails (Clayton, \eqn{\theta = 5} and 8, 1.24 and 1.47 times that of the
+  estimator on the complete pairs) and on copulas without correlation (independence and a t
+  copula with \eqn{\rho = 0}, 2.65 and 1.62 times that of the estimator on the pairs with
+  the censored values taken as observed, which under independent censoring keep such a
+  copula nearly intact).
 
   Dropping one tensor function and leaving the constant to the rank truncation give nearly the
   same fits (mean integrated squared errors within 0.8\% on those tests, single fits within
