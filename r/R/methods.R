@@ -41,7 +41,7 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
               r[["point"]], r[["segment_a"]], r[["segment_b"]], r[["rectangle"]]))
   cat(sprintf("  model: %d B-splines per axis on a %d x %d grid%s; %s\n", x$nbasis, x$ngrid,
               x$ngrid, if (is.null(x$coarse_grid)) ""
-                       else sprintf(" (refined from %d cells: fits of lower CV hid mass between its nodes)",
+                       else sprintf(" (refined from %d cells: fits there hid mass between its nodes)",
                                     x$coarse_grid),
               cd_penalty_words(x$penalty)))
   cat("  lambda ", f(x$lambda), ", CV ", f(x$cv), ", effective df ", f(x$edf), ", rank ",
