@@ -24,12 +24,15 @@ truth_sample <- function(family, n, censor, seed, rate = 3 / 7) {
 # The grid a fit's search began on: its own, or the one it was refined from.
 first_grid <- function(fit) if (is.null(fit$coarse_grid)) fit$settings$ngrid else fit$coarse_grid
 
-# Integrated squared error on [0.05, 0.95]^2 by the midpoint rule on m x m cells.
-truth_ise <- function(fit, family, m = 90L, dens = function(g) dcopdens(g, fit)) {
+# Integrated squared error against the density d(u, v) on [0.05, 0.95]^2 by the midpoint rule
+# on m x m cells; truth_ise() against one of the known truths above.
+fit_ise <- function(fit, d, m = 90L, dens = function(g) dcopdens(g, fit)) {
   s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
   g <- cbind(rep(s, m), rep(s, each = m))
-  sum((dens(g) - truth_density(family)(g[, 1], g[, 2]))^2) * (0.9 / m)^2
+  sum((dens(g) - d(g[, 1], g[, 2]))^2) * (0.9 / m)^2
 }
+truth_ise <- function(fit, family, m = 90L, dens = function(g) dcopdens(g, fit))
+  fit_ise(fit, truth_density(family), m, dens)
 
 # Gauss-Legendre nodes and weights on [0, 1] (Golub-Welsch), an oracle independent of the
 # package's own four-point rule.

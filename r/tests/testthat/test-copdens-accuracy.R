@@ -44,12 +44,7 @@ test_that("CV-chosen fits are close to the true copula density, censored or not"
 # so only the mean over the seeds tells the two apart). Bounds: mean ISE 0.0006, ratio 0.85;
 # a model that did not grow gives a ratio of 1.
 test_that("above 2000 pairs the larger model is closer to a strongly dependent copula", {
-  ise <- function(fit) {
-    m <- 90L
-    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
-    g <- cbind(rep(s, m), rep(s, each = m))
-    sum((dcopdens(g, fit) - d_gauss(g[, 1], g[, 2], 0.8))^2) * (0.9 / m)^2
-  }
+  ise <- function(fit) fit_ise(fit, function(u, v) d_gauss(u, v, 0.8))
   e <- vapply(1001:1010, function(seed) {
     set.seed(seed)
     x <- r_gauss(5000, 0.8)
@@ -73,12 +68,7 @@ test_that("above 2000 pairs the larger model is closer to a strongly dependent c
 # 0.0086 against 0.0173 with the band along one diagonal (0.50; lower at 8 of the 10 seeds).
 # Bounds: Clayton mean 0.08 and ratio 0.75; the mixture's mean 0.012.
 test_that("sharp tails and dependence along both diagonals take the models made for them", {
-  ise <- function(fit, d) {
-    m <- 90L
-    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
-    g <- cbind(rep(s, m), rep(s, each = m))
-    sum((dcopdens(g, fit) - d(g[, 1], g[, 2]))^2) * (0.9 / m)^2
-  }
+  ise <- fit_ise
   d_cl5 <- function(u, v) d_clayton(u, v, 5)
   d_mix <- function(u, v) (d_gauss(u, v, 0.8) + d_gauss(u, 1 - v, 0.8)) / 2
   e <- vapply(1001:1010, function(seed) {
@@ -129,12 +119,7 @@ test_that("the model's size follows the pairs' total weight, and given settings 
 # seed). Bounds: mean 0.08, ratio 0.4.
 test_that("a grid too coarse for the fits the data prefer is refined once", {
   d_cl8 <- function(u, v) d_clayton(u, v, 8)
-  ise <- function(fit) {
-    m <- 90L
-    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
-    g <- cbind(rep(s, m), rep(s, each = m))
-    sum((dcopdens(g, fit) - d_cl8(g[, 1], g[, 2]))^2) * (0.9 / m)^2
-  }
+  ise <- function(fit) fit_ise(fit, d_cl8)
   e <- vapply(2001:2004, function(seed) {
     set.seed(seed)
     x <- r_clayton(5000, 8)
@@ -159,12 +144,7 @@ test_that("a grid too coarse for the fits the data prefer is refined once", {
 # ngrid = 40 given (0.973; lower at 4 of the 5 seeds). Bound: ratio 1.
 test_that("a search that trusts no fit for its grid's coarseness is refined", {
   d_g8 <- function(u, v) d_gauss(u, v, 0.8)
-  ise <- function(fit) {
-    m <- 90L
-    s <- 0.05 + (seq_len(m) - 0.5) * 0.9 / m
-    g <- cbind(rep(s, m), rep(s, each = m))
-    sum((dcopdens(g, fit) - d_g8(g[, 1], g[, 2]))^2) * (0.9 / m)^2
-  }
+  ise <- function(fit) fit_ise(fit, d_g8)
   e <- vapply(c(19, 26, 48, 77, 117), function(seed) {
     set.seed(seed)
     t <- qexp(r_gauss(200, 0.8))
