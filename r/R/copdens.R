@@ -135,7 +135,7 @@ cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gam
 # choice on the path came to 0.60 (bench/README.md, "Grids the fits outgrow"). The smaller
 # models gain too where the tails are strong but not sharp by the rule: at n = 5000 Clayton 3
 # went from 0.54 to 0.37 and Gumbel 4 from 0.63 to 0.38 (60 cells refined to 90); on the
-# benchmark's samples it moved 99 of 2552 fits, 44 to a smaller error and 55 to a larger (the
+# benchmark's samples it moved 98 of 2554 fits, 44 to a smaller error and 54 to a larger (the
 # cells within 0.02), at twice the time.
 #
 # Where no fit was trusted, a converged fit the check set aside by less than .fine_near counts

@@ -181,9 +181,9 @@ cd_coarse_grid <- function(range)
 # Where the tails are sharp, nor do fits not much rougher than the best one (effective df
 # above its by at most .plateau_edf): CV rises below its minimum because the rougher fits
 # overfit, and a fit as smooth as the best that scores worse tells of CV's noise, not of the
-# fits below. That noise exceeds .flat_cv on
-# a plateau away from the null space, where lambda charges the penalty's stiff parts (the
-# band's off the diagonal) and the rest of the fit has long stopped changing. (On Clayton's
+# fits below. That noise exceeds .flat_cv on a plateau away from the null space, where lambda
+# charges the penalty's stiff parts (the band's off the diagonal) and the rest of the fit has
+# long stopped changing. (On Clayton's
 # copula of theta 8 with 60% of the values censored, n = 1000, the smoothest fit, from zero,
 # came out at edf 12.3 and CV 6e-4 below the fits at edf 11.7 down to lambda 1e-3, and their
 # rises stopped the descent at 0.1 in 10 of 14 searches; below 1e-4 CV fell by 0.02. With the
