@@ -26,21 +26,28 @@
 #
 # Along both diagonals (the cross, cd_band()) the penalty is stiffer off the ridges, and CV's
 # gamma is lowered by `cross_gamma` (on the equal mixture of the Gaussians of rho 0.8 and -0.8
-# at n = 1000, 0.87 times the peer's error at gamma 1.5 against 1.06 at 2).
+# at n = 1000, 0.87 times the peer's error at gamma 1.5 against 1.06 at 2). Below
+# `cross_larger_below` pairs such points take the larger basis too, with the cross or (below
+# .cross_min_points) the band: their ridges run into all four corners, where 8 splines resolve
+# them no better than a sharp tail. On the equal mixture (200 samples per size) the error went
+# from 0.99, 1.00 and 1.01 times the peer's at n = 200, 300 and 500 to 0.89, 0.93 and 0.95, on
+# the 70:30 mixture from 1.13, 1.02 and 0.92 to 0.93, 0.86 and 0.92; at 1000 the larger basis
+# lost (0.87 against 0.80), at 700 the two were even (0.96 against 0.95).
 .model_sizes <- list(above = c(-Inf, 2000, 10000), nbasis = c(8L, 10L, 10L),
                      ngrid = c(40L, 60L, 60L), gamma = c(2, 2.5, 3),
                      tail_from = c(0.75, 0.82, 0.82), tail_nbasis = 12L, tail_ngrid = 80L,
-                     cross_gamma = 0.5)
+                     cross_gamma = 0.5, cross_larger_below = 700)
 
 # nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n
 # and, with its shape (cd_shape()) and region (cd_band()), by its tails and diagonals; `sharp`
-# tells whether the tails are sharp.
+# tells whether the tails are sharp (the cross's larger basis does not count).
 cd_model_size <- function(n, nbasis, ngrid, gamma, shape = NULL, region = "diag") {
   m <- .model_sizes
   k <- findInterval(n, m$above, left.open = TRUE)
   sharp <- !is.null(shape) && cd_sharp_tails(shape, m$tail_from[k])
-  list(nbasis = if (!is.null(nbasis)) nbasis else if (sharp) m$tail_nbasis else m$nbasis[k],
-       ngrid = if (!is.null(ngrid)) ngrid else if (sharp) m$tail_ngrid else m$ngrid[k],
+  larger <- sharp || (cd_two_diagonals(shape) && n < m$cross_larger_below)
+  list(nbasis = if (!is.null(nbasis)) nbasis else if (larger) m$tail_nbasis else m$nbasis[k],
+       ngrid = if (!is.null(ngrid)) ngrid else if (larger) m$tail_ngrid else m$ngrid[k],
        gamma = if (!is.null(gamma)) gamma
                else if (region == "cross") m$gamma[k] - m$cross_gamma else m$gamma[k],
        sharp = sharp)

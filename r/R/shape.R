@@ -99,14 +99,26 @@ cd_tail_statistic <- function(strips, corners) {
 # "band", which follows the dependence: "diag" (distance from the diagonal) where the points
 # are positively correlated (or too few to tell), "corners" (distance from the other diagonal)
 # where negatively, and "cross" (distance from the nearer one) where the folded correlation
-# shows dependence along both (.cross_excess).
+# shows dependence along both (.cross_excess) in at least .cross_min_points points.
 cd_band <- function(shape, region = .basis_region) {
   if (region != "band") return(region)
   if (shape$n < 3L) return("diag")
-  if (!is.na(shape$fold) && is.finite(shape$fold) && is.finite(shape$cor) &&
-      shape$fold - shape$cor^2 > .cross_excess) return("cross")
+  if (cd_two_diagonals(shape) && shape$n >= .cross_min_points) return("cross")
   if (shape$cov >= 0) "diag" else "corners"
 }
+
+# Whether the points show dependence along both diagonals (.cross_excess).
+cd_two_diagonals <- function(shape)
+  !is.null(shape) && !is.na(shape$fold) && is.finite(shape$fold) && is.finite(shape$cor) &&
+    shape$fold - shape$cor^2 > .cross_excess
+
+# The cross needs at least this many points; fewer keep the band along the diagonal the
+# correlation's sign gives (both with the larger basis, cd_model_size()). On the mixtures of
+# the Gaussian copulas of rho 0.8 and -0.8 (200 samples each, 12 splines on 80 cells) the
+# band's error was 0.87 and 0.92 times the peer's at n = 200 and 300 for the equal mixture, the
+# cross's 0.91 and 0.90; for the 70:30 mixture 0.93 and 0.86 against 1.10 and 0.99. At 500 the
+# equal mixture needs the cross (1.12 against 0.97, 100 samples).
+.cross_min_points <- 400L
 
 # Whether the pairs' tails ask for the larger basis: cd_shape()'s `tail_shrunk` at least the
 # threshold of the model's size class (.model_sizes). At 200 pairs (about 20 records in a

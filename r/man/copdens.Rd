@@ -246,10 +246,15 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   (along one diagonal the two move together: 0.50 and 0.61 for a Gaussian copula with
   \eqn{\rho = 0.8}; an equal mixture of that copula and its mirror image gives 0.51 and 0).
   On that mixture at \eqn{n = 1000} the error went from 1.65 to 0.87 times the
-  local-likelihood estimator's. The diagonals are read only from uncensored samples (at
-  least 100 points observed on both axes, carrying 90\% of the weight): censored points are
-  not a fair sample of the square, and censored samples keep the weighting by the
-  correlation's sign. \code{penalty} sets the form instead. These weights
+  local-likelihood estimator's. Below 700 pairs such points take 12 splines on 80 cells as
+  sharp tails do (the ridges run into all four corners), and below 400 points they keep the
+  weighting along the one diagonal the correlation's sign gives, which fits so few pairs
+  better than the cross: on that mixture the error went from 0.99, 1.00 and 1.01 times the
+  estimator's at \eqn{n = 200}, 300 and 500 to 0.89, 0.93 and 0.95, and on a 70:30 mixture
+  from 1.13 and 1.02 at \eqn{n = 200} and 300 to 0.93 and 0.86. The diagonals are read only
+  from uncensored samples (at least 100 points observed on both axes, carrying 90\% of the
+  weight): censored points are not a fair sample of the square, and censored samples keep
+  the weighting by the correlation's sign. \code{penalty} sets the form instead. These weights
   change neither the null space nor the main effects, which carry a fixed weight
   \eqn{10^{-4}} that \eqn{\lambda} does not scale.
   Main effects matter little to a copula, since the normalization to uniform margins takes

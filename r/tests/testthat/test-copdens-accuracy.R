@@ -90,6 +90,29 @@ test_that("sharp tails and dependence along both diagonals take the models made 
   expect_lt(mean(e[3, ]), 0.012)
 })
 
+# Below 700 pairs, dependence along both diagonals takes 12 splines on 80 cells, and below 400
+# points the band along one diagonal in place of the cross: on 200 pairs of the 70:30 mixture
+# of the Gaussian copulas of rho 0.8 and -0.8 (seeds 1101-1130) 29 fits took them (one sample
+# read no second diagonal and kept 8 splines), mean ISE 0.0203 against 0.0251 with the cross on
+# 8 splines and 40 cells, the model before (0.81; lower at 23 of the 30 seeds). Bound: ratio
+# 0.9. The smaller model's search trusts no fit at some seeds; its warnings are not this
+# test's concern.
+test_that("dependence along both diagonals takes the larger basis in small samples", {
+  d_mix <- function(u, v) 0.7 * d_gauss(u, v, 0.8) + 0.3 * d_gauss(u, 1 - v, 0.8)
+  e <- vapply(1101:1130, function(seed) {
+    set.seed(seed)
+    y <- r_gauss(200, 0.8)
+    flip <- runif(200) < 0.3
+    y[flip, 2] <- 1 - y[flip, 2]
+    fit <- copdens(y[, 1], y[, 2])
+    expect_identical(fit$dens$basis$region, "diag")
+    before <- suppressWarnings(copdens(y[, 1], y[, 2], nbasis = 8, ngrid = 40, penalty = "both"))
+    c(fit$settings$nbasis, fit_ise(fit, d_mix), fit_ise(before, d_mix))
+  }, numeric(3))
+  expect_gte(sum(e[1, ] == 12), 29)
+  expect_lt(mean(e[2, ]) / mean(e[3, ]), 0.9)
+})
+
 test_that("the model's size follows the pairs' total weight, and given settings are kept", {
   cases <- list(
     # total weight, given (nbasis, ngrid, gamma), expected

@@ -207,8 +207,12 @@ test_that("the band turns into the cross only where uncensored points lie along 
     list(name = "censored", d = table(u_lo = x[, 1], u_hi = c(x[1:320, 1], rep(1, 80)),
                                       v_lo = x[, 2]), want = c("diag", "corners")),
     list(name = "too few points", d = table(u_lo = x[1:80, 1], v_lo = x[1:80, 2]),
+         want = c("diag", "corners")),
+    # Both diagonals are read from 100 points, but the cross needs 400: fewer keep the band.
+    list(name = "both diagonals, few points", d = table(u_lo = x[1:399, 1], v_lo = x[1:399, 2]),
          want = c("diag", "corners")))
   for (cs in cases) expect_true(band(cs$d) %in% cs$want, info = cs$name)
+  expect_true(copu2newton:::cd_two_diagonals(shape(cases[[7]]$d)))
   # The mixture at 1000 pairs: fitted with the cross and CV's gamma lowered by half.
   set.seed(13)
   z <- r_cross(1000, 0.8, 0.5)
@@ -276,6 +280,24 @@ test_that("sharp tails in any corner take the larger basis, by the size class's 
   expect_identical(size(1000, NULL, NULL, NULL, mid, "cross")$gamma, 1.5)
   expect_identical(size(20000, NULL, NULL, NULL, mid, "cross")$gamma, 2.5)
   expect_identical(size(1000, NULL, NULL, 1, mid, "cross")$gamma, 1)
+  # Points along both diagonals take the larger basis below 700 pairs, whatever their tails
+  # and the penalty's form; a given nbasis is kept (the grid still follows the rule, as for
+  # sharp tails).
+  x_shape <- modifyList(mid, list(cor = 0, fold = 0.5, tail_shrunk = 0.5))
+  cross_cases <- list(
+    # total weight, shape, given nbasis, expected (nbasis, ngrid, sharp)
+    list(699, "both diagonals", NULL, list(12L, 80L, FALSE)),
+    list(700, "both diagonals", NULL, list(8L, 40L, FALSE)),
+    list(699, "one diagonal", NULL, list(8L, 40L, FALSE)),
+    list(300, "both diagonals", 8L, list(8L, 80L, FALSE)))
+  for (cs in cross_cases) {
+    sh <- if (cs[[2]] == "both diagonals") x_shape else modifyList(x_shape, list(cor = 0.8))
+    for (region in c("diag", "cross")) {
+      got <- size(cs[[1]], cs[[3]], NULL, NULL, sh, region)
+      expect_identical(unname(got[c("nbasis", "ngrid", "sharp")]), cs[[4]],
+                       info = sprintf("%s, total weight %g, %s", cs[[2]], cs[[1]], region))
+    }
+  }
   # A censored record counts in a strip only when its interval lies wholly inside: censoring
   # the upper half of u leaves the lower tail in view, censoring u in the lower strip hides it.
   up <- x[, 1] > 0.5
