@@ -10,6 +10,14 @@ r_gauss <- function(n, r) {
   cbind(u = pnorm(z1), v = pnorm(r * z1 + sqrt(1 - r^2) * rnorm(n)))
 }
 
+# Pairs along both diagonals: a share `turned` of the Gaussian copula's pairs with v -> 1 - v.
+r_cross <- function(n, r, turned) {
+  x <- r_gauss(n, r)
+  flip <- runif(n) < turned
+  x[flip, 2] <- 1 - x[flip, 2]
+  x
+}
+
 d_clayton <- function(u, v, theta)
   (1 + theta) * (u * v)^(-theta - 1) * (u^-theta + v^-theta - 1)^(-2 - 1 / theta)
 d_gauss <- function(u, v, r) {

@@ -78,9 +78,7 @@ test_that("sharp tails and dependence along both diagonals take the models made 
     expect_identical(c(sharp$settings$nbasis, first_grid(sharp)), c(12L, 80L))
     small <- copdens(x[, 1], x[, 2], nbasis = 8, ngrid = 40)
     set.seed(seed)
-    y <- r_gauss(1000, 0.8)
-    flip <- runif(1000) < 0.5
-    y[flip, 2] <- 1 - y[flip, 2]
+    y <- r_cross(1000, 0.8, 0.5)
     both <- copdens(y[, 1], y[, 2])
     expect_identical(both$dens$basis$region, "cross")
     c(ise(sharp, d_cl5), ise(small, d_cl5), ise(both, d_mix))
@@ -101,9 +99,7 @@ test_that("dependence along both diagonals takes the larger basis in small sampl
   d_mix <- function(u, v) 0.7 * d_gauss(u, v, 0.8) + 0.3 * d_gauss(u, 1 - v, 0.8)
   e <- vapply(1101:1130, function(seed) {
     set.seed(seed)
-    y <- r_gauss(200, 0.8)
-    flip <- runif(200) < 0.3
-    y[flip, 2] <- 1 - y[flip, 2]
+    y <- r_cross(200, 0.8, 0.3)
     fit <- copdens(y[, 1], y[, 2])
     expect_identical(fit$dens$basis$region, "diag")
     before <- suppressWarnings(copdens(y[, 1], y[, 2], nbasis = 8, ngrid = 40, penalty = "both"))

@@ -177,14 +177,6 @@ test_that("the band follows the diagonal of the pairs observed on both axes", {
   expect_identical(fit$dens$basis$region, "corners")
 })
 
-# Pairs along both diagonals: a share `turned` of the Gaussian copula's pairs with v -> 1 - v.
-r_cross <- function(n, r, turned) {
-  x <- r_gauss(n, r)
-  flip <- runif(n) < turned
-  x[flip, 2] <- 1 - x[flip, 2]
-  x
-}
-
 test_that("the band turns into the cross only where uncensored points lie along both diagonals", {
   shape <- copu2newton:::cd_shape
   band <- function(d) copu2newton:::cd_band(shape(d), "band")
