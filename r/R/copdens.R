@@ -40,7 +40,7 @@
 
 # nbasis, ngrid and gamma as given, those left NULL by the size of a sample of total weight n
 # and, with its shape (cd_shape()) and region (cd_band()), by its tails and diagonals; `sharp`
-# tells whether the tails are sharp (the cross's larger basis does not count).
+# tells whether the tails are sharp (the larger basis taken for both diagonals does not count).
 cd_model_size <- function(n, nbasis, ngrid, gamma, shape = NULL, region = "diag") {
   m <- .model_sizes
   k <- findInterval(n, m$above, left.open = TRUE)
