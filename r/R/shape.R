@@ -109,7 +109,7 @@ cd_band <- function(shape, region = .basis_region) {
 
 # Whether the points show dependence along both diagonals (.cross_excess).
 cd_two_diagonals <- function(shape)
-  !is.null(shape) && !is.na(shape$fold) && is.finite(shape$fold) && is.finite(shape$cor) &&
+  !is.null(shape) && is.finite(shape$fold) && is.finite(shape$cor) &&
     shape$fold - shape$cor^2 > .cross_excess
 
 # The cross needs at least this many points; fewer keep the band along the diagonal the

@@ -178,19 +178,17 @@ cd_coarse_grid <- function(range)
 # of lambda, where CV already rises clearly: those rises count.) Nor do fits before the first
 # eligible one: the smoothest fits of a small, heavily censored sample can overflow from their
 # start while rougher ones converge.
-# Where the tails are sharp, nor do fits not much rougher than the best one (effective df
-# above its by at most .plateau_edf): CV rises below its minimum because the rougher fits
-# overfit, and a fit as smooth as the best that scores worse tells of CV's noise, not of the
-# fits below. That noise exceeds .flat_cv on a plateau away from the null space, where lambda
-# charges the penalty's stiff parts (the band's off the diagonal) and the rest of the fit has
-# long stopped changing. (On Clayton's
-# copula of theta 8 with 60% of the values censored, n = 1000, the smoothest fit, from zero,
-# came out at edf 12.3 and CV 6e-4 below the fits at edf 11.7 down to lambda 1e-3, and their
-# rises stopped the descent at 0.1 in 10 of 14 searches; below 1e-4 CV fell by 0.02. With the
-# rule 13 of 14 went on to lambda near 1e-6, mean ISE 0.27 against 0.53. Elsewhere the plateau
-# is where CV's minimum usually lies: on the benchmark's heavily censored samples of 200 pairs
-# the rule, at a width of 0.02, took 15 of the 23 fits it moved to a larger error, Frank 5's by
-# 1.76 times.)
+# Where the tails are sharp, nor do fits not much rougher than the best one (effective df above its
+# by at most .plateau_edf): CV rises below its minimum because the rougher fits overfit, and a fit
+# as smooth as the best that scores worse tells of CV's noise, not of the fits below. That noise
+# exceeds .flat_cv on a plateau away from the null space, where lambda charges the penalty's stiff
+# parts (the band's off the diagonal) and the rest of the fit has long stopped changing. (On
+# Clayton's copula of theta 8 with 60% of the values censored, n = 1000, the smoothest fit, from
+# zero, came out at edf 12.3 and CV 6e-4 below the fits at edf 11.7 down to lambda 1e-3, and their
+# rises stopped the descent at 0.1 in 10 of 14 searches; below 1e-4 CV fell by 0.02. With the rule
+# 13 of 14 went on to lambda near 1e-6, mean ISE 0.27 against 0.53. Elsewhere the plateau is where
+# CV's minimum usually lies: on the benchmark's heavily censored samples of 200 pairs the rule, at a
+# width of 0.02, took 15 of the 23 fits it moved to a larger error, Frank 5's by 1.76 times.)
 # Near the null space the descent leaps over grid values whose fits would lie on the chord
 # between two fits it makes (cd_leap()): their scores are the chord's, counted by the same rule.
 cd_descend <- function(path, grid, plateaus = FALSE) {

@@ -204,7 +204,8 @@ test_that("the band turns into the cross only where uncensored points lie along 
     list(name = "both diagonals, few points", d = table(u_lo = x[1:399, 1], v_lo = x[1:399, 2]),
          want = c("diag", "corners")))
   for (cs in cases) expect_true(band(cs$d) %in% cs$want, info = cs$name)
-  expect_true(copu2newton:::cd_two_diagonals(shape(cases[[7]]$d)))
+  few <- cases[[match("both diagonals, few points", vapply(cases, `[[`, "", "name"))]]
+  expect_true(copu2newton:::cd_two_diagonals(shape(few$d)))
   # The mixture at 1000 pairs: fitted with the cross and CV's gamma lowered by half.
   set.seed(13)
   z <- r_cross(1000, 0.8, 0.5)
