@@ -12,9 +12,12 @@
 # Replicates: a first round of --reps samples per cell, then rounds of more samples for each
 # cell whose ratio's standard error is still at or above --se, up to --max-reps. --resume=FILE
 # starts from an earlier run's results (its --out file) instead of the first round.
+# --refit=FILE fits the models again on exactly the samples of an earlier run, keeping its TLL
+# fits (the samples are seeded by cell and replicate): a changed model against the same peer.
 #
 #   Rscript bench/accuracy.R [--quick] [--reps=R] [--max-reps=M] [--se=0.05] [--cores=C]
 #                            [--models="default;baseline;SETTING;..."] [--out=FILE.rds] [--resume=FILE.rds]
+#                            [--refit=FILE.rds]
 #                            [--copulas=...] [--n=200,1000] [--censored=0,0.3,0.6]
 # --quick: n = 200 and 1000, 4 samples per cell, no second round.
 suppressPackageStartupMessages({
@@ -36,13 +39,14 @@ se_goal <- as.numeric(opt("se", 0.05))
 cores <- as.integer(opt("cores", max(1L, min(12L, detectCores() - 2L))))
 out_file <- opt("out", file.path(tempdir(), "copdens-accuracy.rds"))
 resume_file <- opt("resume", "")
+refit_file <- opt("refit", "")
 
 cells <- expand.grid(copula = copulas, n = ns, censored = cens, stringsAsFactors = FALSE)
 cells$cell <- seq_len(nrow(cells))
 ev <- acc_eval_grid()
 
 # One sample: every model's copdens() fit and the TLL fits, errors and seconds.
-one <- function(cell, rep) {
+one <- function(cell, rep, peer = TRUE) {
   copu2newton:::blas_threads(1L)
   cs <- cells[cell, ]
   s <- acc_sample(cs$copula, cs$n, cs$censored, seed = 7919L * cell + rep)
@@ -68,17 +72,17 @@ one <- function(cell, rep) {
     t <- system.time(f <- acc_tll(acc_pobs(x)))[["elapsed"]]
     add(name, predict(f, ev$g, what = "pdf"), t, list(edf = f$npars))
   }
-  if (cs$censored > 0) {
+  if (peer && cs$censored > 0) {
     complete <- s$status[, 1] & s$status[, 2]
     tll("tll_complete", s$time[complete, , drop = FALSE])
     tll("tll_naive", s$time)
-  } else tll("tll", s$time)
+  } else if (peer) tll("tll", s$time)
   do.call(rbind, rows)
 }
 
-run <- function(tasks) {
+run <- function(tasks, peer = TRUE) {
   res <- mclapply(seq_len(nrow(tasks)), function(i) {
-    r <- tryCatch(one(tasks$cell[i], tasks$rep[i]), error = function(e) e)
+    r <- tryCatch(one(tasks$cell[i], tasks$rep[i], peer), error = function(e) e)
     if (inherits(r, "error")) {
       message(sprintf("cell %d rep %d: %s", tasks$cell[i], tasks$rep[i], conditionMessage(r)))
       NULL
@@ -124,7 +128,13 @@ summarize <- function(res) {
 # Warm up in the parent so that the forked workers' timings leave out lazy loading.
 invisible(one(1L, 0L))
 started <- Sys.time()
-if (nzchar(resume_file)) {
+if (nzchar(refit_file)) {
+  old <- readRDS(refit_file)
+  stopifnot(identical(old$cells[, c("copula", "n", "censored")], cells[, c("copula", "n", "censored")]))
+  peers <- old$res[old$res$estimator %in% c("tll", "tll_complete", "tll_naive"), ]
+  res <- rbind(peers, run(unique(peers[, c("cell", "rep")]), peer = FALSE))
+  max_reps <- 0L  # the earlier run's samples, no more
+} else if (nzchar(resume_file)) {
   # The samples are seeded by cell and replicate, so a run's results extend another's.
   res <- readRDS(resume_file)$res
   res <- res[res$estimator %in% c(models, "tll", "tll_complete", "tll_naive"), ]

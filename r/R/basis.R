@@ -62,8 +62,11 @@ cd_basis <- function(nbasis, constant = "drop", tail = .basis_tail, order = .bas
     G <- cd_score_directions(knots, nbasis, keep, constant, eps, squares = scores == 1)
     pen <- cd_free(pen, G); main <- cd_free(main, G)
   }
+  # The ridge on the interaction, kronecker(H, H) over the kept functions: the projector onto
+  # the doubly centred coefficients, whose null space is the main effects (cd_shrink()).
   list(nbasis = nbasis, knots = knots, keep = keep, ncoef = length(keep), pen = pen,
        pen_main = main, pen_fixed = if (fixed > 0) fixed * main,
+       pen_interaction = cd_kron_sum(H, H, 0 * H, H, keep),
        constant = constant, tail = tail, order = order, margin = margin, map = map,
        scores = scores, eps = eps, divided = divided, local = local, region = region,
        kappa = kappa)

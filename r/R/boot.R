@@ -18,7 +18,10 @@ copdens_boot <- function(fit, B = 200L, reselect = FALSE, level = 0.95) {
   data <- fit$data[fit$data$weights > 0, , drop = FALSE]
   source <- cd_source_rows(fit$source, fit$source$weights > 0)
   s <- fit$settings
-  # The fit's settings are copdens()'s own arguments, by name.
+  # The fit's settings are copdens()'s own arguments, by name. The replicates at the fit's
+  # lambda leave out its ridge towards independence (fit$shrink): where that ridge has reached
+  # independence, every replicate would give rho = tau = 0, whatever the data, and so would
+  # its interval.
   args <- c(s, list(coef = fit$coef, lambda = if (reselect) NULL else fit$lambda))
   remap <- identical(source$scale, "data")
   res <- cd_future_map(seq_len(B), cd_boot_replicate, source = source, args = args)

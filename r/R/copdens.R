@@ -57,7 +57,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
                     lambda = NULL, gamma = NULL, normalize = TRUE, bin = NULL,
                     bin_width = NULL, coef = NULL, lambda_range = c(1e-5, 10),
                     tol = 1e-7, maxit = 30L, constant = c("drop", "rank"),
-                    truncation = NULL, data = NULL, penalty = NULL) {
+                    truncation = NULL, data = NULL, penalty = NULL, shrink = NULL) {
   if (inherits(u, "formula") || !is.null(data))
     return(cd_formula_copdens(match.call(), u, data, parent.frame()))
   cd_local_threads()
@@ -71,17 +71,18 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
   nbasis <- size$nbasis; ngrid <- size$ngrid; gamma <- size$gamma
   cd_check_settings(nbasis, ngrid, lambda, gamma, normalize, bin, bin_width, lambda_range,
                     tol, maxit)
+  shrink <- cd_shrink_setting(shrink, lambda)
   nbasis <- as.integer(nbasis); ngrid <- as.integer(ngrid)
   basis <- cd_basis(nbasis, constant, region = region)
   coef <- if (is.null(coef)) rep(0, basis$ncoef) else cd_coef(coef, basis$ncoef)
   fitted <- cd_fit_on_grid(input$data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
-                           lambda_range, tol, maxit, size$sharp)
+                           lambda_range, tol, maxit, size$sharp, shrink)
   coarse <- NULL
   if (refinable && cd_grid_too_coarse(fitted$fits, fitted$choice)) {
     coarse <- ngrid
     ngrid <- cd_refined_grid(ngrid)
     fitted <- cd_fit_on_grid(input$data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
-                             lambda_range, tol, maxit, size$sharp)
+                             lambda_range, tol, maxit, size$sharp, shrink)
   }
   fits <- fitted$fits; choice <- fitted$choice; data <- fitted$data
   if (fitted$searched && choice$trusted && fitted$at_end)
@@ -104,7 +105,7 @@ copdens <- function(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, n
 # cd_choose() keeps, the data with their grid regions, and the binning used; with `sharp`
 # (tails), the search's descent passes over plateaus (cd_stop_rule()).
 cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gamma,
-                           lambda_range, tol, maxit, sharp = FALSE) {
+                           lambda_range, tol, maxit, sharp = FALSE, shrink = 0) {
   bin_width <- cd_bin_width(bin_width, ngrid)
   data <- cd_assign_regions(data, ngrid)
   # Pairs of weight zero do not enter the fit; the copy is made only when there are some.
@@ -124,7 +125,7 @@ cd_fit_on_grid <- function(data, basis, ngrid, bin, bin_width, coef, lambda, gam
     search <- cd_search(model, coef, lambda_range, plateaus = sharp)
     fits <- search$fits
   } else {
-    fits <- list(cd_fit_at(lambda, coef, model))
+    fits <- list(cd_fit_at(lambda, coef, model, shrink))
   }
   # The fits are made: their scratch goes back before the density state takes its own, and the
   # problem's arrays (the point records among them) become garbage; the exit's release finds
@@ -166,6 +167,16 @@ cd_grid_too_coarse <- function(fits, choice) {
 .grid_refinement <- 1.5
 cd_refined_grid <- function(ngrid) as.integer(min(.ngrid_max, round(.grid_refinement * ngrid)))
 
+# The interaction's ridge towards independence (cd_shrink()): chosen by the search where lambda
+# is, else as given, 0 by default.
+cd_shrink_setting <- function(shrink, lambda) {
+  if (is.null(shrink)) return(0)
+  if (is.null(lambda))
+    fail("`shrink` is chosen with lambda by the search; give it together with `lambda`")
+  cd_scalar(shrink, "shrink", lower = 0)
+  as.double(shrink)
+}
+
 # How the basis treats the constant direction: one of the choices, the first by default.
 cd_constant <- function(constant) {
   choices <- c("drop", "rank")
@@ -187,6 +198,7 @@ new_copdens <- function(fits, index, basis, data, input, settings, call) {
   obj <- list(
     data = data,
     lambda = best$lambda,
+    shrink = best$shrink,
     cv = best$cv,
     edf = best$edf,
     status = best$fit$status,

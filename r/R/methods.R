@@ -7,15 +7,17 @@ print.copdens <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
       if (isTRUE(x$settings$bin)) sprintf(", binned at %g", x$settings$bin_width), ")\n", sep = "")
   cat(sprintf("  records: %d point, %d segment along u, %d segment along v, %d rectangle\n",
               n[["point"]], n[["segment_a"]], n[["segment_b"]], n[["rectangle"]]))
-  cat("  lambda ", format(x$lambda, digits = digits), ", CV ", format(x$cv, digits = digits),
-      ", effective df ", format(x$edf, digits = digits), "\n", sep = "")
+  cat("  lambda ", format(x$lambda, digits = digits), cd_shrink_words(x$shrink, digits),
+      ", CV ", format(x$cv, digits = digits), ", effective df ", format(x$edf, digits = digits),
+      "\n", sep = "")
   cat("  status ", x$status, " (", x$message, ")\n", sep = "")
   invisible(x)
 }
 
 summary.copdens <- function(object, ...) {
   s <- list(n = object$n, total_weight = object$total_weight, nrecords = object$nrecords,
-            lambda = object$lambda, cv = object$cv, edf = object$edf, rank = object$rank,
+            lambda = object$lambda, shrink = object$shrink, cv = object$cv, edf = object$edf,
+            rank = object$rank,
             ncoef = length(object$coef), status = object$status, message = object$message,
             margins = object$margins, normalize = object$settings$normalize,
             raw_margin_deviation = object$raw_margin_deviation,
@@ -44,8 +46,8 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
                        else sprintf(" (refined from %d cells: fits there hid mass between its nodes)",
                                     x$coarse_grid),
               cd_penalty_words(x$penalty)))
-  cat("  lambda ", f(x$lambda), ", CV ", f(x$cv), ", effective df ", f(x$edf), ", rank ",
-      x$rank, " of ", x$ncoef, "\n", sep = "")
+  cat("  lambda ", f(x$lambda), cd_shrink_words(x$shrink, digits), ", CV ", f(x$cv),
+      ", effective df ", f(x$edf), ", rank ", x$rank, " of ", x$ncoef, "\n", sep = "")
   cat("  status ", x$status, " (", x$message, ")\n", sep = "")
   cat("  log-likelihood ", f(x$loglik), "; fine-grid integral check (log ratio) ",
       f(x$fine_check), "\n", sep = "")
@@ -60,8 +62,15 @@ print.summary.copdens <- function(x, digits = max(3L, getOption("digits") - 3L),
         "  where the fit has reached the null space of the lambda-scaled penalty (an interaction\n",
         "  of low polynomial degree along each axis); the data show no finer structure\n",
         sep = "")
+  if (isTRUE(x$shrink > 0))
+    cat("  past it, a ridge of weight ", f(x$shrink), " pulls the interaction towards independence\n",
+        sep = "")
   invisible(x)
 }
+
+# The ridge towards independence, for print and summary: nothing where there is none.
+cd_shrink_words <- function(shrink, digits)
+  if (isTRUE(shrink > 0)) paste0(", shrink ", format(shrink, digits = digits)) else ""
 
 # The penalty's form in words, for the summary.
 cd_penalty_words <- function(penalty) {
@@ -177,9 +186,12 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"),
   cd_scalar(n, "n", integer = TRUE, lower = 10, upper = 1000)
   if (type == "cv") {
     p <- x$path
-    ok <- is.finite(p$cv)
+    # The lambda path as a line; a fit pulled towards independence (at its end's lambda) is
+    # marked on its own.
+    shrunk <- is.finite(p$cv) & if (is.null(p$shrink)) FALSE else p$shrink > 0
+    ok <- is.finite(p$cv) & !shrunk
     # Room above the scores for the legend, so that it hides none of them.
-    yr <- range(p$cv[ok], finite = TRUE)
+    yr <- range(p$cv[ok | shrunk], finite = TRUE)
     dots <- list(...)
     if (is.null(dots$ylim) && all(is.finite(yr)))
       dots$ylim <- yr + c(0, 0.35) * max(diff(yr), 1e-12 * max(1, abs(yr)))
@@ -189,8 +201,12 @@ plot.copdens <- function(x, type = c("contour", "persp", "cv"),
                          ylab = if (is.null(ylab)) "CV score" else ylab,
                          main = if (is.null(main)) "Cross-validation score" else main), dots))
     abline(v = x$lambda, lty = 2, col = "firebrick")
-    legend("top", legend = c("eligible fit", "not eligible", "chosen"), pch = c(19, 4, NA),
-           lty = c(NA, NA, 2), col = c("black", "black", "firebrick"), bg = "white", cex = 0.8)
+    if (any(shrunk)) points(p$lambda[shrunk], p$cv[shrunk], pch = 17, col = "firebrick")
+    legend("top", legend = c("eligible fit", "not eligible", "chosen",
+                             if (any(shrunk)) "towards independence"),
+           pch = c(19, 4, NA, if (any(shrunk)) 17), lty = c(NA, NA, 2, if (any(shrunk)) NA),
+           col = c("black", "black", "firebrick", if (any(shrunk)) "firebrick"), bg = "white",
+           cex = 0.8)
     return(invisible(list(type = type, lambda = p$lambda[ok], cv = p$cv[ok])))
   }
   labs <- cd_axis_labels(x)

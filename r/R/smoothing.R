@@ -58,13 +58,16 @@ cd_fit_model <- function(problem, basis, ngrid, gamma, tol, maxit) {
 # Gives the model's scratch back to the C heap; its fits fail after this.
 cd_release <- function(model) invisible(.Call(C_scratch_release, model$work))
 
-# One fit at lambda from `start`: the routine's result with the path's entries.
-cd_fit_at <- function(lambda, start, model) {
+# One fit at lambda from `start`: the routine's result with the path's entries. With shrink
+# s > 0 the interaction is pulled towards independence by s times the basis's ridge on it
+# (cd_shrink()).
+cd_fit_at <- function(lambda, start, model, shrink = 0) {
   p <- model$problem
   # The basis's fixed part holds what lambda must not scale. The model's penalty buffer takes
   # lambda * P + F for this fit: no fit of the search keeps its penalty beyond its own step.
   p$pen <- .Call(C_scale_penalty, model$pen_buffer, model$pen, as.double(lambda),
                  model$basis$pen_fixed)
+  if (shrink > 0) p$pen <- p$pen + shrink * model$basis$pen_interaction
   p$coef <- start
   fit <- tryCatch(fit_result(.Call(C_fit_reuse, model$args, as_real_array(start), p$pen,
                                    model$work),
@@ -78,7 +81,7 @@ cd_fit_at <- function(lambda, start, model) {
   ok <- fit$status == 0L && is.finite(cv) && is.finite(fine) && abs(fine) <= .fine_tol
   edf <- if (is.null(model$basis$pen_fixed)) rep(cd_edf(fit, list(p$pen)), 2L)
          else cd_edf(fit, list(p$pen, model$pen), c(1, lambda))
-  list(fit = fit, lambda = lambda, cv = if (is.finite(cv)) cv else NA_real_,
+  list(fit = fit, lambda = lambda, shrink = shrink, cv = if (is.finite(cv)) cv else NA_real_,
        edf = edf[1L], edf_lambda = edf[2L], fine = fine, eligible = ok)
 }
 
@@ -123,6 +126,7 @@ cd_search <- function(model, start, range, plateaus = FALSE) {
     cd_refine(function(x) cd_score(cd_path_fit(path, 10^x)), x,
               c(cd_scores(path), path$chord_cv))
   }
+  cd_shrink(path)
   list(fits = path$fits, at_end = at_end)
 }
 
@@ -143,7 +147,7 @@ cd_scores <- function(path) vapply(path$fits, cd_score, 0)
 cd_path_fit <- function(path, lambda) {
   fits <- path$fits
   have <- cd_lambdas(path)
-  same <- which(abs(log(have) - log(lambda)) < 1e-9)
+  same <- which(abs(log(have) - log(lambda)) < 1e-9 & vapply(fits, `[[`, 0, "shrink") == 0)
   if (length(same)) return(fits[[same[1]]])
   # Starts come from fits that ended without an overflow.
   sound <- which(vapply(fits, function(f) f$fit$status != 1L && all(is.finite(f$fit$coef)), TRUE))
@@ -318,6 +322,86 @@ cd_inside <- function(path) {
   best > min(lam) && best < max(lam)
 }
 
+# Past the null space, towards independence. A search whose best fit has reached the null space
+# of the lambda-scaled penalty at the smooth end of its path keeps the interaction's low-degree
+# polynomials (four of them under third-order differences) wholly free: their coefficients are
+# fitted as they come, and on weakly dependent samples with little information, heavily
+# censored ones above all, that noise is most of the fit's error. Beyond that fit, the
+# interaction is pulled towards zero (independence once the margins are made uniform) by a
+# ridge of weight s, the projector onto the doubly centred coefficients (the basis's
+# pen_interaction), at the same lambda: s over decades from .shrink_grid's first value up,
+# stopped after .rise_stop rises, the best decade refined as the lambda search refines its
+# own. The step's scores are CV's at gamma .shrink_gamma = 1, the plain leave-one-out
+# approximation: at the model's gamma (2 up to 2000 pairs) the step shrank the weak dependence
+# of Frank's copula (theta 1 and 5) too far (bench/README.md, "Towards independence past the
+# null space"). Its best fit joins the path where it scores below the null-space fit; it is
+# then kept when its CV at the model's gamma is the path's least too, which follows whenever
+# its trace term is the smaller (shrinking lowers it). The step's other fits are not kept.
+# The step is taken only where the null-space fit's own correlation on the grid
+# (cd_grid_cor()) lies below .shrink_below_cor in magnitude: on the accuracy benchmark's
+# samples the step without that bound took Frank's copula of theta 5, Gumbel's of theta 2 and
+# Clayton's of theta 2 at n = 200 (correlations 0.63-0.70) from 0.81, 0.77 and 0.82 times the
+# peer's error to 0.94, 0.92 and 0.88, copulas that independence is no near target for; below
+# 0.4 the benchmark's cells stay within 0.02 of their ratios, and the weakly dependent
+# copulas (correlations up to 0.3) keep nearly all of the gain.
+.shrink_grid <- 10^seq(-6, 2)
+.shrink_gamma <- 1
+.shrink_below_cor <- 0.4
+cd_shrink <- function(path) {
+  model <- path$model
+  k <- cd_choices(path$fits)[["eligible"]]
+  if (is.na(k)) return(invisible(path))
+  base <- path$fits[[k]]
+  if (base$lambda < max(cd_lambdas(path)) || !cd_at_null_space(base, model) ||
+      !(abs(cd_grid_cor(base$fit$coef, model)) < .shrink_below_cor))
+    return(invisible(path))
+  score <- function(f)
+    if (f$eligible) f$fit$data_term + .shrink_gamma * f$fit$trace_term else Inf
+  made <- list()
+  at <- function(x) {
+    # Each fit starts from the made fit nearest in log10(s), else from the null-space fit.
+    xs <- vapply(made, function(f) log10(f$shrink), 0)
+    sound <- vapply(made, function(f) f$fit$status != 1L && all(is.finite(f$fit$coef)), TRUE)
+    start <- if (any(sound)) made[sound][[which.min(abs(xs[sound] - x))]]$fit$coef
+             else base$fit$coef
+    f <- cd_fit_at(base$lambda, start, model, shrink = 10^x)
+    # Only the best fit's factor can be kept: the others' are dropped as the step goes.
+    v <- score(f)
+    old <- vapply(made, score, 0)
+    if (length(made) && v < min(old)) made[[which.min(old)]]$fit$factor <<- NULL
+    else if (length(made)) f$fit$factor <- NULL
+    made[[length(made) + 1L]] <<- f
+    v
+  }
+  # The null-space fit stands at one decade below the grid, where the ridge changes nothing.
+  x <- log10(.shrink_grid[1]) - 1; fx <- score(base)
+  rises <- 0L
+  for (g in log10(.shrink_grid)) {
+    v <- at(g)
+    rises <- if (v < min(fx)) 0L else rises + 1L
+    x <- c(x, g); fx <- c(fx, v)
+    if (rises >= .rise_stop) break
+  }
+  cd_refine(at, x, fx)
+  scores <- vapply(made, score, 0)
+  if (!length(made) || !(min(scores) < score(base))) return(invisible(path))
+  path$fits[[length(path$fits) + 1L]] <- made[[which.min(scores)]]
+  path$fits <- cd_drop_factors(path$fits)
+  invisible(path)
+}
+
+# The correlation of the fit's density on the grid (exp(eta) at the cell midpoints, normalized
+# to mass one): Spearman's rho where the margins are uniform.
+cd_grid_cor <- function(coef, model) {
+  B <- model$B_grid
+  p <- exp(B %*% cd_coef_matrix(coef, model$basis) %*% t(B))
+  p <- p / sum(p)
+  x <- (seq_len(nrow(B)) - 0.5) / nrow(B)
+  pu <- rowSums(p); pv <- colSums(p)
+  mu <- sum(x * pu); mv <- sum(x * pv)
+  c((x - mu) %*% p %*% (x - mv)) / sqrt(sum((x - mu)^2 * pu) * sum((x - mv)^2 * pv))
+}
+
 # Minimizes f over x from evaluated points (x, fx) whose best one has a neighbour on each side
 # that scores worse: successive parabolic interpolation through the best point and its two
 # neighbours, with a golden-section step into the wider side where the parabola's vertex is
@@ -364,12 +448,13 @@ cd_at_null_space <- function(f, model)
 cd_path <- function(fits) {
   p <- list(
     lambda = vapply(fits, `[[`, 0, "lambda"),
+    shrink = vapply(fits, `[[`, 0, "shrink"),
     cv = vapply(fits, `[[`, 0, "cv"),
     status = vapply(fits, function(f) f$fit$status, 0L),
     edf = vapply(fits, `[[`, 0, "edf"),
     fine_check = vapply(fits, `[[`, 0, "fine"),
     eligible = vapply(fits, `[[`, TRUE, "eligible"),
     order = seq_along(fits))
-  o <- order(p$lambda)
+  o <- order(p$lambda, p$shrink)
   structure(lapply(p, `[`, o), row.names = c(NA_integer_, -length(o)), class = "data.frame")
 }

@@ -19,7 +19,8 @@
 copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
         lambda = NULL, gamma = NULL, normalize = TRUE, bin = NULL, bin_width = NULL,
         coef = NULL, lambda_range = c(1e-5, 10), tol = 1e-7, maxit = 30L,
-        constant = c("drop", "rank"), truncation = NULL, data = NULL, penalty = NULL)
+        constant = c("drop", "rank"), truncation = NULL, data = NULL, penalty = NULL,
+        shrink = NULL)
 
 \method{print}{copdens}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{copdens}(object, \dots)
@@ -61,6 +62,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
     \code{settings$ngrid} holds the grid used. A number given is kept.}
   \item{lambda}{a penalty weight, which skips the search; \code{NULL} chooses it by
     cross-validation.}
+  \item{shrink}{with \code{lambda}, the weight \eqn{s \ge 0} of a ridge that pulls the
+    interaction towards independence (see \strong{Smoothing}); \code{NULL} takes 0 for a
+    given \code{lambda} and leaves it to the search otherwise, which chooses it with
+    \eqn{\lambda}; giving it without \code{lambda} is an error.}
   \item{gamma}{weight of the trace term in the cross-validation score; larger values give
     smoother fits. \code{NULL}: 2 up to 2000 pairs, 2.5 up to 10 000, 3 above, the values
     measured best with the default penalty and basis at those sizes, each 0.5 lower with the
@@ -262,7 +267,9 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   the data leave them so (heavy censoring, small samples). The limit
   \eqn{\lambda \to \infty} is then the density whose interaction is quadratic along each
   axis (four coefficients), which holds the shape of a Gaussian copula of moderate dependence
-  nearly: on such data the search often ends there, and \code{summary} says so.
+  nearly: on such data the search often ends there, and \code{summary} says so. Its four
+  coefficients are then fitted free of any penalty; from there the search goes on towards
+  independence by a ridge on the interaction (see \strong{Smoothing}).
   \code{fit$edf} counts the effective degrees of freedom against the whole penalty,
   \eqn{\lambda P + F} with \eqn{F} the fixed part.
 
@@ -329,6 +336,25 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   copula of \eqn{\theta = 8} at \eqn{n = 5000} this took the error from 0.76 to 0.17
   times the local-likelihood estimator's, at two to three times the time.
 
+  \strong{Towards independence.} Where the chosen fit lies at the upper end of the path and
+  has reached the null space, the search goes on past it at the same \eqn{\lambda}: the
+  penalty gains \eqn{s Q}, with \eqn{Q} the projector onto the interaction's coefficients
+  (their doubly centred part), so that \eqn{s \to \infty} gives a product density,
+  independence once the margins are made uniform. \eqn{s} runs over one value per decade from
+  \eqn{10^{-6}} up to \eqn{10^2}, each fit starting from the nearest one made, stops after
+  two values in a row score worse than the best, and is refined as \eqn{\lambda} is. This
+  step scores by CV with \eqn{\gamma = 1}, the plain leave-one-out approximation (at the
+  model's \eqn{\gamma} it shrank weak dependence too far). Its best fit joins
+  \code{path} (with its \code{shrink}) when it scores below the null-space fit there, and
+  is kept when its CV at the model's \eqn{\gamma} is the least of the path's too; the
+  step's other fits are not kept. \code{fit$shrink} holds the \eqn{s} of the fit kept (0
+  for the others). On weakly dependent samples the null space's four free coefficients are
+  most of the error: with 60\% of the values censored at \eqn{n = 200}, the error on
+  independence fell from 3.0 to 1.3 times that of the local-likelihood estimator on the pairs
+  with the censored values taken as observed, and that on a Gaussian copula of
+  \eqn{\rho = 0.2} from 1.67 to 0.85 times (40 samples each; \file{bench/README.md},
+  "Towards independence past the null space").
+
   The effective degrees of freedom are \eqn{\mathrm{tr}(H^{-1} H_D)} with \eqn{H = H_D +
   \lambda P + F} the penalized Hessian, computed from the routine's pivoted factor \eqn{R}
   (\eqn{R^T R = H[p, p]} on the \eqn{r} kept pivots) as \eqn{r - \mathrm{tr}(R_1^{-1}
@@ -368,7 +394,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
     observed exactly), \code{weights}, \code{trunc_u}, \code{trunc_v} (lower truncation
     bounds, 0 for none), \code{region} (1: the whole square) and \code{kind} (a factor:
     \code{point}, \code{segment_a}, \code{segment_b}, \code{rectangle}).}
-  \item{lambda, cv, edf, status, message, rank}{the chosen penalty weight, its CV score,
+  \item{lambda, shrink, cv, edf, status, message, rank}{the chosen penalty weight, the
+    weight of the ridge towards independence (see \strong{Smoothing}), its CV score,
     effective degrees of freedom, the routine's status and its meaning, and the rank of the
     factor.}
   \item{coef}{the fitted coefficients.}
@@ -377,7 +404,7 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
     merged records.}
   \item{n, total_weight}{the number of pairs and their total weight.}
   \item{path}{a data frame with one row per fit of the search, ordered by \code{lambda}:
-    \code{lambda}, \code{cv}, \code{status}, \code{edf}, \code{fine_check} (the log ratio
+    \code{lambda}, \code{shrink}, \code{cv}, \code{status}, \code{edf}, \code{fine_check} (the log ratio
     of the fine-grid integral to the grid's), \code{eligible}, and \code{order}, the order in
     which the fits were made.}
   \item{fine_check, raw_margin_deviation}{the chosen fit's fine-grid check and the largest
@@ -387,8 +414,8 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   \item{settings}{the arguments that define the model: \code{nbasis}, \code{ngrid},
     \code{gamma}, \code{normalize}, \code{bin}, \code{bin_width}, \code{lambda_range},
     \code{tol}, \code{maxit}, \code{constant}. A refit at a fixed \eqn{\lambda} from the
-    same start, \code{copdens(fit$data, lambda = fit$lambda, coef = fit$coef)} with these
-    settings, reproduces the fit.}
+    same start, \code{copdens(fit$data, lambda = fit$lambda, shrink = fit$shrink,
+    coef = fit$coef)} with these settings, reproduces the fit.}
   \item{grid}{\code{mid}, the cell midpoints, and \code{density}, the \code{ngrid x ngrid}
     matrix of the final density at the midpoints (first index along \code{u}).}
   \item{names}{the two variables' names, from the expressions \code{u} and \code{v} were

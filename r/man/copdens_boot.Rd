@@ -26,9 +26,12 @@ copdens_boot(fit, B = 200L, reselect = FALSE, level = 0.95)
   \item{fit}{a fit returned by \code{\link{copdens}} (also one of the fits of
     \code{\link{copdens_pairs}}).}
   \item{B}{number of replicates, a whole number of at least 2.}
-  \item{reselect}{\code{FALSE}: every replicate is fitted at the original \code{lambda};
-    \code{TRUE}: each replicate chooses its own by cross-validation over the fit's
-    \code{lambda_range}. Either way each replicate starts from the original coefficients.}
+  \item{reselect}{\code{FALSE}: every replicate is fitted at the original \code{lambda},
+    without the fit's ridge towards independence (\code{fit$shrink}, see
+    \code{\link{copdens}}): a ridge that has reached independence would give every
+    replicate rho = tau = 0 whatever the data; \code{TRUE}: each replicate chooses its own
+    \code{lambda} (and ridge) by cross-validation over the fit's \code{lambda_range}. Either
+    way each replicate starts from the original coefficients.}
   \item{level}{coverage of the bands and intervals, in (0, 1).}
   \item{x}{a \code{copdens_boot} result.}
   \item{digits}{significant digits printed.}

@@ -36,7 +36,7 @@ test_that("the chosen lambda is the minimum of the path's eligible fits", {
 test_that("a user lambda reproduces the search's fit; a warm start refits it", {
   fit <- shared_fit("censored")
   d <- fit$data
-  again <- copdens(d, lambda = fit$lambda)
+  again <- copdens(d, lambda = fit$lambda, shrink = fit$shrink)
   expect_equal(nrow(again$path), 1L)
   # The trace term comes from the factor one step before the final coefficients, so the two
   # scores agree to the size of that last step.
@@ -44,8 +44,8 @@ test_that("a user lambda reproduces the search's fit; a warm start refits it", {
   g <- cbind(rep(fit$grid$mid, 40), rep(fit$grid$mid, each = 40))
   expect_equal(dcopdens(g, again), dcopdens(g, fit), tolerance = 1e-5)
   # A refit from the fit's own data, settings and coefficients, as a bootstrap makes it.
-  warm <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda, coef = fit$coef),
-                             fit$settings))
+  warm <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda,
+                                  shrink = fit$shrink, coef = fit$coef), fit$settings))
   # To the size of the last Newton step: 2.6e-5 here (mean relative), the fit at the smooth end
   # (lambda 10) of the penalty by band, whose weights reach 1e6 there.
   expect_equal(warm$coef, fit$coef, tolerance = 1e-4)
@@ -223,4 +223,65 @@ test_that("the grid is too coarse where the fine-grid check alone set aside a be
     fits <- list(if (is.null(cs$kept)) kept else cs$kept, cs$other)
     expect_identical(copu2newton:::cd_grid_too_coarse(fits, choice), cs$coarse, label = cs$what)
   }
+})
+
+# Independent pairs with 60% of each coordinate censored (exponential times, censoring rate
+# 1.5): the search ends at the null space, whose four free interaction coefficients carry only
+# noise here.
+independent_censored <- function(seed, n = 200) {
+  set.seed(seed)
+  t <- matrix(rexp(2 * n), n); c <- matrix(rexp(2 * n, 1.5), n)
+  list(survival::Surv(pmin(t[, 1], c[, 1]), t[, 1] <= c[, 1]),
+       survival::Surv(pmin(t[, 2], c[, 2]), t[, 2] <= c[, 2]))
+}
+
+test_that("past the null space the search pulls weak dependence towards independence", {
+  ise <- matrix(NA_real_, 20, 2, dimnames = list(NULL, c("kept", "null_space")))
+  g1 <- function(f) f$fit$data_term + f$fit$trace_term
+  for (k in seq_len(nrow(ise))) {
+    s <- independent_censored(4100 + k)
+    fit <- copdens(s[[1]], s[[2]])
+    d <- fit$data
+    # The null-space fit the step started from, refitted at the same lambda without the ridge.
+    base <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda, coef = fit$coef),
+                               fit$settings))
+    p <- fit$path
+    if (fit$shrink > 0) {
+      # One fit of the step joins the path, at the path's largest lambda, and is kept: it scores
+      # below the null-space fit by CV at gamma 1 and at the model's gamma.
+      expect_identical(sum(p$shrink > 0), 1L)
+      expect_identical(fit$lambda, max(p$lambda))
+      expect_identical(fit$cv, min(p$cv[p$eligible]))
+      expect_lt(g1(fit), g1(base))
+      again <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda,
+                                       shrink = fit$shrink, coef = fit$coef), fit$settings))
+      # The trace term comes from the factor one step before the end, and the search's last
+      # step (from a neighbouring fit of the step) is larger than the refit's from the kept
+      # coefficients: the scores differed by up to 9e-5 (relative) here.
+      expect_equal(again$cv, fit$cv, tolerance = 2e-4)
+      expect_equal(again$grid$density, fit$grid$density, tolerance = 1e-4)
+    }
+    ise[k, ] <- c(fit_ise(fit, function(u, v) 1 + 0 * u), fit_ise(base, function(u, v) 1 + 0 * u))
+  }
+  # Measured: 19 of the 20 searches took the step (12 of them to the grid's end, s = 100,
+  # independence to 1e-6), and the mean ISE fell to 0.18 of the null-space fits'.
+  expect_gte(sum(ise[, "kept"] < ise[, "null_space"]), 18L)
+  expect_lt(mean(ise[, "kept"]) / mean(ise[, "null_space"]), 0.3)
+  expect_output(print(fit), "shrink")
+})
+
+test_that("strong dependence and fits inside the path take no ridge; shrink needs lambda", {
+  s <- clayton_sample()
+  fit <- copdens(s[[1]], s[[2]])
+  expect_identical(fit$shrink, 0)
+  expect_true(all(fit$path$shrink == 0))
+  expect_false(grepl("shrink", paste(capture.output(print(fit)), collapse = " ")))
+  expect_error(copdens(s[[1]], s[[2]], shrink = 1), "`shrink` is chosen with lambda")
+  for (bad in list(-1, NA_real_, Inf, c(1, 2), "a"))
+    expect_error(copdens(s[[1]], s[[2]], lambda = 1, shrink = bad), "`shrink`")
+  # A ridge given with lambda is the fit's: it pulls the interaction towards zero.
+  plain <- copdens(s[[1]], s[[2]], lambda = 1)
+  pulled <- copdens(s[[1]], s[[2]], lambda = 1, shrink = 1e3)
+  expect_identical(pulled$shrink, 1e3)
+  expect_lt(max(abs(pulled$grid$density - 1)), 0.01 * max(abs(plain$grid$density - 1)))
 })
