@@ -73,7 +73,14 @@ more <- list(
   "Frank 12" = list(r = function(n) acc_r_frank(n, 12), d = function(u, v) acc_d_frank(u, v, 12)),
   "Gaussian 0.95" = list(r = function(n) acc_r_gauss(n, 0.95),
                          d = function(u, v) acc_d_gauss(u, v, 0.95)),
-  "Independence" = list(r = function(n) matrix(runif(2 * n), n), d = function(u, v) 1 + 0 * u))
+  "Independence" = list(r = function(n) matrix(runif(2 * n), n), d = function(u, v) 1 + 0 * u),
+  # Weak dependence, where the search ends at the penalty's null space.
+  "Gaussian 0.1" = list(r = function(n) acc_r_gauss(n, 0.1), d = function(u, v) acc_d_gauss(u, v, 0.1)),
+  "Gaussian 0.2" = list(r = function(n) acc_r_gauss(n, 0.2), d = function(u, v) acc_d_gauss(u, v, 0.2)),
+  "Gaussian 0.3" = list(r = function(n) acc_r_gauss(n, 0.3), d = function(u, v) acc_d_gauss(u, v, 0.3)),
+  "Frank 1" = list(r = function(n) acc_r_frank(n, 1), d = function(u, v) acc_d_frank(u, v, 1)),
+  "Clayton 0.3" = list(r = function(n) acc_r_clayton(n, 0.3),
+                       d = function(u, v) acc_d_clayton(u, v, 0.3)))
 # --copulas may name the benchmark's own copulas too.
 acc_copulas <- c(acc_copulas, more)
 more <- acc_copulas[strsplit(opt("copulas", paste(names(more), collapse = ";")), ";")[[1]]]

@@ -329,9 +329,11 @@ cd_inside <- function(path) {
 # censored ones above all, that noise is most of the fit's error. Beyond that fit, the
 # interaction is pulled towards zero (independence once the margins are made uniform) by a
 # ridge of weight s, the projector onto the doubly centred coefficients (the basis's
-# pen_interaction), at the same lambda: s over decades from .shrink_grid's first value up,
-# stopped after .rise_stop rises, the best decade refined as the lambda search refines its
-# own. The step's scores are CV's at gamma .shrink_gamma = 1, the plain leave-one-out
+# pen_interaction), at the same lambda: s over .shrink_grid, decades from 1e-5 to 0.1 and then
+# 100, where the fit is independence to about 1e-6 (of 2129 samples that took the step, 9
+# chose s below 10^-4.5, 66 between 0.01 and 1, 348 the end), stopped after .rise_stop rises,
+# the best value refined as the lambda search refines its own, to .shrink_tol decades. The
+# step's scores are CV's at gamma .shrink_gamma = 1, the plain leave-one-out
 # approximation: at the model's gamma (2 up to 2000 pairs) the step shrank the weak dependence
 # of Frank's copula (theta 1 and 5) too far (bench/README.md, "Towards independence past the
 # null space"). Its best fit joins the path where it scores below the null-space fit; it is
@@ -344,7 +346,8 @@ cd_inside <- function(path) {
 # peer's error to 0.94, 0.92 and 0.88, copulas that independence is no near target for; below
 # 0.4 the benchmark's cells stay within 0.02 of their ratios, and the weakly dependent
 # copulas (correlations up to 0.3) keep nearly all of the gain.
-.shrink_grid <- 10^seq(-6, 2)
+.shrink_grid <- c(10^seq(-5, -1), 1e2)
+.shrink_tol <- 0.25
 .shrink_gamma <- 1
 .shrink_below_cor <- 0.4
 cd_shrink <- function(path) {
@@ -382,7 +385,7 @@ cd_shrink <- function(path) {
     x <- c(x, g); fx <- c(fx, v)
     if (rises >= .rise_stop) break
   }
-  cd_refine(at, x, fx)
+  cd_refine(at, x, fx, tol = .shrink_tol)
   scores <- vapply(made, score, 0)
   if (!length(made) || !(min(scores) < score(base))) return(invisible(path))
   path$fits[[length(path$fits) + 1L]] <- made[[which.min(scores)]]
@@ -405,9 +408,9 @@ cd_grid_cor <- function(coef, model) {
 # Minimizes f over x from evaluated points (x, fx) whose best one has a neighbour on each side
 # that scores worse: successive parabolic interpolation through the best point and its two
 # neighbours, with a golden-section step into the wider side where the parabola's vertex is
-# not inside the bracket. Stops when the vertex is within .search_tol / 2 of the best point or
-# the bracket is narrower than .search_tol. Non-finite scores count as worse than any other.
-cd_refine <- function(f, x, fx, maxit = 10L) {
+# not inside the bracket. Stops when the vertex is within tol / 2 of the best point or the
+# bracket is narrower than tol. Non-finite scores count as worse than any other.
+cd_refine <- function(f, x, fx, maxit = 10L, tol = .search_tol) {
   fx[!is.finite(fx)] <- Inf
   for (it in seq_len(maxit)) {
     o <- order(x); x <- x[o]; fx <- fx[o]
@@ -415,11 +418,11 @@ cd_refine <- function(f, x, fx, maxit = 10L) {
     if (b == 1L || b == length(x)) return(invisible(x[b]))
     a <- x[b - 1L]; m <- x[b]; c <- x[b + 1L]
     fa <- fx[b - 1L]; fm <- fx[b]; fc <- fx[b + 1L]
-    if (c - a < .search_tol) return(invisible(m))
+    if (c - a < tol) return(invisible(m))
     num <- (m - a)^2 * (fm - fc) - (m - c)^2 * (fm - fa)
     den <- (m - a) * (fm - fc) - (m - c) * (fm - fa)
     v <- if (is.finite(num / den) && den != 0) m - 0.5 * num / den else NA_real_
-    if (!is.na(v) && abs(v - m) < .search_tol / 2) return(invisible(m))
+    if (!is.na(v) && abs(v - m) < tol / 2) return(invisible(m))
     if (is.na(v) || v <= a || v >= c)
       v <- if (c - m > m - a) m + 0.381966 * (c - m) else m - 0.381966 * (m - a)
     x <- c(x, v); fx <- c(fx, f(v))

@@ -283,15 +283,16 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   tests (\eqn{n = 1000}, ten seeds) the mean integrated squared error on
   \eqn{[0.05, 0.95]^2} is 0.0085 for a Clayton copula (\eqn{\theta = 2}) and 0.0021 for a
   Gaussian one (\eqn{\rho = 0.5}). Beyond the benchmark's cells the same comparison on
-  21 further copulas (negative dependence, survival and turned copulas, stronger tails, the t
-  copula, X-shaped mixtures, independence) is in \file{bench/README.md}. Uncensored, the fits
-  lose to the local-likelihood estimator only on X-shaped mixtures at \eqn{n = 200} (1.02 and
-  1.19 times its error); with 60\% of the values censored at \eqn{n = 200}, on the
-  strongest lower tails (Clayton, \eqn{\theta = 5} and 8, 1.24 and 1.47 times that of the
-  estimator on the complete pairs) and on copulas without correlation (independence and a t
-  copula with \eqn{\rho = 0}, 2.65 and 1.62 times that of the estimator on the pairs with
-  the censored values taken as observed, which under independent censoring keep such a
-  copula nearly intact).
+  26 further copulas (negative dependence, survival and turned copulas, stronger tails, the t
+  copula, X-shaped mixtures, independence and weak dependence) is in \file{bench/README.md}. Uncensored, the fits
+  lose to the local-likelihood estimator on none of them; with 60\% of the values censored at
+  \eqn{n = 200}, on the strongest lower tails (Clayton, \eqn{\theta = 5} and 8, 1.24 and
+  1.47 times that of the estimator on the complete pairs) and on independence and weak
+  dependence (1.30 for independence, 1.01 for the t copula of \eqn{\rho = 0} and 4 degrees
+  of freedom, 1.45 for the Gaussian copula of \eqn{\rho = 0.1}, 2.19 and 1.60 for
+  Clayton's of \eqn{\theta = 0.3} and Frank's of
+  \eqn{\theta = 1}, times that of the estimator on the pairs with the censored values taken
+  as observed, which under independent censoring keep such a copula nearly intact).
 
   Dropping one tensor function and leaving the constant to the rank truncation give nearly the
   same fits (mean integrated squared errors within 0.8\% on those tests, single fits within
@@ -341,8 +342,12 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   penalty gains \eqn{s Q}, with \eqn{Q} the projector onto the interaction's coefficients
   (their doubly centred part), so that \eqn{s \to \infty} gives a product density,
   independence once the margins are made uniform. \eqn{s} runs over one value per decade from
-  \eqn{10^{-6}} up to \eqn{10^2}, each fit starting from the nearest one made, stops after
-  two values in a row score worse than the best, and is refined as \eqn{\lambda} is. This
+  \eqn{10^{-5}} to \eqn{0.1}, then \eqn{10^2} (independence to about \eqn{10^{-6}}),
+  each fit starting from the nearest one made, stops after two values in a row score worse
+  than the best, and is refined as \eqn{\lambda} is, to a quarter of a decade. The step is
+  taken only where the null-space fit's correlation (of its density on the grid) is below 0.4
+  in magnitude: on strongly dependent copulas that independence is no near target for
+  (Frank's, Gumbel's, Clayton's at correlations near 0.65) it cost accuracy. This
   step scores by CV with \eqn{\gamma = 1}, the plain leave-one-out approximation (at the
   model's \eqn{\gamma} it shrank weak dependence too far). Its best fit joins
   \code{path} (with its \code{shrink}) when it scores below the null-space fit there, and
@@ -352,8 +357,10 @@ copdens(u, v = NULL, status = NULL, weights = NULL, nbasis = NULL, ngrid = NULL,
   most of the error: with 60\% of the values censored at \eqn{n = 200}, the error on
   independence fell from 3.0 to 1.3 times that of the local-likelihood estimator on the pairs
   with the censored values taken as observed, and that on a Gaussian copula of
-  \eqn{\rho = 0.2} from 1.67 to 0.85 times (40 samples each; \file{bench/README.md},
-  "Towards independence past the null space").
+  \eqn{\rho = 0.2} from 1.67 to 0.96 times (40 samples each; \file{bench/README.md},
+  "Towards independence past the null space"). The price is a smaller estimate of weak
+  dependence (Spearman's rho of that Gaussian copula, 0.191: 0.158 on average against 0.189
+  without the step) and, on such samples, about twice the fits.
 
   The effective degrees of freedom are \eqn{\mathrm{tr}(H^{-1} H_D)} with \eqn{H = H_D +
   \lambda P + F} the penalized Hessian, computed from the routine's pivoted factor \eqn{R}
