@@ -330,8 +330,9 @@ cd_inside <- function(path) {
 # interaction is pulled towards zero (independence once the margins are made uniform) by a
 # ridge of weight s, the projector onto the doubly centred coefficients (the basis's
 # pen_interaction), at the same lambda: s over .shrink_grid, decades from 1e-5 to 0.1 and then
-# 100, where the fit is independence to about 1e-6 (of 2129 samples that took the step, 9
-# chose s below 10^-4.5, 66 between 0.01 and 1, 348 the end), stopped after .rise_stop rises,
+# 100, where the fit is independence to about 1e-6 (on a grid of decades from 1e-6 to 100, 9 of
+# the 2129 weakly dependent samples that took the step chose s below 10^-4.5, 66 between 0.01
+# and 1, 348 the end), stopped after .rise_stop rises,
 # the best value refined as the lambda search refines its own, to .shrink_tol decades. The
 # step's scores are CV's at gamma .shrink_gamma = 1, the plain leave-one-out
 # approximation: at the model's gamma (2 up to 2000 pairs) the step shrank the weak dependence

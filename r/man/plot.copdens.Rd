@@ -22,7 +22,8 @@
   \item{x, object}{a \code{\link{copdens}} fit.}
   \item{type}{a filled contour of the density with the pairs (observed pairs filled, pairs
     with a censored coordinate open at their censoring point), a perspective plot, or the CV
-    curve with the chosen \eqn{\lambda}.}
+    curve with the chosen \eqn{\lambda} (a fit pulled on towards independence, see
+    \code{\link{copdens}}, marked by a triangle at its \eqn{\lambda}).}
   \item{margins}{\code{"uniform"}: the copula density \eqn{c(u, v)} on the unit square;
     \code{"normal"}: the density of \eqn{(\Phi^{-1}(U), \Phi^{-1}(V))},
     \eqn{c(\Phi(x), \Phi(y))\phi(x)\phi(y)} on \eqn{[-3, 3]^2}, the usual way of looking at
@@ -59,7 +60,8 @@
   \code{x}, \code{y}, the field \code{z}, the colour \code{levels}, the \code{cap} and
   whether it \code{capped} the field, the title, labels and key (for \code{margins =
   "both"} one such list per view); for \code{contour()} the lattice, field and levels; for
-  \code{persp} the lattice and field; for the CV curve its \code{lambda} and \code{cv}.
+  \code{persp} the lattice and field; for the CV curve its \code{lambda} and \code{cv}
+  (without the fit towards independence).
 
   \code{coef()} returns the fitted coefficients (\code{nbasis^2 - 1} with \code{constant =
   "drop"}, \code{nbasis^2} with \code{"rank"}) of the tensor-product B-spline log-density.
