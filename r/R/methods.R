@@ -85,6 +85,9 @@ cd_penalty_words <- function(penalty) {
 # Whether the search ended at its smooth end because the fit there had reached the penalty's
 # null space, which the CV cannot tell further lambda apart from.
 cd_stopped_at_null_space <- function(object) {
+  # The step towards independence starts only from such a fit (its own factor includes the
+  # ridge, so the df below would not tell).
+  if (isTRUE(object$shrink > 0)) return(TRUE)
   p <- object$path
   if (is.null(p) || !nrow(p) || object$lambda < max(p$lambda)) return(FALSE)
   basis <- object$dens$basis

@@ -253,6 +253,7 @@ test_that("past the null space the search pulls weak dependence towards independ
       expect_identical(fit$lambda, max(p$lambda))
       expect_identical(fit$cv, min(p$cv[p$eligible]))
       expect_lt(g1(fit), g1(base))
+      expect_true(summary(fit)$null_space)
       again <- do.call(copdens, c(list(d, weights = d$weights, lambda = fit$lambda,
                                        shrink = fit$shrink, coef = fit$coef), fit$settings))
       # The trace term comes from the factor one step before the end, and the search's last
