@@ -42,6 +42,7 @@ enum class Spoil {
   nan,
   infinity,
   infinity_off_the_pivot_lines,
+  relative_1e12_off_the_pivot_lines,
   zero_function,
   sum_of_products
 };
@@ -50,15 +51,19 @@ struct FactorCase {
   const char* name;
   Spoil spoil;
   bool factors;
+  // The basis function spoiled; negative counts back from the last (-1 is the last).
+  index function = 9;
+  int splines = 8;
 };
 
 std::ostream& operator<<(std::ostream& os, const FactorCase& c) {
   return os << c.name;
 }
 
-// Spoils basis function 9 of a copula problem, at its largest value where one value is spoiled.
-void spoil(ProblemData& d, Spoil how) {
-  const index p = d.ncoef, g = d.ngrid, c = 9;
+// Spoils basis function `function` of a copula problem (negative: counted back from the last),
+// at its largest value where one value is spoiled.
+void spoil(ProblemData& d, Spoil how, index function) {
+  const index p = d.ncoef, g = d.ngrid, c = function < 0 ? p + function : function;
   index node = 0;
   for (index n = 0; n < g * g; ++n) {
     if (std::fabs(d.phig[c + p * n]) > std::fabs(d.phig[c + p * node])) node = n;
@@ -78,11 +83,14 @@ void spoil(ProblemData& d, Spoil how) {
       v = std::numeric_limits<double>::infinity();
       break;
     case Spoil::infinity_off_the_pivot_lines:
+    case Spoil::relative_1e12_off_the_pivot_lines:
       // The last nonzero value in storage order on neither axis line through the largest one:
       // away from where the pivots are sought, so that only the check of every value sees it.
       for (index n = g * g - 1; n >= 0; --n) {
-        if (d.phig[c + p * n] != 0.0 && n % g != node % g && n / g != node / g) {
-          d.phig[c + p * n] = std::numeric_limits<double>::infinity();
+        double& w = d.phig[c + p * n];
+        if (w != 0.0 && n % g != node % g && n / g != node / g) {
+          w = how == Spoil::infinity_off_the_pivot_lines ? std::numeric_limits<double>::infinity()
+                                                         : w * (1.0 + 1e-12);
           break;
         }
       }
@@ -104,6 +112,14 @@ const FactorCase kFactorCases[] = {
     {"nan_value", Spoil::nan, false},
     {"infinite_value", Spoil::infinity, false},
     {"infinite_value_off_the_pivot_lines", Spoil::infinity_off_the_pivot_lines, false},
+    // The check compares values in groups of four and the rest one by one: with 7 splines per
+    // axis (49 functions) function 48 is the one left over, 47 the last of a group.
+    {"function_9_off_by_1e12_off_the_pivot_lines", Spoil::relative_1e12_off_the_pivot_lines, false},
+    {"splines_7", Spoil::none, true, 9, 7},
+    {"splines_7_last_off_by_1e12_off_the_pivot_lines", Spoil::relative_1e12_off_the_pivot_lines,
+     false, -1, 7},
+    {"splines_7_next_to_last_infinite_off_the_pivot_lines", Spoil::infinity_off_the_pivot_lines,
+     false, -2, 7},
     {"zero_function", Spoil::zero_function, false},
     {"sum_of_two_products", Spoil::sum_of_products, false},
 };
@@ -111,10 +127,12 @@ const FactorCase kFactorCases[] = {
 class SeparableBasis : public ::testing::TestWithParam<FactorCase> {};
 
 TEST_P(SeparableBasis, FactorsExactlyWhenEveryValueIsAProduct) {
-  ProblemData d = copula_problem(censored_shape(8, 12), 3);
-  spoil(d, GetParam().spoil);
+  const int splines = GetParam().splines;
+  ProblemData d = copula_problem(censored_shape(splines, 12), 3);
+  spoil(d, GetParam().spoil, GetParam().function);
   const Problem pb = d.problem();
   const index p = pb.ncoef;
+  ASSERT_EQ(p, splines * splines);
   std::vector<double> factors(p * p), scale(p), first(p), second(p);
   SeparableGrid sg;
   const bool found =
@@ -148,8 +166,8 @@ TEST_P(SeparableBasis, FactorsExactlyWhenEveryValueIsAProduct) {
   EXPECT_EQ(kept_first, first);
   EXPECT_EQ(kept_second, second);
   // One factor per spline of each axis.
-  EXPECT_EQ(sg.first_count, 8);
-  EXPECT_EQ(sg.second_count, 8);
+  EXPECT_EQ(sg.first_count, splines);
+  EXPECT_EQ(sg.second_count, splines);
 
   // The factored second moments against the plain triple sum, under node weights of both
   // signs. Measured: 3.3e-16 relative.
@@ -215,7 +233,7 @@ class SeparableFit : public ::testing::TestWithParam<FitCase> {
  protected:
   ProblemData make() const {
     ProblemData d = copula_problem(censored_shape(GetParam().splines, GetParam().ngrid), 7);
-    spoil(d, GetParam().spoil);
+    spoil(d, GetParam().spoil, 9);
     return d;
   }
 };

@@ -4,6 +4,10 @@
 #include <cfloat>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/blas.h"
 #include "util/vector_utils.h"
 
@@ -37,6 +41,36 @@ index pair_index(index a, index b) {
   return b * (b + 1) / 2 + a;
 }
 
+// Whether each of the n values col[c] matches f[c] * h[c] within kFactorTolerance relative to
+// itself and is finite (an infinite value's difference would pass against its own magnitude; a
+// NaN fails every comparison). Without branches; four values at a time in two SSE2 registers
+// where the compiler targets them, the same operations on each value as the scalar loop, which
+// takes the last n mod 4.
+bool all_matched(index n, const double* col, const double* f, const double* h) {
+  index c = 0;
+  bool ok = true;
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d tol = _mm_set1_pd(kFactorTolerance);
+  const __m128d top = _mm_set1_pd(DBL_MAX);
+  __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  auto matched = [&](index k) {
+    const __m128d x = _mm_loadu_pd(col + k);
+    const __m128d a = _mm_andnot_pd(sign, x);
+    const __m128d d =
+        _mm_andnot_pd(sign, _mm_sub_pd(x, _mm_mul_pd(_mm_loadu_pd(f + k), _mm_loadu_pd(h + k))));
+    return _mm_and_pd(_mm_cmple_pd(d, _mm_mul_pd(tol, a)), _mm_cmple_pd(a, top));
+  };
+  for (; c + 4 <= n; c += 4) all = _mm_and_pd(all, _mm_and_pd(matched(c), matched(c + 2)));
+  ok = _mm_movemask_pd(all) == 3;
+#endif
+  for (; c < n; ++c) {
+    const double d = std::fabs(col[c] - f[c] * h[c]);
+    ok &= d <= kFactorTolerance * std::fabs(col[c]) && std::fabs(col[c]) <= DBL_MAX;
+  }
+  return ok;
+}
+
 // Every value of phig against scale_c first(i, a_c) second(j, b_c), an infinite value failing
 // (its difference would pass against its own magnitude), node by node with the first
 // factors of every coefficient laid out by node in `spare` (ngrid x ncoef, then one row of
@@ -55,17 +89,11 @@ bool check_by_node(const Problem& pb, const double* first, const double* second,
     for (index c = 0; c < p; ++c) {
       row[c] = scale[c] * second[j + static_cast<index>(second_of[c]) * g];
     }
-    double bad = 0.0;  // counted without branches
+    bool ok = true;
     for (index i = 0; i < g; ++i) {
-      const double* col = pb.phig + (i + g * j) * p;
-      const double* f = by_node + i * p;
-      for (index c = 0; c < p; ++c) {
-        const double d = std::fabs(col[c] - f[c] * row[c]);
-        bad +=
-            d <= kFactorTolerance * std::fabs(col[c]) && std::fabs(col[c]) <= DBL_MAX ? 0.0 : 1.0;
-      }
+      ok &= all_matched(p, pb.phig + (i + g * j) * p, by_node + i * p, row);
     }
-    if (bad > 0.0) return false;
+    if (!ok) return false;
   }
   return true;
 }
