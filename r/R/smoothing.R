@@ -388,7 +388,7 @@ cd_shrink <- function(path) {
   }
   cd_refine(at, x, fx, tol = .shrink_tol)
   scores <- vapply(made, score, 0)
-  if (!length(made) || !(min(scores) < score(base))) return(invisible(path))
+  if (!(min(scores) < score(base))) return(invisible(path))
   path$fits[[length(path$fits) + 1L]] <- made[[which.min(scores)]]
   path$fits <- cd_drop_factors(path$fits)
   invisible(path)

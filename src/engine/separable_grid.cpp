@@ -41,11 +41,16 @@ index pair_index(index a, index b) {
   return b * (b + 1) / 2 + a;
 }
 
-// Whether each of the n values col[c] matches f[c] * h[c] within kFactorTolerance relative to
-// itself and is finite (an infinite value's difference would pass against its own magnitude; a
-// NaN fails every comparison). Without branches; four values at a time in two SSE2 registers
-// where the compiler targets them, the same operations on each value as the scalar loop, which
-// takes the last n mod 4.
+// Whether the value x matches its factors' product within kFactorTolerance relative to itself
+// and is finite (an infinite value's difference would pass against its own magnitude; a NaN
+// fails every comparison).
+inline bool matches(double x, double product) {
+  return std::fabs(x - product) <= kFactorTolerance * std::fabs(x) && std::fabs(x) <= DBL_MAX;
+}
+
+// Whether each of the n values col[c] matches f[c] * h[c]. Without branches; four values at a
+// time in two SSE2 registers where the compiler targets them, the same operations on each value
+// as matches(), which takes the last n mod 4.
 bool all_matched(index n, const double* col, const double* f, const double* h) {
   index c = 0;
   bool ok = true;
@@ -64,10 +69,7 @@ bool all_matched(index n, const double* col, const double* f, const double* h) {
   for (; c + 4 <= n; c += 4) all = _mm_and_pd(all, _mm_and_pd(matched(c), matched(c + 2)));
   ok = _mm_movemask_pd(all) == 3;
 #endif
-  for (; c < n; ++c) {
-    const double d = std::fabs(col[c] - f[c] * h[c]);
-    ok &= d <= kFactorTolerance * std::fabs(col[c]) && std::fabs(col[c]) <= DBL_MAX;
-  }
+  for (; c < n; ++c) ok &= matches(col[c], f[c] * h[c]);
   return ok;
 }
 
@@ -113,20 +115,16 @@ bool check_by_chunks(const Problem& pb, const double* first, const double* secon
       h[t] = second + static_cast<index>(second_of[c0 + t]) * g;
       s[t] = scale[c0 + t];
     }
-    double bad = 0.0;  // counted without branches
+    bool ok = true;
     for (index j = 0; j < g; ++j) {
       double hj[kCheckChunk];
       for (index t = 0; t < nc; ++t) hj[t] = s[t] * h[t][j];
       for (index i = 0; i < g; ++i) {
         const double* col = pb.phig + c0 + (i + g * j) * p;
-        for (index t = 0; t < nc; ++t) {
-          const double d = std::fabs(col[t] - f[t][i] * hj[t]);
-          bad +=
-              d <= kFactorTolerance * std::fabs(col[t]) && std::fabs(col[t]) <= DBL_MAX ? 0.0 : 1.0;
-        }
+        for (index t = 0; t < nc; ++t) ok &= matches(col[t], f[t][i] * hj[t]);
       }
     }
-    if (bad > 0.0) return false;
+    if (!ok) return false;
   }
   return true;
 }
